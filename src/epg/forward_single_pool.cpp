@@ -1,0 +1,12 @@
+#include "epg/rf_models.h"
+#include "epg/single_pool.h"
+#include "module/kernels.h"
+
+namespace quorvane {
+
+void forward_single_pool_hard(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps,
+                              i64 n_orders, i64 n_readouts) {
+  forward_run<SinglePool, HardRf>(b, begin, end, n_steps, n_orders, n_readouts);
+}
+
+}  // namespace quorvane

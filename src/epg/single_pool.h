@@ -1,0 +1,85 @@
+// One water pool: F+, F- and Z relax with E1 and E2 and recover towards 1.
+#pragma once
+
+#include <cmath>
+
+#include "epg/machine.h"
+#include "numeric/alloc.h"
+
+namespace quorvane {
+
+class SinglePool : public DefaultPhase {
+ public:
+  static constexpr bool needs_alpha = false;
+
+  SinglePool(const EpgBuffers&, i64 n)
+      : n_(n), fp_(zeroed_array<cfloat>(n)), fm_(zeroed_array<cfloat>(n)),
+        z_(zeroed_array<cfloat>(n)) {}
+
+  void reset(const EpgBuffers& b, const Item& it) {
+    for (i64 i = 0; i < n_; ++i) {
+      fp_[i] = fm_[i] = z_[i] = cfloat(0.0f, 0.0f);
+    }
+    z_[0] = cfloat(1.0f, 0.0f);
+    r1_ = 1000.0f / b.t1[it.k];
+    r2_ = 1000.0f / b.t2[it.k];
+  }
+
+  void precess(const EpgBuffers& b, const Item&, const Step& s, const DiffusionFactors& d) {
+    const float e1 = std::exp(s.dt * (-r1_));
+    const float e2 = std::exp(s.dt * (-r2_));
+    const float a1 = s.w * e1;
+    const float a2 = s.w * e2;
+    const float* dl = d.longitudinal.get();
+    const float* dt = d.transverse.get();
+    const float* dtm = d.transverse_minus.get();
+    if (b.use_flow) {
+      for (i64 i = 0; i < n_; ++i) {
+        const float fi = static_cast<float>(i);
+        float sn, cs, snm, csm, sz, cz;
+        sincosf(s.phi - (fi + 0.5f) * s.N, &sn, &cs);
+        sincosf(s.phi - (0.5f - fi) * s.N, &snm, &csm);
+        sincosf((-fi) * s.N, &sz, &cz);
+        const float sp = a2 * dt[i], sm = a2 * dtm[i];
+        fp_[i] = cmul(fp_[i], cfloat(sp * cs, sn * sp));
+        fm_[i] = cmul(fm_[i], cfloat(sm * csm, -(snm * sm)));
+        z_[i] = cmul(z_[i], cfloat((cz * dl[i]) * a1, (sz * dl[i]) * a1));
+      }
+    } else if (b.use_off_resonance) {
+      // Without flow the transverse phase is the same for every order.
+      float sn, cs;
+      sincosf(s.phi, &sn, &cs);
+      for (i64 i = 0; i < n_; ++i) {
+        const float sp = a2 * dt[i], sm = a2 * dtm[i];
+        fp_[i] = cmul(fp_[i], cfloat(sp * cs, sn * sp));
+        fm_[i] = cmul(fm_[i], cfloat(sm * cs, -(sn * sm)));
+        z_[i] = cmul(z_[i], cfloat(a1 * dl[i], 0.0f));
+      }
+    } else {
+      for (i64 i = 0; i < n_; ++i) {
+        fp_[i] = cmul(fp_[i], cfloat(a2 * dt[i], 0.0f));
+        fm_[i] = cmul(fm_[i], cfloat(a2 * dtm[i], -0.0f));
+        z_[i] = cmul(z_[i], cfloat(a1 * dl[i], 0.0f));
+      }
+    }
+    z_[0].real((1.0f - a1) + z_[0].real());
+  }
+
+  template <class F>
+  void each_water(F f) {
+    f(fp_.get(), fm_.get(), z_.get());
+  }
+
+  void saturate(const EpgBuffers&, const Item&, i64, float) {}
+
+  cfloat readout(const EpgBuffers& b, const Item& it, float p) const {
+    return receive(b, it, fp_[0], p);
+  }
+
+ private:
+  i64 n_;
+  ZeroedArray<cfloat> fp_, fm_, z_;
+  float r1_ = 0.0f, r2_ = 0.0f;
+};
+
+}  // namespace quorvane

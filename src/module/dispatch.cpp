@@ -1,0 +1,347 @@
+#include "module/dispatch.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "numeric/alloc.h"
+#include "pool/worker_pool.h"
+
+namespace quorvane {
+
+namespace {
+
+const char* const pool_names[] = {"single_pool", "bound_pool", "two_pool_exchange",
+                                  "three_pool_exchange", "tabulated"};
+const char* const kernel_pool_names[] = {"single_pool", "bound_pool", "two_pool", "three_pool",
+                                         "tabulated"};
+const char* const kernel_rf_names[] = {"hard", "table", "spinor"};
+const char* const mode_prefixes[] = {"forward", "jvp", "vjp", "vjp_jvp"};
+const char* const function_names[] = {"simulate", "simulate_jvp", "simulate_vjp",
+                                      "simulate_vjp_jvp"};
+
+i64 ceil_div(i64 a, i64 b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+bool starts_with_one(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] == '1';
+}
+
+std::string missing_message(Mode mode, const std::string& kernel, int pool, RfModel rf) {
+  return std::string(function_names[static_cast<int>(mode)]) + ": kernel " + kernel +
+         " (pool model " + pool_model_name(pool) + ", RF model " + rf_model_name(rf) +
+         ") is not implemented";
+}
+
+// General kernel of a pool row (0-4) and RF model.
+template <class K>
+Plan<K> general(K* const (&table)[5][3], Mode mode, int row, RfModel rf, i64 n_items) {
+  Plan<K> plan;
+  plan.kernel = table[row][rf];
+  plan.n_items = n_items;
+  if (!plan.kernel) {
+    std::string name = std::string(mode_prefixes[static_cast<int>(mode)]) + "_" +
+                       kernel_pool_names[row] + "_" + kernel_rf_names[rf];
+    if (mode == Mode::vjp_jvp && row == tabulated) name += "_entry";
+    plan.missing = missing_message(mode, name, row, rf);
+  }
+  return plan;
+}
+
+template <class K>
+Plan<K> special(K* kernel, const char* name, Mode mode, RfModel rf, i64 n_items) {
+  Plan<K> plan;
+  plan.kernel = kernel;
+  plan.n_items = n_items;
+  if (!kernel) plan.missing = missing_message(mode, name, single_pool, rf);
+  return plan;
+}
+
+template <class K>
+Plan<K> with_tasks(Plan<K> plan, int n_threads) {
+  plan.n_tasks = task_count(plan.n_items, n_threads);
+  return plan;
+}
+
+}  // namespace
+
+const char* pool_model_name(int normalised) {
+  return normalised >= 0 && normalised <= 4 ? pool_names[normalised] : "single_pool";
+}
+
+const char* rf_model_name(RfModel rf) {
+  switch (rf) {
+    case pulse_table: return "pulse_table";
+    case spinor_table: return "spinor_table";
+    default: return "hard";
+  }
+}
+
+PoolModel normalise_pool_model(int raw) {
+  if (raw == 4 || raw == 5) return tabulated;
+  if (raw >= 1 && raw <= 3) return static_cast<PoolModel>(raw);
+  return single_pool;
+}
+
+RfModel rf_model_of(const EpgBuffers& b) {
+  if (b.spinor_table) return spinor_table;
+  if (b.pulse_table) return pulse_table;
+  return hard;
+}
+
+bool zero_scan(const float* a, i64 n) {
+  if (!a) return true;
+  for (i64 i = 0; i < n; ++i) {
+    if (!(a[i] == 0.0f)) return false;
+  }
+  return true;
+}
+
+bool real_lanes_allowed() {
+  static const bool allowed = !starts_with_one("QUORVANE_REAL_SCALAR");
+  return allowed;
+}
+
+bool lanes_requested() { return starts_with_one("QUORVANE_LANES"); }
+
+i64 checked_product(i64 a, i64 b) {
+  i64 r;
+  if (__builtin_mul_overflow(a, b, &r)) throw std::bad_alloc();
+  return r;
+}
+
+i64 task_count(i64 n_items, int n_threads) {
+  if (n_threads >= 1) return std::min<i64>(n_threads, std::max<i64>(1, n_items));
+  return std::min<i64>(usable_processors(), std::max<i64>(1, n_items / 4));
+}
+
+i64 chunk_size(i64 n_items, i64 n_tasks) { return ceil_div(n_items, n_tasks); }
+
+i64 chunk_size_whole_sequences(i64 n_items, i64 n_tasks, i64 n_sets) {
+  if (n_sets == 0) return 0;
+  return ceil_div(n_items / n_sets, n_tasks) * n_sets;
+}
+
+Plan<ForwardKernel> plan_forward(const EpgBuffers& b, int raw_pool_model, int real_mode,
+                                 int n_threads, bool lanes_env) {
+  const PoolModel k = normalise_pool_model(raw_pool_model);
+  const RfModel rf = rf_model_of(b);
+  const i64 items = checked_product(b.n_sets, b.n_sequences);
+  Plan<ForwardKernel> plan;
+  if (k == single_pool && real_mode == 1) {
+    plan = special(real_kernels.forward_real, "forward_real", Mode::forward, rf, items);
+  } else if (lanes_env && b.n_sequences > 3 && b.n_b1_rows == 1 && !b.pulse_table &&
+             !b.spinor_table && k == single_pool && zero_scan(b.diffusion, b.n_sets) &&
+             zero_scan(b.velocity, b.n_sets)) {
+    plan = special(real_kernels.forward_lanes, "forward_lanes", Mode::forward, rf,
+                   checked_product(b.n_sets, ceil_div(b.n_sequences, 8)));
+  } else {
+    plan = general(forward_kernels, Mode::forward, k, rf, items);
+  }
+  return with_tasks(plan, n_threads);
+}
+
+Plan<JvpKernel> plan_jvp(const JvpBuffers& b, const Pools& pools, int real_mode,
+                         int n_threads) {
+  const EpgBuffers& e = b.base;
+  const RfModel rf = rf_model_of(e);
+  const i64 items = checked_product(e.n_sets, e.n_sequences);
+  Plan<JvpKernel> plan;
+  if (pools.model == single_pool && real_mode == 1) {
+    if (real_lanes_allowed() && zero_scan(e.diffusion, e.n_sets) &&
+        zero_scan(b.tangents[7], e.n_sets) && e.n_sets > 7) {
+      plan = special(real_kernels.jvp_real_lanes_by_set, "jvp_real_lanes_by_set", Mode::jvp, rf,
+                     checked_product(ceil_div(e.n_sets, 8), e.n_sequences));
+    } else if (real_lanes_allowed() && zero_scan(e.diffusion, e.n_sets) &&
+               zero_scan(b.tangents[7], e.n_sets) && e.n_sequences > 7) {
+      plan = special(real_kernels.jvp_real_lanes_by_sequence, "jvp_real_lanes_by_sequence",
+                     Mode::jvp, rf, checked_product(e.n_sets, ceil_div(e.n_sequences, 8)));
+    } else {
+      plan = special(real_kernels.jvp_real, "jvp_real", Mode::jvp, rf, items);
+    }
+  } else {
+    plan = general(jvp_kernels, Mode::jvp, pools.model, rf, items);
+  }
+  return with_tasks(plan, n_threads);
+}
+
+Plan<VjpKernel> plan_vjp(const VjpBuffers& b, int p, int real_mode, int n_threads) {
+  const EpgBuffers& e = b.base;
+  const RfModel rf = rf_model_of(e);
+  const i64 items = checked_product(e.n_sets, e.n_sequences);
+  const bool lanes = real_mode == 1 && p == 0 && real_lanes_allowed() && e.n_sets > 7 &&
+                     zero_scan(e.diffusion, e.n_sets);
+  const int row = (p == 4 || p == 5) ? 4 : (p >= 1 && p <= 3) ? p : 0;
+  Plan<VjpKernel> plan;
+  if (row == 0 && lanes) {
+    plan = special(real_kernels.vjp_real_lanes, "vjp_real_lanes", Mode::vjp, rf,
+                   checked_product(ceil_div(e.n_sets, 8), e.n_sequences));
+  } else if (row == 0 && real_mode == 1 && p == 0) {
+    plan = special(real_kernels.vjp_real, "vjp_real", Mode::vjp, rf, items);
+  } else {
+    plan = general(vjp_kernels, Mode::vjp, row, rf, items);
+  }
+  return with_tasks(plan, n_threads);
+}
+
+Plan<VjpJvpKernel> plan_second_order(const VjpJvpBuffers& b, const Pools& pools, int real_mode,
+                                     int n_threads) {
+  const EpgBuffers& e = b.base;
+  const RfModel rf = rf_model_of(e);
+  const i64 items = checked_product(e.n_sets, e.n_sequences);
+  Plan<VjpJvpKernel> plan;
+  if (pools.model == single_pool && real_mode == 1) {
+    if (real_lanes_allowed() && e.n_sequences > 7 && zero_scan(e.diffusion, e.n_sets) &&
+        zero_scan(b.tangents[7], e.n_sets)) {
+      plan = special(real_kernels.vjp_jvp_real_lanes, "vjp_jvp_real_lanes", Mode::vjp_jvp, rf,
+                     checked_product(e.n_sets, ceil_div(e.n_sequences, 8)));
+    } else {
+      plan = special(real_kernels.vjp_jvp_real, "vjp_jvp_real", Mode::vjp_jvp, rf, items);
+    }
+  } else {
+    plan = general(vjp_jvp_kernels, Mode::vjp_jvp, pools.model, rf, items);
+  }
+  return with_tasks(plan, n_threads);
+}
+
+namespace {
+
+// Runs task w of a plan over [w * chunk, min(n_items, (w + 1) * chunk)).
+template <class Call>
+void run_chunks(i64 n_items, i64 n_tasks, i64 chunk, Call call) {
+  WorkerPool::instance().run(static_cast<u32>(n_tasks), [&](u32 w) {
+    const i64 begin = static_cast<i64>(w) * chunk;
+    const i64 end = std::min(n_items, begin + chunk);
+    if (begin >= end) return;
+    call(w, begin, end);
+  });
+}
+
+}  // namespace
+
+void run_forward(const EpgBuffers& b, const Plan<ForwardKernel>& plan, i64 n_steps,
+                 i64 n_orders, i64 n_readouts) {
+  run_chunks(plan.n_items, plan.n_tasks, chunk_size(plan.n_items, plan.n_tasks),
+             [&](u32, i64 begin, i64 end) {
+               plan.kernel(b, begin, end, n_steps, n_orders, n_readouts);
+             });
+}
+
+void dispatch_jvp(const JvpBuffers& b, const Plan<JvpKernel>& plan, i64 n_steps, i64 n_orders,
+                  i64 n_readouts) {
+  run_chunks(plan.n_items, plan.n_tasks, chunk_size(plan.n_items, plan.n_tasks),
+             [&](u32, i64 begin, i64 end) {
+               plan.kernel(b, begin, end, n_steps, n_orders, n_readouts);
+             });
+}
+
+void slot_rows(i64 u, i64 rows[18]) {
+  rows[0] = 0;
+  rows[1] = 1;
+  rows[2] = 2;
+  rows[3] = 3;
+  rows[4] = u + 3;
+  for (int d = 5; d <= 16; ++d) rows[d] = 2 * u + d - 2;
+  rows[17] = 2 * u + 15;
+}
+
+namespace {
+
+inline void add_to(float& acc, float x) { acc += x; }
+inline void add_to(DualFloat& acc, const DualFloat& x) {
+  acc.v += x.v;
+  acc.t += x.t;
+}
+
+// Sums the per-set slots of every task in ascending task order from +0 and
+// assigns them through put(d, index, sum); null gradients are put's concern.
+template <class T, class Put>
+void reduce_slots(const T* slots, i64 n_tasks, i64 n_sets, i64 rows, i64 n_b1_rows, Put put) {
+  i64 first[18];
+  slot_rows(n_b1_rows, first);
+  for (int d = 0; d <= 16; ++d) {
+    const i64 own_rows = (d == 3 || d == 4) ? n_b1_rows : 1;
+    for (i64 r = 0; r < own_rows; ++r) {
+      for (i64 k = 0; k < n_sets; ++k) {
+        T sum{};
+        for (i64 w = 0; w < n_tasks; ++w) {
+          add_to(sum, slots[(w * rows + first[d] + r) * n_sets + k]);
+        }
+        put(d, r * n_sets + k, sum);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void run_vjp(const VjpBuffers& b, const Plan<VjpKernel>& plan, VjpScratch& s, i64 n_steps,
+             i64 n_orders, i64 n_readouts) {
+  float* seq = s.sequence.get();
+  float* slots = s.slots.get();
+  const i64 f = s.f, per_task = s.rows * s.n_sets;
+  run_chunks(plan.n_items, plan.n_tasks, chunk_size(plan.n_items, plan.n_tasks),
+             [&](u32 w, i64 begin, i64 end) {
+               float* mine = seq ? seq + 3 * f * w : nullptr;
+               plan.kernel(b, begin, end, n_steps, n_orders, n_readouts, mine,
+                           mine ? mine + f : nullptr, mine ? mine + 2 * f : nullptr,
+                           slots ? slots + per_task * w : nullptr);
+             });
+}
+
+void reduce_vjp(const VjpBuffers& b, const VjpScratch& s) {
+  const float* slots = s.slots.get();
+  if (slots) {
+    reduce_slots(slots, s.n_tasks, s.n_sets, s.rows, b.base.n_b1_rows,
+                 [&](int d, i64 i, float v) {
+                   if (b.gradients[d]) b.gradients[d][i] = v;
+                 });
+  }
+  const float* seq = s.sequence.get();
+  for (int block = 0; block < 3; ++block) {
+    float* out = b.gradients[17 + block];  // flip angle, RF phase, step duration
+    if (!out) continue;
+    for (i64 i = 0; i < s.f; ++i) {
+      float sum = 0.0f;
+      for (i64 w = 0; w < s.n_tasks; ++w) sum += seq[(3 * w + block) * s.f + i];
+      out[i] = sum;
+    }
+  }
+}
+
+void dispatch_second_order(const VjpJvpBuffers& b, const Plan<VjpJvpKernel>& plan, i64 n_steps,
+                           i64 n_orders, i64 n_readouts) {
+  const EpgBuffers& e = b.base;
+  GradientScratch<DualFloat> s(plan.n_tasks, e.n_sets, e.n_sequences, n_steps, e.n_b1_rows, 1);
+  DualFloat* seq = s.sequence.get();
+  DualFloat* slots = s.slots.get();
+  const i64 f = s.f, per_task = s.rows * s.n_sets;
+  run_chunks(plan.n_items, plan.n_tasks,
+             chunk_size_whole_sequences(plan.n_items, plan.n_tasks, e.n_sets),
+             [&](u32 w, i64 begin, i64 end) {
+               plan.kernel(b, begin, end, n_steps, n_orders, n_readouts, seq,
+                           seq ? seq + f : nullptr, seq ? seq + 2 * f : nullptr,
+                           slots ? slots + per_task * w : nullptr);
+             });
+  if (slots) {
+    reduce_slots(slots, s.n_tasks, s.n_sets, s.rows, e.n_b1_rows,
+                 [&](int d, i64 i, DualFloat v) {
+                   if (b.gradients[d]) b.gradients[d][i] = v.v;
+                   if (b.gradient_tangents[d]) b.gradient_tangents[d][i] = v.t;
+                 });
+  }
+  // Shared sequence blocks (flip angle, RF phase, step duration) are copied
+  // into d = 18, 19, 17.
+  const int targets[3] = {18, 19, 17};
+  for (int block = 0; block < 3; ++block) {
+    float* g = b.gradients[targets[block]];
+    float* gt = b.gradient_tangents[targets[block]];
+    for (i64 i = 0; i < f; ++i) {
+      const DualFloat v = seq[block * f + i];
+      if (g) g[i] = v.v;
+      if (gt) gt[i] = v.t;
+    }
+  }
+}
+
+}  // namespace quorvane

@@ -1,0 +1,95 @@
+// Everything between a finished kernel record and the kernels that does not
+// need the interpreter: kernel choice, task split, runs on the worker pool,
+// the reverse functions' gradient scratch and its reduction.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "module/kernels.h"
+#include "module/records.h"
+#include "numeric/alloc.h"
+
+namespace quorvane {
+
+enum class Mode { forward, jvp, vjp, vjp_jvp };
+
+const char* pool_model_name(int normalised);
+const char* rf_model_name(RfModel rf);
+
+PoolModel normalise_pool_model(int raw);
+RfModel rf_model_of(const EpgBuffers& b);
+
+// True when every one of a[0..n) compares equal to 0 (null counts as zero).
+bool zero_scan(const float* a, i64 n);
+
+// Cached QUORVANE_REAL_SCALAR decision; the first call reads the environment.
+bool real_lanes_allowed();
+// QUORVANE_LANES, read on every call.
+bool lanes_requested();
+
+// Task count for n_items work items (n_threads < 1: automatic).
+i64 task_count(i64 n_items, int n_threads);
+// Items per task; second order keeps whole sequences per task.
+i64 chunk_size(i64 n_items, i64 n_tasks);
+i64 chunk_size_whole_sequences(i64 n_items, i64 n_tasks, i64 n_sets);
+
+// What a call will run. kernel == nullptr: not built (missing names it).
+template <class K>
+struct Plan {
+  K* kernel = nullptr;
+  i64 n_items = 0;
+  i64 n_tasks = 1;
+  std::string missing;
+};
+
+Plan<ForwardKernel> plan_forward(const EpgBuffers& b, int raw_pool_model, int real_mode,
+                                 int n_threads, bool lanes_env);
+Plan<JvpKernel> plan_jvp(const JvpBuffers& b, const Pools& pools, int real_mode, int n_threads);
+Plan<VjpKernel> plan_vjp(const VjpBuffers& b, int raw_pool_model, int real_mode, int n_threads);
+Plan<VjpJvpKernel> plan_second_order(const VjpJvpBuffers& b, const Pools& pools, int real_mode,
+                                     int n_threads);
+
+// Checked element count a * b; throws std::bad_alloc when it overflows.
+i64 checked_product(i64 a, i64 b);
+
+void run_forward(const EpgBuffers& b, const Plan<ForwardKernel>& plan, i64 n_steps,
+                 i64 n_orders, i64 n_readouts);
+void dispatch_jvp(const JvpBuffers& b, const Plan<JvpKernel>& plan, i64 n_steps, i64 n_orders,
+                  i64 n_readouts);
+
+// Gradient scratch, zero-filled at construction: `sequence_sets` sets of three
+// sequence blocks of f = n_sequences x n_steps entries, and one GradientSlots
+// block (rows x n_sets) per task.
+template <class T>
+struct GradientScratch {
+  GradientScratch(i64 tasks, i64 sets, i64 n_sequences, i64 n_steps, i64 n_b1_rows,
+                  i64 sequence_sets)
+      : n_tasks(tasks), n_sets(sets), rows(2 * n_b1_rows + 15),
+        f(checked_product(n_sequences, n_steps)),
+        sequence(zeroed_array<T>(checked_product(checked_product(3, f), sequence_sets))),
+        slots(zeroed_array<T>(checked_product(checked_product(rows, sets), tasks))) {}
+  i64 n_tasks, n_sets, rows, f;
+  ZeroedArray<T> sequence;
+  ZeroedArray<T> slots;
+};
+
+// simulate_vjp: one set of sequence blocks per task.
+struct VjpScratch : GradientScratch<float> {
+  VjpScratch(i64 tasks, i64 sets, i64 n_sequences, i64 n_steps, i64 n_b1_rows)
+      : GradientScratch<float>(tasks, sets, n_sequences, n_steps, n_b1_rows, tasks) {}
+};
+
+void run_vjp(const VjpBuffers& b, const Plan<VjpKernel>& plan, VjpScratch& scratch,
+             i64 n_steps, i64 n_orders, i64 n_readouts);
+void reduce_vjp(const VjpBuffers& b, const VjpScratch& scratch);
+
+// Allocates, runs, reduces and frees the second-order scratch.
+void dispatch_second_order(const VjpJvpBuffers& b, const Plan<VjpJvpKernel>& plan, i64 n_steps,
+                           i64 n_orders, i64 n_readouts);
+
+// First GradientSlots row of every differentiable per-set input d = 0..16,
+// then the row count.
+void slot_rows(i64 n_b1_rows, i64 rows[18]);
+
+}  // namespace quorvane

@@ -1,0 +1,51 @@
+// The kernel selection tables. A built kernel takes its place here; nullptr
+// marks one that is not built yet.
+#include "module/kernels.h"
+
+namespace quorvane {
+
+ForwardKernel* const forward_kernels[5][3] = {
+    {forward_single_pool_hard, nullptr, nullptr},  // single_pool
+    {nullptr, nullptr, nullptr},  // bound_pool
+    {nullptr, nullptr, nullptr},  // two_pool
+    {nullptr, nullptr, nullptr},  // three_pool
+    {nullptr, nullptr, nullptr},  // tabulated
+};
+
+JvpKernel* const jvp_kernels[5][3] = {
+    {nullptr, nullptr, nullptr},  // single_pool
+    {nullptr, nullptr, nullptr},  // bound_pool
+    {nullptr, nullptr, nullptr},  // two_pool
+    {nullptr, nullptr, nullptr},  // three_pool
+    {nullptr, nullptr, nullptr},  // tabulated
+};
+
+VjpKernel* const vjp_kernels[5][3] = {
+    {nullptr, nullptr, nullptr},  // single_pool
+    {nullptr, nullptr, nullptr},  // bound_pool
+    {nullptr, nullptr, nullptr},  // two_pool
+    {nullptr, nullptr, nullptr},  // three_pool
+    {nullptr, nullptr, nullptr},  // tabulated
+};
+
+VjpJvpKernel* const vjp_jvp_kernels[5][3] = {
+    {nullptr, nullptr, nullptr},  // single_pool
+    {nullptr, nullptr, nullptr},  // bound_pool
+    {nullptr, nullptr, nullptr},  // two_pool
+    {nullptr, nullptr, nullptr},  // three_pool
+    {nullptr, nullptr, nullptr},  // tabulated
+};
+
+const RealKernels real_kernels = {
+    nullptr,  // forward_real
+    nullptr,  // forward_lanes
+    nullptr,  // jvp_real
+    nullptr,  // jvp_real_lanes_by_set
+    nullptr,  // jvp_real_lanes_by_sequence
+    nullptr,  // vjp_real
+    nullptr,  // vjp_real_lanes
+    nullptr,  // vjp_jvp_real
+    nullptr,  // vjp_jvp_real_lanes
+};
+
+}  // namespace quorvane

@@ -1,0 +1,340 @@
+// The interpreter-facing side of the module: argument parsing, checks, record
+// building, and the release of the interpreter lock around each run.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "module/dispatch.h"
+
+namespace quorvane {
+namespace {
+
+struct Args {
+  PyObject* buffers;
+  long long n_sets, n_sequences, n_steps, n_orders, n_readouts;
+  int n_threads, real_mode;
+  double flow_phase_scale, washout_scale;
+  long long n_b1_rows, n_pulse_positions, n_pulse_nodes;
+  double pulse_spacing;
+  long long n_lineshape_nodes;
+  double lineshape_spacing;
+  int pool_model, options;
+  long long n_extra_pools, n_pool_blocks, n_pool_layers;
+};
+
+constexpr Py_ssize_t max_entries = 101;
+
+bool parse(PyObject* args, Args& a) {
+  return PyArg_ParseTuple(args, "OLLLLLiiddLLLdLdiiLLL", &a.buffers, &a.n_sets, &a.n_sequences,
+                          &a.n_steps, &a.n_orders, &a.n_readouts, &a.n_threads, &a.real_mode,
+                          &a.flow_phase_scale, &a.washout_scale, &a.n_b1_rows,
+                          &a.n_pulse_positions, &a.n_pulse_nodes, &a.pulse_spacing,
+                          &a.n_lineshape_nodes, &a.lineshape_spacing, &a.pool_model,
+                          &a.options, &a.n_extra_pools, &a.n_pool_blocks,
+                          &a.n_pool_layers) != 0;
+}
+
+PyObject* value_error(const char* message) {
+  PyErr_SetString(PyExc_ValueError, message);
+  return nullptr;
+}
+
+// Checks the list and the dimensions, then converts every entry in order.
+bool read_addresses(const Args& a, Py_ssize_t count, void* out[max_entries]) {
+  if (!PySequence_Check(a.buffers)) return value_error("wrong number of buffer pointers");
+  const Py_ssize_t length = PySequence_Size(a.buffers);
+  if (length < 0) PyErr_Clear();
+  if (length != count) return value_error("wrong number of buffer pointers");
+  if (a.n_sequences < 1 || a.n_orders < 1 || a.n_sets < 0 || a.n_steps < 0 ||
+      a.n_readouts < 0 || a.n_b1_rows < 1) {
+    return value_error("invalid EPG buffer dimensions");
+  }
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PySequence_GetItem(a.buffers, i);
+    if (!item) return false;
+    void* p = PyLong_AsVoidPtr(item);
+    Py_DECREF(item);
+    if (!p && PyErr_Occurred()) return false;
+    out[i] = p;
+  }
+  return true;
+}
+
+template <class T>
+T* at(void* const* e, int i) {
+  return static_cast<T*>(e[i]);
+}
+
+// Fills the EpgBuffers shared by every function. `o` is the position of the
+// trailing table block minus its position in the simulate list.
+EpgBuffers base_record(const Args& a, void* const* e, int o, bool signal) {
+  EpgBuffers b;
+  std::memset(&b, 0, sizeof(b));
+  const float** inputs[17] = {&b.t1,
+                              &b.t2,
+                              &b.receive_scale,
+                              &b.b1_scale,
+                              &b.phase_offset,
+                              &b.off_resonance,
+                              &b.inversion_efficiency,
+                              &b.diffusion,
+                              &b.velocity,
+                              &b.bound_fraction,
+                              &b.bound_exchange_rate,
+                              &b.bound_t1,
+                              &b.second_pool_fraction,
+                              &b.second_pool_exchange_rate,
+                              &b.second_pool_t1,
+                              &b.second_pool_t2,
+                              &b.second_pool_offset};
+  for (int i = 0; i < 17; ++i) *inputs[i] = at<const float>(e, i);
+  b.step_duration = at<const float>(e, 17);
+  b.event_kind = at<const i32>(e, 18);
+  b.flip_angle = at<const float>(e, 19);
+  b.rf_phase = at<const float>(e, 20);
+  b.step_flags = at<const u8>(e, 21);
+  b.readout_slot = at<const i32>(e, 22);
+  b.b1_row = at<const i32>(e, 23);
+  b.saturation_factor = at<const float>(e, 24);
+  b.rf_offset = at<const float>(e, 25);
+  if (signal) {
+    b.signal_re = at<float>(e, o + 26);
+    b.signal_im = at<float>(e, o + 27);
+  }
+  b.n_sets = a.n_sets;
+  b.n_sequences = a.n_sequences;
+  b.flow_phase_scale = static_cast<float>(a.flow_phase_scale);
+  b.washout_scale = static_cast<float>(a.washout_scale);
+  b.use_off_resonance = (a.options & use_off_resonance_bit) != 0;
+  b.use_flow = (a.options & use_flow_bit) != 0;
+  b.use_diffusion = (a.options & use_diffusion_bit) != 0;
+  b.use_b1 = (a.options & use_b1_bit) != 0;
+  b.use_receive_scale = (a.options & use_receive_scale_bit) != 0;
+  b.use_inversion_efficiency = (a.options & use_inversion_efficiency_bit) != 0;
+  b.n_b1_rows = a.n_b1_rows;
+  b.pulse_table = at<const float>(e, o + 33);
+  b.pulse_index = at<const i32>(e, o + 34);
+  b.n_pulse_nodes = a.n_pulse_nodes;
+  b.spinor_table = at<const float>(e, o + 35);
+  b.spinor_row = at<const i32>(e, o + 36);
+  b.n_pulse_positions = a.n_pulse_positions;
+  b.pulse_spacing = static_cast<float>(a.pulse_spacing);
+  b.lineshape_table = at<const float>(e, o + 40);
+  b.n_lineshape_nodes = a.n_lineshape_nodes;
+  b.lineshape_spacing = static_cast<float>(a.lineshape_spacing);
+  if (a.pool_model == 4 || a.pool_model == 5) {
+    b.pool_table = at<const float>(e, o + 28);
+    b.pool_block = at<const i32>(e, o + 29);
+    b.n_extra_pools = a.n_extra_pools;
+    b.n_pool_blocks = a.n_pool_blocks;
+    b.n_pool_layers = a.n_pool_layers;
+    b.has_bound_compartment = a.pool_model == 5;
+  }
+  return b;
+}
+
+// Table extents the kernels divide by or index with, then the pool table.
+bool check_tables(const Args& a, const EpgBuffers& b) {
+  if (!b.spinor_table && b.pulse_table && (b.n_pulse_positions < 1 || b.n_pulse_nodes < 2)) {
+    value_error("invalid EPG buffer dimensions");
+    return false;
+  }
+  if (b.lineshape_table && b.n_lineshape_nodes < 2) {
+    value_error("invalid EPG buffer dimensions");
+    return false;
+  }
+  if (a.pool_model == 4 || a.pool_model == 5) {
+    if (!b.pool_table || !b.pool_block || b.n_extra_pools < 1 || b.n_pool_blocks < 1 ||
+        b.n_pool_layers < 1 || (a.pool_model == 5 && !b.lineshape_table)) {
+      value_error("invalid pool table");
+      return false;
+    }
+  }
+  return true;
+}
+
+Pools pools_of(const Args& a, const EpgBuffers& b) {
+  return Pools{normalise_pool_model(a.pool_model), b.pool_table,    b.pool_block,
+               b.n_extra_pools,                    b.n_pool_blocks, b.n_pool_layers,
+               b.has_bound_compartment};
+}
+
+// Sets the Python exception for a C++ failure; the lock must be held.
+void raise_current() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& ex) {
+    PyErr_SetString(PyExc_RuntimeError, ex.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown failure in a kernel run");
+  }
+}
+
+// Chooses the kernel with the lock held; null result: the exception is set.
+template <class Make>
+auto choose(Make make) -> decltype(make()) {
+  try {
+    auto plan = make();
+    if (!plan.kernel) {
+      PyErr_SetString(PyExc_NotImplementedError, plan.missing.c_str());
+      plan.kernel = nullptr;
+    }
+    return plan;
+  } catch (...) {
+    raise_current();
+    return {};
+  }
+}
+
+// Runs `body` with the interpreter lock released; a C++ failure inside is
+// raised once the lock is back.
+template <class Body>
+PyObject* without_lock(Body body) {
+  std::exception_ptr failure;
+  Py_BEGIN_ALLOW_THREADS;
+  try {
+    body();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  Py_END_ALLOW_THREADS;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (...) {
+      raise_current();
+    }
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* simulate(PyObject*, PyObject* args) {
+  Args a;
+  void* e[max_entries];
+  if (!parse(args, a) || !read_addresses(a, 41, e)) return nullptr;
+  const EpgBuffers b = base_record(a, e, 0, true);
+  if (!check_tables(a, b)) return nullptr;
+  const bool lanes = lanes_requested();
+  auto plan = choose([&] { return plan_forward(b, a.pool_model, a.real_mode, a.n_threads, lanes); });
+  if (!plan.kernel) return nullptr;
+  return without_lock([&] { run_forward(b, plan, a.n_steps, a.n_orders, a.n_readouts); });
+}
+
+PyObject* simulate_jvp(PyObject*, PyObject* args) {
+  Args a;
+  void* e[max_entries];
+  if (!parse(args, a) || !read_addresses(a, 61, e)) return nullptr;
+  JvpBuffers b;
+  std::memset(&b, 0, sizeof(b));
+  b.base = base_record(a, e, 20, true);
+  for (int d = 0; d < n_differentiable; ++d) b.tangents[d] = at<const float>(e, 26 + d);
+  b.spinor_table_tangent = at<const float>(e, 57);
+  b.pool_table_tangent = at<const float>(e, 50);
+  if (!check_tables(a, b.base)) return nullptr;
+  const Pools pools = pools_of(a, b.base);
+  auto plan = choose([&] { return plan_jvp(b, pools, a.real_mode, a.n_threads); });
+  if (!plan.kernel) return nullptr;
+  return without_lock([&] { dispatch_jvp(b, plan, a.n_steps, a.n_orders, a.n_readouts); });
+}
+
+PyObject* simulate_vjp(PyObject*, PyObject* args) {
+  Args a;
+  void* e[max_entries];
+  if (!parse(args, a) || !read_addresses(a, 61, e)) return nullptr;
+  VjpBuffers b;
+  std::memset(&b, 0, sizeof(b));
+  b.base = base_record(a, e, 20, false);
+  b.signal_cotangent[0] = at<const float>(e, 26);
+  b.signal_cotangent[1] = at<const float>(e, 27);
+  for (int i = 0; i < n_differentiable; ++i) b.gradients[i] = at<float>(e, 28 + i);
+  b.spinor_table_cotangent = at<float>(e, 58);
+  if (a.pool_model == 4 || a.pool_model == 5) b.pool_table_cotangent = at<float>(e, 51);
+  if (!check_tables(a, b.base)) return nullptr;
+  if ((a.pool_model == 4 || a.pool_model == 5) && !b.pool_table_cotangent) {
+    return value_error("a tabulated run needs its table's cotangent");
+  }
+  auto plan = choose([&] { return plan_vjp(b, a.pool_model, a.real_mode, a.n_threads); });
+  if (!plan.kernel) return nullptr;
+  std::unique_ptr<VjpScratch> scratch;
+  try {
+    scratch = std::make_unique<VjpScratch>(plan.n_tasks, a.n_sets, a.n_sequences, a.n_steps,
+                                           a.n_b1_rows);
+  } catch (...) {
+    raise_current();
+    return nullptr;
+  }
+  PyObject* result = without_lock([&] {
+    run_vjp(b, plan, *scratch, a.n_steps, a.n_orders, a.n_readouts);
+    reduce_vjp(b, *scratch);
+  });
+  scratch.reset();  // freed with the lock held again
+  return result;
+}
+
+PyObject* simulate_vjp_jvp(PyObject*, PyObject* args) {
+  Args a;
+  void* e[max_entries];
+  if (!parse(args, a) || !read_addresses(a, 101, e)) return nullptr;
+  VjpJvpBuffers b;
+  std::memset(&b, 0, sizeof(b));
+  b.base = base_record(a, e, 60, false);
+  for (int d = 0; d < n_differentiable; ++d) {
+    b.tangents[d] = at<const float>(e, 26 + d);
+    b.gradients[d] = at<float>(e, 48 + d);
+    b.gradient_tangents[d] = at<float>(e, 68 + d);
+  }
+  b.signal_cotangent[0] = at<const float>(e, 46);
+  b.signal_cotangent[1] = at<const float>(e, 47);
+  b.spinor_table_tangent = at<const float>(e, 97);
+  b.spinor_table_cotangent = at<float>(e, 98);
+  b.spinor_table_cotangent_tangent = at<float>(e, 99);
+  if (a.pool_model == 4 || a.pool_model == 5) {
+    b.pool_table_tangent = at<const float>(e, 90);
+    b.pool_table_cotangent = at<float>(e, 91);
+    b.pool_table_cotangent_tangent = at<float>(e, 92);
+  }
+  if (!check_tables(a, b.base)) return nullptr;
+  if ((a.pool_model == 4 || a.pool_model == 5) &&
+      (!b.pool_table_cotangent || !b.pool_table_cotangent_tangent)) {
+    return value_error("a tabulated run needs its table's cotangent");
+  }
+  const Pools pools = pools_of(a, b.base);
+  auto plan = choose([&] { return plan_second_order(b, pools, a.real_mode, a.n_threads); });
+  if (!plan.kernel) return nullptr;
+  return without_lock(
+      [&] { dispatch_second_order(b, plan, a.n_steps, a.n_orders, a.n_readouts); });
+}
+
+PyMethodDef methods[] = {
+    {"simulate", simulate, METH_VARARGS, "Run a fused CPU EPG state machine."},
+    {"simulate_jvp", simulate_jvp, METH_VARARGS, "Run a fused CPU EPG JVP."},
+    {"simulate_vjp", simulate_vjp, METH_VARARGS, "Run a fused CPU EPG VJP."},
+    {"simulate_vjp_jvp", simulate_vjp_jvp, METH_VARARGS,
+     "Run a fused CPU EPG forward-over-reverse pass."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_pelmodo", "Torch-free CPU EPG kernels.",
+                          -1, methods, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace quorvane
+
+PyMODINIT_FUNC PyInit__pelmodo(void) {
+  PyObject* m = PyModule_Create2(&quorvane::module_def, 3);
+  if (!m) return nullptr;
+  if (PyModule_AddIntConstant(m, "multiversioned", 0) < 0) {
+    Py_DECREF(m);
+    return nullptr;
+  }
+  return m;
+}

@@ -1,0 +1,157 @@
+// Kernel records: what the entry functions read out of a buffer list and hand
+// to every kernel, plus the enums that give the integer arguments their meaning.
+#pragma once
+
+#include <cstdint>
+
+namespace quorvane {
+
+using i64 = std::int64_t;
+using i32 = std::int32_t;
+using u32 = std::uint32_t;
+using u8 = std::uint8_t;
+
+enum PoolModel : int {
+  single_pool = 0,
+  bound_pool = 1,
+  two_pool_exchange = 2,
+  three_pool_exchange = 3,
+  tabulated = 4,
+  tabulated_bound = 5,
+};
+
+enum RfModel : int { hard = 0, pulse_table = 1, spinor_table = 2 };
+
+enum Options : int {
+  use_off_resonance_bit = 1 << 0,
+  use_flow_bit = 1 << 1,
+  use_diffusion_bit = 1 << 2,
+  use_b1_bit = 1 << 3,
+  use_receive_scale_bit = 1 << 4,
+  use_inversion_efficiency_bit = 1 << 5,
+};
+
+enum EventKind : i32 { rf = 1, readout = 2 };
+
+enum StepFlags : u8 {
+  shift_before = 0x01,
+  shift_after = 0x02,
+  invert = 0x04,
+  spoil = 0x08,
+  shift_final = 0x10,
+  acquire = 0x20,
+};
+
+// Number of differentiable inputs: 17 per-set inputs, then step duration,
+// flip angle and RF phase.
+constexpr int n_differentiable = 20;
+
+struct EpgBuffers {
+  // Inputs 0-25 of every buffer list.
+  const float* t1;
+  const float* t2;
+  const float* receive_scale;
+  const float* b1_scale;
+  const float* phase_offset;
+  const float* off_resonance;
+  const float* inversion_efficiency;
+  const float* diffusion;
+  const float* velocity;
+  const float* bound_fraction;
+  const float* bound_exchange_rate;
+  const float* bound_t1;
+  const float* second_pool_fraction;
+  const float* second_pool_exchange_rate;
+  const float* second_pool_t1;
+  const float* second_pool_t2;
+  const float* second_pool_offset;
+  const float* step_duration;
+  const i32* event_kind;
+  const float* flip_angle;
+  const float* rf_phase;
+  const u8* step_flags;
+  const i32* readout_slot;
+  const i32* b1_row;
+  const float* saturation_factor;
+  const float* rf_offset;
+
+  float* signal_re;
+  float* signal_im;
+
+  i64 n_sets;
+  i64 n_sequences;
+
+  float flow_phase_scale;
+  float washout_scale;
+
+  bool use_off_resonance;
+  bool use_flow;
+  bool use_diffusion;
+  bool use_b1;
+  bool use_receive_scale;
+  bool use_inversion_efficiency;
+
+  i64 n_b1_rows;
+
+  const float* pulse_table;
+  const i32* pulse_index;
+  i64 n_pulse_nodes;
+
+  const float* spinor_table;
+  const i32* spinor_row;
+  i64 n_pulse_positions;
+  float pulse_spacing;
+
+  const float* lineshape_table;
+  i64 n_lineshape_nodes;
+  float lineshape_spacing;
+
+  const float* pool_table;
+  const i32* pool_block;
+  i64 n_extra_pools;
+  i64 n_pool_blocks;
+  i64 n_pool_layers;
+  bool has_bound_compartment;
+};
+
+struct JvpBuffers {
+  EpgBuffers base;
+  const float* tangents[n_differentiable];  // d order
+  const float* spinor_table_tangent;
+  const float* pool_table_tangent;
+};
+
+struct VjpBuffers {
+  EpgBuffers base;
+  const float* signal_cotangent[2];         // real part, imaginary part
+  float* gradients[n_differentiable];       // d 0-16, then flip angle, RF phase, step duration
+  float* spinor_table_cotangent;
+  float* pool_table_cotangent;
+};
+
+struct VjpJvpBuffers {
+  EpgBuffers base;
+  const float* tangents[n_differentiable];  // d order
+  const float* signal_cotangent[2];
+  float* gradients[n_differentiable];       // d order
+  const float* spinor_table_tangent;
+  float* spinor_table_cotangent;
+  float* spinor_table_cotangent_tangent;
+  const float* pool_table_tangent;
+  float* pool_table_cotangent;
+  float* pool_table_cotangent_tangent;
+  float* gradient_tangents[n_differentiable];  // d order
+};
+
+// Pool model and pool-table description handed to the derivative dispatchers.
+struct Pools {
+  PoolModel model;
+  const float* pool_table;
+  const i32* pool_block;
+  i64 n_extra_pools;
+  i64 n_pool_blocks;
+  i64 n_pool_layers;
+  bool has_bound_compartment;
+};
+
+}  // namespace quorvane

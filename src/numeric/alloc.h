@@ -1,0 +1,34 @@
+// Zero-filled arrays for kernel state and scratch. Sizes are checked for
+// overflow; a failure throws std::bad_alloc, which the entry functions turn
+// into MemoryError.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+namespace quorvane {
+
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+
+template <class T>
+using ZeroedArray = std::unique_ptr<T[], FreeDeleter>;
+
+template <class T>
+ZeroedArray<T> zeroed_array(std::int64_t n) {
+  if (n < 0) throw std::bad_alloc();
+  if (n == 0) return ZeroedArray<T>();
+  std::size_t bytes;
+  if (__builtin_mul_overflow(static_cast<std::size_t>(n), sizeof(T), &bytes)) {
+    throw std::bad_alloc();
+  }
+  // calloc leaves untouched pages unmapped, so zeroing costs nothing up front.
+  void* p = std::calloc(static_cast<std::size_t>(n), sizeof(T));
+  if (!p) throw std::bad_alloc();
+  return ZeroedArray<T>(static_cast<T*>(p));
+}
+
+}  // namespace quorvane

@@ -1,0 +1,151 @@
+#include "pool/worker_pool.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <new>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace quorvane {
+
+namespace {
+
+#if defined(__x86_64__)
+const bool cpu_has_avx = __builtin_cpu_supports("avx");
+
+__attribute__((target("avx"))) void zero_upper() { _mm256_zeroupper(); }
+#endif
+
+WorkerPool* pool = nullptr;
+
+}  // namespace
+
+void clear_upper_vector_state() {
+#if defined(__x86_64__)
+  if (cpu_has_avx) zero_upper();
+#endif
+}
+
+WorkerPool& WorkerPool::instance() {
+  static WorkerPool* const created = [] {
+    pool = new WorkerPool();
+    // A child made by fork has none of the parent's threads, and its mutexes
+    // may have been held by one of them: give it a fresh, empty pool.
+    pthread_atfork(
+        [] {
+          pool->run_mutex.lock();
+          pool->state_mutex.lock();
+        },
+        [] {
+          pool->state_mutex.unlock();
+          pool->run_mutex.unlock();
+        },
+        &WorkerPool::after_fork_in_child);
+    return pool;
+  }();
+  return *created;
+}
+
+void WorkerPool::after_fork_in_child() {
+  WorkerPool* p = pool;
+  // The old thread handles name threads that do not exist here; leak them
+  // rather than destroy joinable handles.
+  new (&p->threads) std::vector<std::thread>();
+  new (&p->run_mutex) std::mutex();
+  new (&p->state_mutex) std::mutex();
+  new (&p->work_cv) std::condition_variable();
+  new (&p->done_cv) std::condition_variable();
+  p->job = nullptr;
+  p->next_task = 0;
+  p->task_count = 0;
+  p->remaining = 0;
+  p->failure = nullptr;
+}
+
+std::size_t WorkerPool::thread_count() {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  return threads.size();
+}
+
+void WorkerPool::run(std::uint32_t n_tasks, const Job& job_ref) {
+  if (n_tasks <= 1) {
+    job_ref(0);
+    clear_upper_vector_state();
+    return;
+  }
+  std::lock_guard<std::mutex> run_lock(run_mutex);
+  {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    while (threads.size() + 1 < n_tasks) {
+      threads.emplace_back([this] { serve(); });  // may throw std::system_error
+    }
+    task_count = n_tasks;
+    job = &job_ref;
+    next_task = 1;
+    remaining = n_tasks - 1;
+    failure = nullptr;
+  }
+  work_cv.notify_all();
+
+  std::exception_ptr own;
+  try {
+    job_ref(0);
+  } catch (...) {
+    own = std::current_exception();
+  }
+  clear_upper_vector_state();
+
+  std::exception_ptr other;
+  {
+    std::unique_lock<std::mutex> lock(state_mutex);
+    done_cv.wait(lock, [this] { return remaining == 0; });
+    job = nullptr;
+    task_count = 0;
+    other = failure;
+    failure = nullptr;
+  }
+  if (own) std::rethrow_exception(own);
+  if (other) std::rethrow_exception(other);
+}
+
+void WorkerPool::serve() {
+  for (;;) {
+    std::uint32_t index;
+    const Job* current;
+    {
+      std::unique_lock<std::mutex> lock(state_mutex);
+      work_cv.wait(lock, [this] { return next_task < task_count; });
+      index = next_task;
+      current = job;
+      next_task = index + 1;
+    }
+    std::exception_ptr caught;
+    try {
+      (*current)(index);
+    } catch (...) {
+      caught = std::current_exception();
+    }
+    clear_upper_vector_state();
+    {
+      std::lock_guard<std::mutex> lock(state_mutex);
+      if (caught && !failure) failure = caught;
+      if (--remaining == 0) done_cv.notify_one();
+    }
+  }
+}
+
+std::uint32_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::uint32_t>(count);
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 1u : hw;
+}
+
+}  // namespace quorvane

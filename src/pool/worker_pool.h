@@ -1,0 +1,54 @@
+// Process-wide pool of worker threads. Task 0 of a run executes on the calling
+// thread; tasks 1..n-1 on pool threads. Runs of two or more tasks are
+// serialised; a one-task run touches no pool member.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorvane {
+
+using Job = std::function<void(std::uint32_t)>;
+
+class WorkerPool {
+ public:
+  static WorkerPool& instance();
+
+  // Calls job(i) for every i in [0, n_tasks) and returns when all have
+  // returned. An exception thrown by any task (or by starting a thread) is
+  // carried back and rethrown here, after every started task has finished.
+  void run(std::uint32_t n_tasks, const Job& job);
+
+  // Number of pool threads started so far (for tests).
+  std::size_t thread_count();
+
+ private:
+  WorkerPool() = default;
+  void serve();
+  static void after_fork_in_child();
+
+  std::mutex run_mutex;
+  std::mutex state_mutex;
+  std::condition_variable work_cv;
+  std::condition_variable done_cv;
+  std::vector<std::thread> threads;
+  const Job* job = nullptr;
+  std::uint32_t next_task = 0;
+  std::uint32_t task_count = 0;
+  std::uint32_t remaining = 0;
+  std::exception_ptr failure;  // first failure of the current run
+};
+
+// Processors in the calling thread's affinity mask, else the hardware
+// concurrency, at least 1.
+std::uint32_t usable_processors();
+
+// Clears the upper halves of the vector registers where the CPU has AVX.
+void clear_upper_vector_state();
+
+}  // namespace quorvane

@@ -1,0 +1,127 @@
+"""Builds the buffer-address lists of the four module functions from named
+numpy arrays, and calls the functions. The only place in the tests that
+knows the list layouts."""
+
+import numpy as np
+
+from quorvane import _pelmodo
+
+INPUTS = [
+    "t1", "t2", "receive_scale", "b1_scale", "phase_offset", "off_resonance",
+    "inversion_efficiency", "diffusion", "velocity", "bound_fraction",
+    "bound_exchange_rate", "bound_t1", "second_pool_fraction",
+    "second_pool_exchange_rate", "second_pool_t1", "second_pool_t2",
+    "second_pool_offset", "step_duration", "event_kind", "flip_angle", "rf_phase",
+    "step_flags", "readout_slot", "b1_row", "saturation_factor", "rf_offset",
+]
+# Differentiable inputs in d order.
+DIFF = INPUTS[:17] + ["step_duration", "flip_angle", "rf_phase"]
+BLOCK = [
+    "signal_re", "signal_im", "pool_table", "pool_block", "pool_table_tangent",
+    "pool_table_cotangent", "pool_table_cotangent_tangent", "pulse_table",
+    "pulse_index", "spinor_table", "spinor_row", "spinor_table_tangent",
+    "spinor_table_cotangent", "spinor_table_cotangent_tangent", "lineshape_table",
+]
+TANGENTS = [d + "_tangent" for d in DIFF]
+COTANGENT = ["signal_cotangent_re", "signal_cotangent_im"]
+
+LAYOUTS = {
+    "simulate": INPUTS + BLOCK,
+    "simulate_jvp": INPUTS + TANGENTS + BLOCK,
+    "simulate_vjp": INPUTS + COTANGENT
+    + [d + "_gradient" for d in DIFF[:17]]
+    + ["flip_angle_gradient", "rf_phase_gradient", "step_duration_gradient"]
+    + BLOCK[2:],
+    "simulate_vjp_jvp": INPUTS + TANGENTS + COTANGENT
+    + [d + "_gradient" for d in DIFF]
+    + [d + "_gradient_tangent" for d in DIFF]
+    + BLOCK[2:],
+}
+assert [len(v) for v in LAYOUTS.values()] == [41, 61, 61, 101]
+
+INT32 = {"event_kind", "readout_slot", "b1_row", "pulse_index", "spinor_row", "pool_block"}
+UINT8 = {"step_flags"}
+
+OPTION_BITS = {
+    "off_resonance": 1, "flow": 2, "diffusion": 4, "b1": 8,
+    "receive_scale": 16, "inversion_efficiency": 32,
+}
+
+
+def dtype_of(name):
+    if name in INT32:
+        return np.int32
+    if name in UINT8:
+        return np.uint8
+    return np.float32
+
+
+def as_buffer(name, value):
+    """A C-contiguous array of the element type the module reads for `name`."""
+    return np.ascontiguousarray(value, dtype=dtype_of(name))
+
+
+def buffer_list(function, arrays):
+    """Addresses for `function`, 0 for every name not in `arrays`. The arrays
+    must already have the right element type (see as_buffer)."""
+    layout = LAYOUTS[function]
+    unknown = set(arrays) - set(layout)
+    if unknown:
+        raise KeyError(f"{function} takes no buffer named {sorted(unknown)}")
+    out = []
+    for name in layout:
+        a = arrays.get(name)
+        if a is None:
+            out.append(0)
+            continue
+        assert a.dtype == dtype_of(name) and a.flags.c_contiguous, name
+        out.append(a.ctypes.data)
+    return out
+
+
+EXTENT_DEFAULTS = dict(
+    n_threads=1, real_mode=0, flow_phase_scale=0.0, washout_scale=0.0, n_b1_rows=1,
+    n_pulse_positions=1, n_pulse_nodes=0, pulse_spacing=0.0, n_lineshape_nodes=0,
+    lineshape_spacing=0.0, pool_model=0, options=0, n_extra_pools=0, n_pool_blocks=0,
+    n_pool_layers=0,
+)
+
+
+def arguments(buffers, n_sets, n_sequences, n_steps, n_orders, n_readouts, **kw):
+    """The 21 positional arguments."""
+    unknown = set(kw) - set(EXTENT_DEFAULTS)
+    if unknown:
+        raise KeyError(f"unknown arguments {sorted(unknown)}")
+    e = {**EXTENT_DEFAULTS, **kw}
+    return (
+        buffers, n_sets, n_sequences, n_steps, n_orders, n_readouts, e["n_threads"],
+        e["real_mode"], e["flow_phase_scale"], e["washout_scale"], e["n_b1_rows"],
+        e["n_pulse_positions"], e["n_pulse_nodes"], e["pulse_spacing"],
+        e["n_lineshape_nodes"], e["lineshape_spacing"], e["pool_model"], e["options"],
+        e["n_extra_pools"], e["n_pool_blocks"], e["n_pool_layers"],
+    )
+
+
+def options(*names):
+    bits = 0
+    for n in names:
+        bits |= OPTION_BITS[n]
+    return bits
+
+
+def call(function, arrays, n_sets, n_sequences, n_steps, n_orders, n_readouts, **kw):
+    arrays = {k: v for k, v in arrays.items() if v is not None}
+    args = arguments(buffer_list(function, arrays), n_sets, n_sequences, n_steps, n_orders,
+                     n_readouts, **kw)
+    return getattr(_pelmodo, function)(*args)
+
+
+def simulate(arrays, n_sets, n_sequences, n_steps, n_orders, n_readouts, fill=np.nan, **kw):
+    """Runs `simulate` and returns the samples, complex, (n_sets * n_sequences,
+    n_readouts); samples never written keep `fill`."""
+    n_items = n_sets * n_sequences
+    re = np.full(n_items * n_readouts, fill, np.float32)
+    im = np.full(n_items * n_readouts, fill, np.float32)
+    arrays = {**arrays, "signal_re": re, "signal_im": im}
+    call("simulate", arrays, n_sets, n_sequences, n_steps, n_orders, n_readouts, **kw)
+    return (re.astype(np.complex64) + 1j * im.astype(np.complex64)).reshape(n_items, n_readouts)
