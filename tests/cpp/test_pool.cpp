@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <new>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "module/dispatch.h"
+#include "pool/worker_pool.h"
+
+using namespace quorvane;
+
+TEST(TaskSplit, ExplicitThreadCounts) {
+  EXPECT_EQ(task_count(3, 16), 3);  // never more tasks than items
+  EXPECT_EQ(task_count(10, 3), 3);
+  EXPECT_EQ(chunk_size(10, 3), 4);  // [0,4) [4,8) [8,10)
+  EXPECT_EQ(task_count(0, 5), 1);   // an empty run still has one task
+  EXPECT_EQ(task_count(10, 1), 1);
+}
+
+TEST(TaskSplit, AutomaticUsesAQuarterOfTheItems) {
+  EXPECT_EQ(task_count(7, 0), 1);
+  EXPECT_EQ(task_count(7, -3), 1);
+  const i64 p = usable_processors();
+  EXPECT_EQ(task_count(100, 0), std::min<i64>(p, 25));
+  // With eight processors: eight tasks of 13, the last of 9.
+  EXPECT_EQ(chunk_size(100, 8), 13);
+  EXPECT_EQ(100 - 7 * 13, 9);
+}
+
+TEST(TaskSplit, SecondOrderChunksHoldWholeSequences) {
+  // 3 sets x 5 sequences on 4 tasks: chunk 6, tasks [0,6) [6,12) [12,15) and an empty one.
+  EXPECT_EQ(chunk_size_whole_sequences(15, 4, 3), 6);
+  EXPECT_EQ(chunk_size_whole_sequences(0, 4, 0), 0);
+  EXPECT_EQ(chunk_size_whole_sequences(16, 3, 4), 8);
+}
+
+TEST(WorkerPool, RunsEveryIndexOnceAndTaskZeroOnTheCaller) {
+  std::vector<std::atomic<int>> seen(9);
+  std::thread::id task0;
+  WorkerPool::instance().run(9, [&](std::uint32_t i) {
+    seen[i]++;
+    if (i == 0) task0 = std::this_thread::get_id();
+  });
+  for (auto& s : seen) EXPECT_EQ(s.load(), 1);
+  EXPECT_EQ(task0, std::this_thread::get_id());
+}
+
+TEST(WorkerPool, KeepsLargestRunMinusOneThreads) {
+  auto& pool = WorkerPool::instance();
+  auto nothing = [](std::uint32_t) {};
+  pool.run(1, nothing);
+  EXPECT_EQ(pool.thread_count(), 0u);  // one task never starts a thread
+  pool.run(4, nothing);
+  EXPECT_EQ(pool.thread_count(), 3u);
+  pool.run(2, nothing);
+  EXPECT_EQ(pool.thread_count(), 3u);
+  pool.run(8, nothing);
+  EXPECT_EQ(pool.thread_count(), 7u);
+}
+
+TEST(WorkerPool, FailuresComeBackToTheCaller) {
+  auto& pool = WorkerPool::instance();
+  std::atomic<int> finished{0};
+  EXPECT_THROW(pool.run(4,
+                        [&](std::uint32_t i) {
+                          if (i == 2) throw std::bad_alloc();
+                          finished++;
+                        }),
+               std::bad_alloc);
+  EXPECT_EQ(finished.load(), 3);  // the others still ran to the end
+  EXPECT_THROW(pool.run(3, [](std::uint32_t i) {
+    if (i == 0) throw std::runtime_error("caller task");
+  }),
+               std::runtime_error);
+  // The pool stays usable.
+  std::atomic<int> count{0};
+  pool.run(4, [&](std::uint32_t) { count++; });
+  EXPECT_EQ(count.load(), 4);
+}
+
+TEST(WorkerPool, ConcurrentRunsAreSerialised) {
+  std::atomic<int> active{0}, worst{0};
+  auto job = [&](std::uint32_t) {
+    int now = ++active;
+    int w = worst.load();
+    while (now > w && !worst.compare_exchange_weak(w, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    --active;
+  };
+  std::thread a([&] { WorkerPool::instance().run(3, job); });
+  std::thread b([&] { WorkerPool::instance().run(3, job); });
+  a.join();
+  b.join();
+  EXPECT_LE(worst.load(), 3);
+}
+
+TEST(UsableProcessors, FollowsTheAffinityMask) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(original), &original), 0);
+  EXPECT_EQ(usable_processors(), static_cast<std::uint32_t>(CPU_COUNT(&original)));
+  if (CPU_COUNT(&original) >= 2) {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    int added = 0;
+    for (int c = 0; c < CPU_SETSIZE && added < 2; ++c) {
+      if (CPU_ISSET(c, &original)) {
+        CPU_SET(c, &two);
+        ++added;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+    EXPECT_EQ(usable_processors(), 2u);
+    sched_setaffinity(0, sizeof(original), &original);
+  }
+}
