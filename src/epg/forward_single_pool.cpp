@@ -9,4 +9,14 @@ void forward_single_pool_hard(const EpgBuffers& b, i64 begin, i64 end, i64 n_ste
   forward_run<SinglePool, HardRf>(b, begin, end, n_steps, n_orders, n_readouts);
 }
 
+void forward_single_pool_spinor(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps,
+                                i64 n_orders, i64 n_readouts) {
+  forward_run<SinglePool, SpinorTableRf>(b, begin, end, n_steps, n_orders, n_readouts);
+}
+
+void forward_single_pool_table(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps,
+                               i64 n_orders, i64 n_readouts) {
+  forward_run<SinglePool, PulseTableRf>(b, begin, end, n_steps, n_orders, n_readouts);
+}
+
 }  // namespace quorvane

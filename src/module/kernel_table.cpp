@@ -5,7 +5,7 @@
 namespace quorvane {
 
 ForwardKernel* const forward_kernels[5][3] = {
-    {forward_single_pool_hard, nullptr, nullptr},  // single_pool
+    {forward_single_pool_hard, forward_single_pool_table, forward_single_pool_spinor},  // single_pool
     {nullptr, nullptr, nullptr},  // bound_pool
     {nullptr, nullptr, nullptr},  // two_pool
     {nullptr, nullptr, nullptr},  // three_pool
