@@ -37,20 +37,15 @@ bool same_bits(cfloat a, cfloat b) { return same_bits(a.real(), b.real()) && sam
 }
 
 // The C library's cexpf and csqrtf, called directly.
-cfloat libm_cexpf(cfloat z) {
+_Complex float to_c(cfloat z) {
   _Complex float c;
   __real__ c = z.real();
   __imag__ c = z.imag();
-  const _Complex float r = __builtin_cexpf(c);
-  return {__real__ r, __imag__ r};
+  return c;
 }
-cfloat libm_csqrtf(cfloat z) {
-  _Complex float c;
-  __real__ c = z.real();
-  __imag__ c = z.imag();
-  const _Complex float r = __builtin_csqrtf(c);
-  return {__real__ r, __imag__ r};
-}
+cfloat from_c(_Complex float c) { return {__real__ c, __imag__ c}; }
+cfloat libm_cexpf(cfloat z) { return from_c(__builtin_cexpf(to_c(z))); }
+cfloat libm_csqrtf(cfloat z) { return from_c(__builtin_csqrtf(to_c(z))); }
 
 struct RealUnary {
   const char* name;
