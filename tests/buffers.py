@@ -125,3 +125,21 @@ def simulate(arrays, n_sets, n_sequences, n_steps, n_orders, n_readouts, fill=np
     arrays = {**arrays, "signal_re": re, "signal_im": im}
     call("simulate", arrays, n_sets, n_sequences, n_steps, n_orders, n_readouts, **kw)
     return (re.astype(np.complex64) + 1j * im.astype(np.complex64)).reshape(n_items, n_readouts)
+
+
+def spinor_table(a, b):
+    """Spinor-table entries (A, b) from two complex arrays of shape (rows, sets)."""
+    a, b = np.asarray(a, np.complex64), np.asarray(b, np.complex64)
+    return as_buffer("spinor_table", np.stack([a.real, a.imag, b.real, b.imag], -1).ravel())
+
+
+def pulse_table(a, b, da, db):
+    """Pulse-table nodes from complex values and slopes per radian, shape (rows, nodes)."""
+    parts = [np.asarray(v, np.complex64) for v in (a, b, da, db)]
+    return as_buffer("pulse_table",
+                     np.stack([f(v) for v in parts for f in (np.real, np.imag)], -1).ravel())
+
+
+def lineshape_table(g, dg):
+    """Lineshape nodes (value, slope per hertz)."""
+    return as_buffer("lineshape_table", np.stack([np.asarray(g), np.asarray(dg)], -1).ravel())
