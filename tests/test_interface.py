@@ -175,7 +175,9 @@ def test_reverse_tabulated_runs_need_the_cotangent():
 
 def test_unbuilt_kernel_names_itself_and_writes_nothing():
     out = np.full(1, 3.0, np.float32)
-    arrays = {**base_arrays(), "signal_re": out, "signal_im": out.copy()}
+    second = tissue(second_pool_fraction=0.2, second_pool_exchange_rate=5.0,
+                    second_pool_t1=900.0, second_pool_t2=40.0, second_pool_offset=0.0)
+    arrays = {**base_arrays(), **second, "signal_re": out, "signal_im": out.copy()}
     try:
         call("simulate_jvp", arrays, 1, 1, 2, 4, 1, pool_model=2, n_threads=4)
     except NotImplementedError as e:
@@ -211,3 +213,36 @@ def test_unused_entries_are_converted_then_ignored():
     entries[30] = "not an address"
     with pytest.raises(TypeError):
         run_raw("simulate", entries)
+
+
+def test_failed_calls_start_no_thread():
+    import os
+    import subprocess
+    import sys
+
+    script = r"""
+import os, numpy as np
+from buffers import call
+from sequences import flash, tissue
+threads = lambda: len(os.listdir('/proc/self/task'))
+arrays, n = flash(4).arrays()
+arrays.update(tissue(t1=[900.0] * 64, t2=[80.0] * 64))
+out = {'signal_re': np.zeros(64 * n, np.float32), 'signal_im': np.zeros(64 * n, np.float32)}
+before = threads()
+for kw in (dict(pool_model=4), dict(n_b1_rows=0)):
+    try:
+        call('simulate', {**arrays, **out}, 64, 1, 12, 8, n, n_threads=8, **kw)
+    except ValueError:
+        pass
+try:
+    call('simulate', {**arrays, **out}, 64, 1, 12, 8, n, n_threads=8, pool_model=5,
+         n_extra_pools=1, n_pool_blocks=1, n_pool_layers=1)
+except ValueError:
+    pass
+assert threads() == before, (before, threads())
+assert not out['signal_re'].any()
+call('simulate', {**arrays, **out}, 64, 1, 12, 8, n, n_threads=8)
+assert threads() == before + 7, (before, threads())
+"""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__))
+    subprocess.run([sys.executable, "-c", script], check=True, env=env, timeout=60)

@@ -39,12 +39,10 @@ Plan<K> general(K* const (&table)[5][3], Mode mode, int row, RfModel rf, i64 n_i
   Plan<K> plan;
   plan.kernel = table[row][rf];
   plan.n_items = n_items;
-  if (!plan.kernel) {
-    std::string name = std::string(mode_prefixes[static_cast<int>(mode)]) + "_" +
-                       kernel_pool_names[row] + "_" + kernel_rf_names[rf];
-    if (mode == Mode::vjp_jvp && row == tabulated) name += "_entry";
-    plan.missing = missing_message(mode, name, row, rf);
-  }
+  plan.name = std::string(mode_prefixes[static_cast<int>(mode)]) + "_" +
+              kernel_pool_names[row] + "_" + kernel_rf_names[rf];
+  if (mode == Mode::vjp_jvp && row == tabulated) plan.name += "_entry";
+  if (!plan.kernel) plan.missing = missing_message(mode, plan.name, row, rf);
   return plan;
 }
 
@@ -53,6 +51,7 @@ Plan<K> special(K* kernel, const char* name, Mode mode, RfModel rf, i64 n_items)
   Plan<K> plan;
   plan.kernel = kernel;
   plan.n_items = n_items;
+  plan.name = name;
   if (!kernel) plan.missing = missing_message(mode, name, single_pool, rf);
   return plan;
 }

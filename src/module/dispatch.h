@@ -34,13 +34,14 @@ i64 task_count(i64 n_items, int n_threads);
 i64 chunk_size(i64 n_items, i64 n_tasks);
 i64 chunk_size_whole_sequences(i64 n_items, i64 n_tasks, i64 n_sets);
 
-// What a call will run. kernel == nullptr: not built (missing names it).
+// What a call will run. kernel == nullptr: not built (missing says so).
 template <class K>
 struct Plan {
   K* kernel = nullptr;
   i64 n_items = 0;
   i64 n_tasks = 1;
-  std::string missing;
+  std::string name;     // the kernel's name
+  std::string missing;  // the NotImplementedError message when it is not built
 };
 
 Plan<ForwardKernel> plan_forward(const EpgBuffers& b, int raw_pool_model, int real_mode,

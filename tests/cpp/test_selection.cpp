@@ -1,0 +1,179 @@
+// Kernel choice by mode, pool model, RF model, real mode and the lane rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "module/dispatch.h"
+
+using namespace quorvane;
+
+namespace {
+
+struct Inputs {
+  std::vector<float> diffusion, velocity, diffusion_tangent;
+  float table[8] = {};
+};
+
+EpgBuffers record(i64 n_sets, i64 n_sequences, Inputs& in) {
+  EpgBuffers b;
+  std::memset(&b, 0, sizeof(b));
+  b.n_sets = n_sets;
+  b.n_sequences = n_sequences;
+  b.n_b1_rows = 1;
+  in.diffusion.assign(n_sets, 0.0f);
+  in.velocity.assign(n_sets, 0.0f);
+  in.diffusion_tangent.assign(n_sets, 0.0f);
+  b.diffusion = in.diffusion.data();
+  b.velocity = in.velocity.data();
+  return b;
+}
+
+template <class R>
+R derived(const EpgBuffers& base) {
+  R r;
+  std::memset(&r, 0, sizeof(r));
+  r.base = base;
+  return r;
+}
+
+Pools pools(int raw) { return Pools{normalise_pool_model(raw), nullptr, nullptr, 0, 0, 0, false}; }
+
+}  // namespace
+
+TEST(Selection, GeneralTablesByPoolAndRfModel) {
+  Inputs in;
+  EpgBuffers b = record(2, 3, in);
+  EXPECT_EQ(plan_forward(b, 0, 0, 1, false).name, "forward_single_pool_hard");
+  EXPECT_EQ(plan_forward(b, 7, 0, 1, false).name, "forward_single_pool_hard");
+  EXPECT_EQ(plan_forward(b, 5, 0, 1, false).name, "forward_tabulated_hard");
+  EXPECT_EQ(plan_forward(b, 2, 0, 1, false).n_items, 6);
+  b.pulse_table = in.table;
+  EXPECT_EQ(plan_forward(b, 1, 0, 1, false).name, "forward_bound_pool_table");
+  b.spinor_table = in.table;  // the spinor table wins
+  EXPECT_EQ(plan_forward(b, 3, 0, 1, false).name, "forward_three_pool_spinor");
+  EXPECT_EQ(plan_second_order(derived<VjpJvpBuffers>(b), pools(4), 0, 1).name,
+            "vjp_jvp_tabulated_spinor_entry");
+  EXPECT_EQ(plan_jvp(derived<JvpBuffers>(b), pools(2), 0, 1).name, "jvp_two_pool_spinor");
+}
+
+TEST(Selection, ForwardRealAndLanes) {
+  Inputs in;
+  EpgBuffers b = record(5, 16, in);
+  auto real = plan_forward(b, 0, 1, 1, true);
+  EXPECT_EQ(real.name, "forward_real");  // real mode wins over every lane condition
+  EXPECT_EQ(real.n_items, 80);
+  EXPECT_EQ(plan_forward(b, 7, 1, 1, false).name, "forward_real");
+  EXPECT_EQ(plan_forward(b, 1, 1, 1, false).name, "forward_bound_pool_hard");
+
+  b.n_sequences = 4;
+  auto lanes = plan_forward(b, 0, 0, 1, true);
+  EXPECT_EQ(lanes.name, "forward_lanes");
+  EXPECT_EQ(lanes.n_items, 5);
+  EXPECT_EQ(plan_forward(b, 0, 0, 1, false).name, "forward_single_pool_hard");
+  b.n_sequences = 3;
+  EXPECT_EQ(plan_forward(b, 0, 0, 1, true).name, "forward_single_pool_hard");
+  b.n_sequences = 20;
+  EXPECT_EQ(plan_forward(b, 0, 0, 1, true).n_items, 15);  // ceil(20 / 8) per set
+  b.n_b1_rows = 2;
+  EXPECT_EQ(plan_forward(b, 0, 0, 1, true).name, "forward_single_pool_hard");
+  b.n_b1_rows = 1;
+  in.velocity[3] = 1e-30f;
+  EXPECT_EQ(plan_forward(b, 0, 0, 1, true).name, "forward_single_pool_hard");
+  in.velocity[3] = -0.0f;
+  EXPECT_EQ(plan_forward(b, 0, 0, 1, true).name, "forward_lanes");
+  in.diffusion[0] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(plan_forward(b, 0, 0, 1, true).name, "forward_single_pool_hard");
+  b.diffusion = nullptr;  // a null array scans as zero
+  EXPECT_EQ(plan_forward(b, 0, 0, 1, true).name, "forward_lanes");
+  b.pulse_table = in.table;
+  EXPECT_EQ(plan_forward(b, 0, 0, 1, true).name, "forward_single_pool_table");
+}
+
+TEST(Selection, ForwardModeReal) {
+  Inputs in;
+  EpgBuffers b = record(8, 3, in);
+  JvpBuffers j = derived<JvpBuffers>(b);
+  j.tangents[7] = in.diffusion_tangent.data();
+  auto by_set = plan_jvp(j, pools(0), 1, 1);
+  EXPECT_EQ(by_set.name, "jvp_real_lanes_by_set");
+  EXPECT_EQ(by_set.n_items, 3);
+  j.base.n_sets = 7;
+  j.base.n_sequences = 8;
+  auto by_seq = plan_jvp(j, pools(0), 1, 1);
+  EXPECT_EQ(by_seq.name, "jvp_real_lanes_by_sequence");
+  EXPECT_EQ(by_seq.n_items, 7);
+  j.base.n_sequences = 7;
+  EXPECT_EQ(plan_jvp(j, pools(0), 1, 1).name, "jvp_real");
+  j.base.n_sequences = 8;
+  in.diffusion_tangent[2] = 1.0f;
+  EXPECT_EQ(plan_jvp(j, pools(0), 1, 1).name, "jvp_real");
+  j.tangents[7] = nullptr;
+  EXPECT_EQ(plan_jvp(j, pools(0), 1, 1).name, "jvp_real_lanes_by_sequence");
+  EXPECT_EQ(plan_jvp(j, pools(0), 0, 1).name, "jvp_single_pool_hard");
+}
+
+TEST(Selection, ReverseUsesTheRawPoolModel) {
+  Inputs in;
+  EpgBuffers b = record(8, 3, in);
+  VjpBuffers v = derived<VjpBuffers>(b);
+  auto lanes = plan_vjp(v, 0, 1, 1);
+  EXPECT_EQ(lanes.name, "vjp_real_lanes");
+  EXPECT_EQ(lanes.n_items, 3);
+  EXPECT_EQ(plan_vjp(v, 7, 1, 1).name, "vjp_single_pool_hard");  // raw 7: no real kernel
+  EXPECT_EQ(plan_vjp(v, 5, 0, 1).name, "vjp_tabulated_hard");
+  v.base.n_sets = 7;
+  EXPECT_EQ(plan_vjp(v, 0, 1, 1).name, "vjp_real");
+  v.base.n_sets = 9;
+  in.diffusion.assign(9, 0.0f);
+  v.base.diffusion = in.diffusion.data();
+  EXPECT_EQ(plan_vjp(v, 0, 1, 1).n_items, 6);  // ceil(9 / 8) x 3
+
+  Inputs fresh;
+  VjpJvpBuffers s = derived<VjpJvpBuffers>(record(8, 8, fresh));
+  auto so = plan_second_order(s, pools(0), 1, 1);
+  EXPECT_EQ(so.name, "vjp_jvp_real_lanes");
+  EXPECT_EQ(so.n_items, 8);
+  s.base.n_sequences = 7;
+  EXPECT_EQ(plan_second_order(s, pools(0), 1, 1).name, "vjp_jvp_real");
+  EXPECT_EQ(plan_second_order(s, pools(7), 1, 1).name, "vjp_jvp_real");
+}
+
+TEST(Selection, RealScalarSettingIsReadOnce) {
+  setenv("QUORVANE_REAL_SCALAR", "1x", 1);
+  Inputs in;
+  EpgBuffers b = record(8, 8, in);
+  VjpBuffers v = derived<VjpBuffers>(b);
+  EXPECT_EQ(plan_vjp(v, 0, 1, 1).name, "vjp_real");
+  unsetenv("QUORVANE_REAL_SCALAR");
+  EXPECT_EQ(plan_vjp(v, 0, 1, 1).name, "vjp_real");
+  EXPECT_EQ(plan_jvp(derived<JvpBuffers>(b), pools(0), 1, 1).name, "jvp_real");
+}
+
+TEST(Selection, LanesSettingNeedsALeadingOne) {
+  for (const char* v : {"1", "10", "1 anything"}) {
+    setenv("QUORVANE_LANES", v, 1);
+    EXPECT_TRUE(lanes_requested()) << v;
+  }
+  for (const char* v : {"0", "", " 1", "yes"}) {
+    setenv("QUORVANE_LANES", v, 1);
+    EXPECT_FALSE(lanes_requested()) << v;
+  }
+  unsetenv("QUORVANE_LANES");
+  EXPECT_FALSE(lanes_requested());
+}
+
+TEST(Selection, MissingKernelNamesFunctionPoolAndRfModel) {
+  Inputs in;
+  EpgBuffers b = record(1, 1, in);
+  b.spinor_table = in.table;
+  auto p = plan_jvp(derived<JvpBuffers>(b), pools(3), 0, 1);
+  if (!p.kernel) {
+    EXPECT_NE(p.missing.find("simulate_jvp"), std::string::npos);
+    EXPECT_NE(p.missing.find("three_pool_exchange"), std::string::npos);
+    EXPECT_NE(p.missing.find("spinor_table"), std::string::npos);
+  }
+}
