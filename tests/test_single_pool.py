@@ -245,3 +245,17 @@ def test_non_finite_values_propagate():
     seq = Sequence().pulse(HALF_PI, dt=0.01).readout(0.01).readout(0.0)
     s = run(seq, tissue(t1=100.0, t2=0.0))[0]
     assert s[0] == 0 and np.isnan(s[1].real)
+
+
+def test_only_the_six_option_bits_count(batch):
+    arrays, n_steps, n_ro, ext = batch
+    ext = dict(ext)
+    ext.pop("options")
+    all_on = simulate(arrays, 5, 3, n_steps, 16, n_ro, options=63, **ext)
+    np.testing.assert_array_equal(simulate(arrays, 5, 3, n_steps, 16, n_ro, options=-1, **ext),
+                                  all_on)
+    none = {k: v for k, v in arrays.items()
+            if k not in ("receive_scale", "b1_scale", "phase_offset", "off_resonance",
+                         "inversion_efficiency", "diffusion", "velocity")}
+    np.testing.assert_array_equal(simulate(none, 5, 3, n_steps, 16, n_ro, options=64, **ext),
+                                  simulate(arrays, 5, 3, n_steps, 16, n_ro, options=0, **ext))
