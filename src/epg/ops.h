@@ -3,6 +3,8 @@
 // apply pool by pool.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -10,6 +12,49 @@
 #include "numeric/complex.h"
 
 namespace quorvane {
+
+// Four orders at a time in SSE2 registers, split into real and imaginary
+// parts. Every lane runs the scalar arithmetic of cmul in its order (no FMA),
+// so a block equals the scalar result unless some product has both parts
+// NaN; such a block is redone by the scalar code, which applies the exact
+// rule.
+namespace simd {
+
+struct Quad {
+  __m128 re, im;
+};
+
+inline Quad load(const cfloat* p) {
+  const float* f = reinterpret_cast<const float*>(p);
+  const __m128 lo = _mm_loadu_ps(f), hi = _mm_loadu_ps(f + 4);
+  return {_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
+          _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))};
+}
+
+inline void store(cfloat* p, Quad q) {
+  float* f = reinterpret_cast<float*>(p);
+  _mm_storeu_ps(f, _mm_unpacklo_ps(q.re, q.im));
+  _mm_storeu_ps(f + 4, _mm_unpackhi_ps(q.re, q.im));
+}
+
+inline Quad broadcast(cfloat c) { return {_mm_set1_ps(c.real()), _mm_set1_ps(c.imag())}; }
+
+// The plain product of cmul(x, y): (ac - bd, ad + bc).
+inline Quad mul(Quad x, Quad y) {
+  return {_mm_sub_ps(_mm_mul_ps(x.re, y.re), _mm_mul_ps(x.im, y.im)),
+          _mm_add_ps(_mm_mul_ps(x.re, y.im), _mm_mul_ps(x.im, y.re))};
+}
+
+inline Quad add(Quad x, Quad y) { return {_mm_add_ps(x.re, y.re), _mm_add_ps(x.im, y.im)}; }
+
+// All-ones in the lanes where both parts are NaN.
+inline __m128 both_nan(Quad q) {
+  return _mm_and_ps(_mm_cmpunord_ps(q.re, q.re), _mm_cmpunord_ps(q.im, q.im));
+}
+
+inline bool any(__m128 mask) { return _mm_movemask_ps(mask) != 0; }
+
+}  // namespace simd
 
 // One dephasing shift: F- moves towards order 0, F+ away from it, and the new
 // F+[0] is the conjugate of the new F-[0].
@@ -23,10 +68,8 @@ inline void shift_states(cfloat* fp, cfloat* fm, i64 n) {
 }
 
 inline void spoil_states(cfloat* fp, cfloat* fm, i64 n) {
-  for (i64 i = 0; i < n; ++i) {
-    fp[i] = cfloat(0.0f, 0.0f);
-    fm[i] = cfloat(0.0f, 0.0f);
-  }
+  std::memset(static_cast<void*>(fp), 0, sizeof(cfloat) * static_cast<std::size_t>(n));
+  std::memset(static_cast<void*>(fm), 0, sizeof(cfloat) * static_cast<std::size_t>(n));
 }
 
 // 3x3 rotation of the column (F+, F-, Z) of every order.
@@ -79,15 +122,44 @@ inline Rotation spinor_rotation(cfloat a, cfloat b) {
   return r;
 }
 
-// Applies a rotation to every order, each new value the sum of three complex
-// products in the order F+ term, F- term, Z term.
-inline void apply_rotation(const Rotation& r, cfloat* fp, cfloat* fm, cfloat* z, i64 n) {
-  for (i64 i = 0; i < n; ++i) {
+// The rotation of orders begin .. end - 1, one order at a time: each new value
+// is the sum of three complex products in the order F+ term, F- term, Z term.
+inline void apply_rotation_scalar(const Rotation& r, cfloat* fp, cfloat* fm, cfloat* z,
+                                  i64 begin, i64 end) {
+  for (i64 i = begin; i < end; ++i) {
     const cfloat p = fp[i], m = fm[i], l = z[i];
     fp[i] = (cmul(r.t[0][0], p) + cmul(r.t[0][1], m)) + cmul(r.t[0][2], l);
     fm[i] = (cmul(r.t[1][0], p) + cmul(r.t[1][1], m)) + cmul(r.t[1][2], l);
     z[i] = (cmul(r.t[2][0], p) + cmul(r.t[2][1], m)) + cmul(r.t[2][2], l);
   }
+}
+
+// Applies a rotation to every order; the same result as apply_rotation_scalar.
+inline void apply_rotation(const Rotation& r, cfloat* fp, cfloat* fm, cfloat* z, i64 n) {
+  using namespace simd;
+  Quad t[3][3];
+  for (int a = 0; a < 3; ++a) {
+    for (int c = 0; c < 3; ++c) t[a][c] = broadcast(r.t[a][c]);
+  }
+  i64 i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const Quad p = load(fp + i), m = load(fm + i), l = load(z + i);
+    Quad out[3];
+    __m128 bad = _mm_setzero_ps();
+    for (int a = 0; a < 3; ++a) {
+      const Quad tp = mul(t[a][0], p), tm = mul(t[a][1], m), tl = mul(t[a][2], l);
+      bad = _mm_or_ps(bad, _mm_or_ps(both_nan(tp), _mm_or_ps(both_nan(tm), both_nan(tl))));
+      out[a] = add(add(tp, tm), tl);
+    }
+    if (__builtin_expect(any(bad), 0)) {
+      apply_rotation_scalar(r, fp, fm, z, i, i + 4);
+      continue;
+    }
+    store(fp + i, out[0]);
+    store(fm + i, out[1]);
+    store(z + i, out[2]);
+  }
+  apply_rotation_scalar(r, fp, fm, z, i, n);
 }
 
 inline void apply_pulse(cfloat* fp, cfloat* fm, cfloat* z, i64 n, float a, float psi) {
@@ -100,7 +172,61 @@ inline void apply_spinor_pulse(cfloat* fp, cfloat* fm, cfloat* z, i64 n, cfloat 
 
 // Multiplies both parts of every order by f.
 inline void scale_states(cfloat* z, i64 n, float f) {
-  for (i64 i = 0; i < n; ++i) z[i] = cfloat(z[i].real() * f, z[i].imag() * f);
+  float* x = reinterpret_cast<float*>(z);
+  const __m128 v = _mm_set1_ps(f);
+  const i64 m = 2 * n;
+  i64 i = 0;
+  for (; i + 4 <= m; i += 4) _mm_storeu_ps(x + i, _mm_mul_ps(_mm_loadu_ps(x + i), v));
+  for (; i < m; ++i) x[i] = x[i] * f;
+}
+
+// Per-order factors out[i] = (s * w[i], im), the weight s times a per-order
+// weight with a fixed imaginary part (0 or -0).
+inline void weighted_factors(cfloat* out, float s, const float* w, float im, i64 n) {
+  const __m128 vs = _mm_set1_ps(s), vim = _mm_set1_ps(im);
+  i64 i = 0;
+  for (; i + 4 <= n; i += 4) {
+    simd::store(out + i, {_mm_mul_ps(vs, _mm_loadu_ps(w + i)), vim});
+  }
+  for (; i < n; ++i) out[i] = cfloat(s * w[i], im);
+}
+
+// Per-order factors of one phase for every order: with q = s * w[i],
+// out[i] = (q * c, sn * q), or (q * c, -(sn * q)) for the conjugate.
+inline void phased_factors(cfloat* out, float s, const float* w, float c, float sn,
+                           bool conjugate, i64 n) {
+  const __m128 vs = _mm_set1_ps(s), vc = _mm_set1_ps(c), vsn = _mm_set1_ps(sn);
+  const __m128 flip = _mm_set1_ps(conjugate ? -0.0f : 0.0f);
+  i64 i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 q = _mm_mul_ps(vs, _mm_loadu_ps(w + i));
+    simd::store(out + i, {_mm_mul_ps(q, vc), _mm_xor_ps(_mm_mul_ps(vsn, q), flip)});
+  }
+  for (; i < n; ++i) {
+    const float q = s * w[i];
+    out[i] = cfloat(q * c, conjugate ? -(sn * q) : sn * q);
+  }
+}
+
+// x[i] = cmul(x[i], f[i]) for orders begin .. end - 1, one order at a time.
+inline void multiply_orders_scalar(cfloat* x, const cfloat* f, i64 begin, i64 end) {
+  for (i64 i = begin; i < end; ++i) x[i] = cmul(x[i], f[i]);
+}
+
+// Multiplies every order by its own factor, x[i] = cmul(x[i], f[i]): the
+// free precession of a pool's states by per-order factors.
+inline void multiply_orders(cfloat* x, const cfloat* f, i64 n) {
+  using namespace simd;
+  i64 i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const Quad p = mul(load(x + i), load(f + i));
+    if (__builtin_expect(any(both_nan(p)), 0)) {
+      multiply_orders_scalar(x, f, i, i + 4);
+    } else {
+      store(x + i, p);
+    }
+  }
+  multiply_orders_scalar(x, f, i, n);
 }
 
 }  // namespace quorvane

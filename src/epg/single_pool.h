@@ -14,7 +14,8 @@ class SinglePool : public DefaultPhase {
 
   SinglePool(const EpgBuffers&, i64 n)
       : n_(n), fp_(zeroed_array<cfloat>(n)), fm_(zeroed_array<cfloat>(n)),
-        z_(zeroed_array<cfloat>(n)) {}
+        z_(zeroed_array<cfloat>(n)), cp_(zeroed_array<cfloat>(n)),
+        cm_(zeroed_array<cfloat>(n)), cz_(zeroed_array<cfloat>(n)) {}
 
   void reset(const EpgBuffers& b, const Item& it) {
     for (i64 i = 0; i < n_; ++i) {
@@ -25,6 +26,8 @@ class SinglePool : public DefaultPhase {
     r2_ = 1000.0f / b.t2[it.k];
   }
 
+  // The step's factors c_F (F+), conj c_F (F-) and c_Z per order go to scratch
+  // first, then each array is multiplied by them four orders at a time.
   void precess(const EpgBuffers& b, const Item&, const Step& s, const DiffusionFactors& d) {
     const float e1 = std::exp(s.dt * (-r1_));
     const float e2 = std::exp(s.dt * (-r2_));
@@ -33,35 +36,34 @@ class SinglePool : public DefaultPhase {
     const float* dl = d.longitudinal.get();
     const float* dt = d.transverse.get();
     const float* dtm = d.transverse_minus.get();
+    cfloat *cp = cp_.get(), *cm = cm_.get(), *cz = cz_.get();
     if (b.use_flow) {
       for (i64 i = 0; i < n_; ++i) {
         const float fi = static_cast<float>(i);
-        float sn, cs, snm, csm, sz, cz;
+        float sn, cs, snm, csm, sz, cz_i;
         sincosf(s.phi - (fi + 0.5f) * s.N, &sn, &cs);
         sincosf(s.phi - (0.5f - fi) * s.N, &snm, &csm);
-        sincosf((-fi) * s.N, &sz, &cz);
+        sincosf((-fi) * s.N, &sz, &cz_i);
         const float sp = a2 * dt[i], sm = a2 * dtm[i];
-        fp_[i] = cmul(fp_[i], cfloat(sp * cs, sn * sp));
-        fm_[i] = cmul(fm_[i], cfloat(sm * csm, -(snm * sm)));
-        z_[i] = cmul(z_[i], cfloat((cz * dl[i]) * a1, (sz * dl[i]) * a1));
+        cp[i] = cfloat(sp * cs, sn * sp);
+        cm[i] = cfloat(sm * csm, -(snm * sm));
+        cz[i] = cfloat((cz_i * dl[i]) * a1, (sz * dl[i]) * a1);
       }
     } else if (b.use_off_resonance) {
       // Without flow the transverse phase is the same for every order.
       float sn, cs;
       sincosf(s.phi, &sn, &cs);
-      for (i64 i = 0; i < n_; ++i) {
-        const float sp = a2 * dt[i], sm = a2 * dtm[i];
-        fp_[i] = cmul(fp_[i], cfloat(sp * cs, sn * sp));
-        fm_[i] = cmul(fm_[i], cfloat(sm * cs, -(sn * sm)));
-        z_[i] = cmul(z_[i], cfloat(a1 * dl[i], 0.0f));
-      }
+      phased_factors(cp, a2, dt, cs, sn, false, n_);
+      phased_factors(cm, a2, dtm, cs, sn, true, n_);
+      weighted_factors(cz, a1, dl, 0.0f, n_);
     } else {
-      for (i64 i = 0; i < n_; ++i) {
-        fp_[i] = cmul(fp_[i], cfloat(a2 * dt[i], 0.0f));
-        fm_[i] = cmul(fm_[i], cfloat(a2 * dtm[i], -0.0f));
-        z_[i] = cmul(z_[i], cfloat(a1 * dl[i], 0.0f));
-      }
+      weighted_factors(cp, a2, dt, 0.0f, n_);
+      weighted_factors(cm, a2, dtm, -0.0f, n_);
+      weighted_factors(cz, a1, dl, 0.0f, n_);
     }
+    multiply_orders(fp_.get(), cp, n_);
+    multiply_orders(fm_.get(), cm, n_);
+    multiply_orders(z_.get(), cz, n_);
     z_[0].real((1.0f - a1) + z_[0].real());
   }
 
@@ -79,6 +81,7 @@ class SinglePool : public DefaultPhase {
  private:
   i64 n_;
   ZeroedArray<cfloat> fp_, fm_, z_;
+  ZeroedArray<cfloat> cp_, cm_, cz_;  // the step's per-order factors
   float r1_ = 0.0f, r2_ = 0.0f;
 };
 

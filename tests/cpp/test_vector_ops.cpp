@@ -1,0 +1,204 @@
+// The four-order SSE2 paths of the state operations against their one-order
+// scalar code, bit for bit, on inputs full of infinities, NaNs, signed zeros,
+// subnormals and values whose products overflow.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "epg/ops.h"
+
+namespace quorvane {
+namespace {
+
+using Vec = std::vector<cfloat>;
+
+constexpr float inf = std::numeric_limits<float>::infinity();
+
+float nan_with(std::uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// Mostly special values: a block of four orders then often holds a product
+// with both parts NaN next to lanes that take the fast path.
+float draw(std::mt19937& g) {
+  static const float special[] = {
+      0.0f,  -0.0f, 1.0f,  -1.0f, 0.5f, 3.0e38f, -3.0e38f, 1.0e-40f, -1.0e-40f, inf, -inf,
+      nan_with(0x7fc00000u), nan_with(0xffc00000u), nan_with(0x7fc12345u), 1.0e20f, -1.0e-20f};
+  std::uniform_int_distribution<int> pick(0, 31);
+  const int k = pick(g);
+  if (k < 16) return special[k];
+  return std::normal_distribution<float>(0.0f, 2.0f)(g);
+}
+
+cfloat draw_c(std::mt19937& g) {
+  const float re = draw(g);
+  return {re, draw(g)};
+}
+
+Vec draw_vec(std::mt19937& g, std::size_t n) {
+  Vec v(n);
+  for (auto& x : v) x = draw_c(g);
+  return v;
+}
+
+// Bitwise equality, NaN payloads and signs included.
+::testing::AssertionResult same_bits(const Vec& a, const Vec& b) {
+  if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes differ";
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::memcmp(&a[i], &b[i], sizeof(cfloat)) != 0) {
+      return ::testing::AssertionFailure()
+             << "order " << i << ": (" << a[i].real() << ", " << a[i].imag() << ") vs ("
+             << b[i].real() << ", " << b[i].imag() << ")";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+constexpr int trials = 3000;
+
+TEST(VectorOps, RotationMatchesScalarBitForBit) {
+  std::mt19937 g(11);
+  for (int t = 0; t < trials; ++t) {
+    const std::size_t n = 1 + t % 13;  // every tail length and several blocks
+    Rotation r;
+    if (t % 3 == 0) {
+      r = hard_rotation(draw(g), draw(g));
+    } else {
+      for (auto& row : r.t) {
+        for (auto& c : row) c = draw_c(g);
+      }
+    }
+    Vec fp = draw_vec(g, n), fm = draw_vec(g, n), z = draw_vec(g, n);
+    Vec sp = fp, sm = fm, sz = z;
+    apply_rotation(r, fp.data(), fm.data(), z.data(), static_cast<i64>(n));
+    apply_rotation_scalar(r, sp.data(), sm.data(), sz.data(), 0, static_cast<i64>(n));
+    ASSERT_TRUE(same_bits(fp, sp)) << "F+, trial " << t;
+    ASSERT_TRUE(same_bits(fm, sm)) << "F-, trial " << t;
+    ASSERT_TRUE(same_bits(z, sz)) << "Z, trial " << t;
+  }
+}
+
+TEST(VectorOps, OrderFactorsMatchScalarBitForBit) {
+  std::mt19937 g(12);
+  for (int t = 0; t < trials; ++t) {
+    const std::size_t n = 1 + t % 13;
+    Vec x = draw_vec(g, n);
+    const Vec f = draw_vec(g, n);
+    Vec s = x;
+    multiply_orders(x.data(), f.data(), static_cast<i64>(n));
+    multiply_orders_scalar(s.data(), f.data(), 0, static_cast<i64>(n));
+    ASSERT_TRUE(same_bits(x, s)) << "trial " << t;
+  }
+}
+
+TEST(VectorOps, ScalingMatchesScalarBitForBit) {
+  std::mt19937 g(13);
+  for (int t = 0; t < trials; ++t) {
+    const std::size_t n = 1 + t % 13;
+    const float f = draw(g);
+    Vec x = draw_vec(g, n);
+    Vec s = x;
+    scale_states(x.data(), static_cast<i64>(n), f);
+    for (auto& v : s) v = cfloat(v.real() * f, v.imag() * f);
+    // Which NaN a product of two NaNs keeps is the compiler's choice of
+    // operand order in the scalar code too; those parts need only be NaN.
+    if (std::isnan(f)) {
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(std::isnan(x[i].real()) && std::isnan(x[i].imag()));
+      }
+      continue;
+    }
+    ASSERT_TRUE(same_bits(x, s)) << "trial " << t;
+  }
+}
+
+// Equal bits, or NaN in both: for the products of two NaNs, whose surviving
+// payload the compiler's operand order picks in the scalar code as well.
+::testing::AssertionResult same_values(const Vec& a, const Vec& b) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    for (int part = 0; part < 2; ++part) {
+      const float x = part ? a[i].imag() : a[i].real(), y = part ? b[i].imag() : b[i].real();
+      if (std::isnan(x) && std::isnan(y)) continue;
+      if (std::memcmp(&x, &y, sizeof x) != 0) {
+        return ::testing::AssertionFailure() << "order " << i << " part " << part << ": " << x
+                                             << " vs " << y;
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(VectorOps, PrecessionFactorsMatchScalar) {
+  std::mt19937 g(14);
+  for (int t = 0; t < trials; ++t) {
+    const std::size_t n = 1 + t % 13;
+    std::vector<float> w(n);
+    for (auto& x : w) x = draw(g);
+    const float s = draw(g), c = draw(g), sn = draw(g);
+    const float im = (t & 1) ? -0.0f : 0.0f;
+    const bool conj = (t & 2) != 0;
+    Vec weighted(n), phased(n), ref_w(n), ref_p(n);
+    weighted_factors(weighted.data(), s, w.data(), im, static_cast<i64>(n));
+    phased_factors(phased.data(), s, w.data(), c, sn, conj, static_cast<i64>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      ref_w[i] = cfloat(s * w[i], im);
+      const float q = s * w[i];
+      ref_p[i] = cfloat(q * c, conj ? -(sn * q) : sn * q);
+    }
+    ASSERT_TRUE(same_values(weighted, ref_w)) << "trial " << t;
+    ASSERT_TRUE(same_values(phased, ref_p)) << "trial " << t;
+  }
+}
+
+// A lane that needs the exact rule among three that do not: (inf, inf) x 1
+// is (NaN, NaN) by the plain formula and an infinity by the exact one, and
+// the neighbours keep their plain products.
+TEST(VectorOps, BothNanLaneTakesTheExactRuleInsideABlock) {
+  for (int lane = 0; lane < 4; ++lane) {
+    Vec x(5, cfloat(2.0f, -3.0f));
+    x[lane] = cfloat(inf, inf);
+    const Vec f(5, cfloat(1.0f, 0.0f));
+    multiply_orders(x.data(), f.data(), 5);
+    EXPECT_FALSE(std::isnan(x[lane].real()) && std::isnan(x[lane].imag()));
+    EXPECT_TRUE(std::isinf(x[lane].real()) || std::isinf(x[lane].imag()));
+    for (int i = 0; i < 5; ++i) {
+      if (i != lane) {
+        EXPECT_EQ(x[i], cfloat(2.0f, -3.0f));
+      }
+    }
+  }
+  // Every coefficient 1: each row of lane 2 is (inf, -inf) x 1 plus finite
+  // terms, the other lanes the plain sum.
+  Rotation ones;
+  for (auto& row : ones.t) {
+    for (auto& c : row) c = cfloat(1.0f, 0.0f);
+  }
+  Vec fp(4, cfloat(0.25f, 0.5f)), fm = fp, z = fp;
+  fp[2] = cfloat(inf, -inf);
+  apply_rotation(ones, fp.data(), fm.data(), z.data(), 4);
+  for (const Vec* v : {&fp, &fm, &z}) {
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ((*v)[i], i == 2 ? cfloat(inf, -inf) : cfloat(0.75f, 1.5f)) << i;
+    }
+  }
+}
+
+TEST(VectorOps, SpoilClearsBothTransverseArrays) {
+  Vec fp(7, cfloat(1.0f, -2.0f)), fm(7, cfloat(inf, 0.0f));
+  spoil_states(fp.data(), fm.data(), 7);
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(std::signbit(fp[i].real()) + std::signbit(fm[i].imag()), 0);
+    EXPECT_EQ(fp[i], cfloat(0.0f, 0.0f));
+    EXPECT_EQ(fm[i], cfloat(0.0f, 0.0f));
+  }
+}
+
+}  // namespace
+}  // namespace quorvane
