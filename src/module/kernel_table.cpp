@@ -8,7 +8,7 @@ ForwardKernel* const forward_kernels[5][3] = {
     {forward_single_pool_hard, forward_single_pool_table, forward_single_pool_spinor},  // single_pool
     {nullptr, nullptr, nullptr},  // bound_pool
     {nullptr, nullptr, nullptr},  // two_pool
-    {nullptr, nullptr, nullptr},  // three_pool
+    {forward_three_pool_hard, forward_three_pool_table, forward_three_pool_spinor},  // three_pool
     {nullptr, nullptr, nullptr},  // tabulated
 };
 

@@ -1,0 +1,105 @@
+// Three pools: water pools a and b with full EPG states, exchanging
+// transversely and longitudinally, and a bound pool c with Z orders only that
+// exchanges with pool a and is saturated by every RF pulse.
+#pragma once
+
+#include <cmath>
+
+#include "epg/lookups.h"
+#include "epg/machine.h"
+#include "epg/order_factors.h"
+#include "numeric/alloc.h"
+#include "propagators/three_pool.h"
+#include "propagators/transverse.h"
+
+namespace quorvane {
+
+// Saturation of a bound pool at an RF pulse: exp(G (sat alpha) alpha) with the
+// lineshape at the pulse's offset from the (gated) off-resonance.
+inline float bound_saturation(const EpgBuffers& b, const Item& it, i64 j, float alpha) {
+  const float g = lineshape_at(b, b.rf_offset[j] - it.off);
+  return std::exp(g * ((b.saturation_factor[j] * alpha) * alpha));
+}
+
+class ThreePool : public DefaultPhase {
+ public:
+  // The saturation reads the flip angle in every RF model.
+  static constexpr bool needs_alpha = true;
+
+  ThreePool(const EpgBuffers&, i64 n) : n_(n), s_(zeroed_array<cfloat>(7 * n)) {}
+
+  void reset(const EpgBuffers& b, const Item& it) {
+    const i64 k = it.k;
+    r1a_ = 1000.0f / b.t1[k];
+    r2a_ = 1000.0f / b.t2[k];
+    r1b_ = 1000.0f / b.second_pool_t1[k];
+    r2b_ = 1000.0f / b.second_pool_t2[k];
+    r1c_ = 1000.0f / b.bound_t1[k];
+    fb_ = b.second_pool_fraction[k];
+    fc_ = b.bound_fraction[k];
+    fa_ = (1.0f - fb_) - fc_;
+    k_ = b.second_pool_exchange_rate[k];
+    kc_ = b.bound_exchange_rate[k];
+    dfb_ = b.second_pool_offset[k];
+    for (i64 i = 0; i < 7 * n_; ++i) s_[i] = cfloat(0.0f, 0.0f);
+    z_a()[0] = cfloat(fa_, 0.0f);
+    z_b()[0] = cfloat(fb_, 0.0f);
+    z_c()[0] = cfloat(fc_, 0.0f);
+  }
+
+  void precess(const EpgBuffers& b, const Item&, const Step& s, const DiffusionFactors& d) {
+    const ExchangePropagator3<float> L = round_to_float(three_pool_propagator(
+        r1a_, r1b_, r1c_, k_, kc_, fb_, fc_, s.dt, s.w));
+    const ExchangePropagator2<cfloat> T =
+        transverse_exchange(r2a_, r2b_, k_, fb_, fa_, dfb_, s.dt, s.w);
+    const cfloat cT00 = std::conj(T.P00), cT01 = std::conj(T.P01);
+    const cfloat cT10 = std::conj(T.P10), cT11 = std::conj(T.P11);
+    cfloat *fpa = s_.get(), *fma = fpa + n_, *za = fma + n_;
+    cfloat *fpb = za + n_, *fmb = fpb + n_, *zb = fmb + n_, *zc = zb + n_;
+    const OrderFactors factors(b, s, d);
+    for (i64 i = 0; i < n_; ++i) {
+      const OrderFactor u = factors(i);
+      const cfloat pa = fpa[i], pb = fpb[i], ma = fma[i], mb = fmb[i];
+      fpa[i] = cmul(cmul(T.P00, pa) + cmul(T.P01, pb), u.fp);
+      fpb[i] = cmul(cmul(T.P10, pa) + cmul(T.P11, pb), u.fp);
+      fma[i] = cmul(cmul(cT00, ma) + cmul(cT01, mb), u.fm);
+      fmb[i] = cmul(cmul(cT10, ma) + cmul(cT11, mb), u.fm);
+      const cfloat z[3] = {za[i], zb[i], zc[i]};
+      cfloat* out[3] = {za + i, zb + i, zc + i};
+      for (int p = 0; p < 3; ++p) {
+        const float* row = L.P + 3 * p;
+        *out[p] = cmul((rmul(row[0], z[0]) + rmul(row[1], z[1])) + rmul(row[2], z[2]), u.z);
+      }
+    }
+    za[0].real(za[0].real() + L.r[0]);
+    zb[0].real(zb[0].real() + L.r[1]);
+    zc[0].real(zc[0].real() + L.r[2]);
+  }
+
+  template <class F>
+  void each_water(F f) {
+    f(s_.get(), s_.get() + n_, z_a());
+    f(z_a() + n_, z_a() + 2 * n_, z_b());
+  }
+
+  void saturate(const EpgBuffers& b, const Item& it, i64 j, float alpha) {
+    scale_states(z_c(), n_, bound_saturation(b, it, j, alpha));
+  }
+
+  cfloat readout(const EpgBuffers& b, const Item& it, float p) const {
+    return receive(b, it, s_[0] + s_[3 * n_], p);
+  }
+
+ private:
+  cfloat* z_a() const { return s_.get() + 2 * n_; }
+  cfloat* z_b() const { return s_.get() + 5 * n_; }
+  cfloat* z_c() const { return s_.get() + 6 * n_; }
+
+  i64 n_;
+  // F+a, F-a, Za, F+b, F-b, Zb, Zc: n orders each.
+  ZeroedArray<cfloat> s_;
+  float r1a_ = 0, r2a_ = 0, r1b_ = 0, r2b_ = 0, r1c_ = 0;
+  float fa_ = 0, fb_ = 0, fc_ = 0, k_ = 0, kc_ = 0, dfb_ = 0;
+};
+
+}  // namespace quorvane
