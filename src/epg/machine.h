@@ -47,6 +47,7 @@ struct Item {
 
 struct Step {
   float dt, w, phi, N;
+  i64 j;  // step index, for pools that read per-step inputs
 };
 
 // Single-pool ordering of the off-resonance phase: dt * (-2 pi * f).
@@ -106,6 +107,7 @@ void forward_run(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_ord
       st.w = washout_factor(b, it, dt);
       st.phi = b.use_off_resonance ? Pool::phase(dt, it.off) : 0.0f;
       st.N = b.use_flow ? dt * it.flow : 0.0f;
+      st.j = j;
       pool.precess(b, it, st, diff);
 
       const u8 flags = b.step_flags[j];

@@ -9,7 +9,7 @@ ForwardKernel* const forward_kernels[5][3] = {
     {nullptr, nullptr, nullptr},  // bound_pool
     {nullptr, nullptr, nullptr},  // two_pool
     {forward_three_pool_hard, forward_three_pool_table, forward_three_pool_spinor},  // three_pool
-    {nullptr, nullptr, nullptr},  // tabulated
+    {forward_tabulated_hard, forward_tabulated_table, forward_tabulated_spinor},  // tabulated
 };
 
 JvpKernel* const jvp_kernels[5][3] = {
