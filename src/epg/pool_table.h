@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "module/dispatch.h"
 #include "module/records.h"
 #include "numeric/alloc.h"
 #include "numeric/complex.h"
@@ -62,8 +63,9 @@ struct PoolRecord {
 // reverse order: transverse, recovery, longitudinal.
 struct PoolWorkspace {
   PoolWorkspace(i64 n_z, i64 n_f)
-      : nZ(n_z), nF(n_f), longitudinal(zeroed_array<float>(n_z * n_z)),
-        recovery(zeroed_array<float>(n_z)), transverse(zeroed_array<cfloat>(n_f * n_f)) {}
+      : nZ(n_z), nF(n_f), longitudinal(zeroed_array<float>(checked_product(n_z, n_z))),
+        recovery(zeroed_array<float>(n_z)),
+        transverse(zeroed_array<cfloat>(checked_product(n_f, n_f))) {}
 
   // Copies layer-0 block b of set k; the transverse pairs become complex entries.
   void load(const float* table, const PoolBlock& l, i64 k, i64 b) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <new>
 #include <vector>
 
 #include "epg/pool_table.h"
@@ -74,4 +75,9 @@ TEST(PoolWorkspace, StartsZeroAndLoadsTheNamedBlock) {
   EXPECT_EQ(ws.longitudinal[0], 3.0f);
   EXPECT_EQ(ws.recovery[2], 14.0f);
   EXPECT_EQ(ws.transverse[3], cfloat(21.0f, 22.0f));
+}
+
+TEST(PoolWorkspace, ImpossibleSizesThrowBadAlloc) {
+  EXPECT_THROW(PoolWorkspace(i64{1} << 40, 2), std::bad_alloc);
+  EXPECT_THROW(PoolWorkspace(2, i64{1} << 40), std::bad_alloc);
 }
