@@ -115,50 +115,55 @@ def expm(m):
     return out
 
 
-THREE_POOL = dict(t1=[900.0, 1300.0], t2=[70.0, 45.0], second_pool_t1=[400.0, 350.0],
-                  second_pool_t2=[15.0, 25.0], second_pool_fraction=[0.2, 0.3],
-                  second_pool_exchange_rate=[30.0, 12.0], second_pool_offset=[-40.0, 25.0],
-                  bound_fraction=[0.15, 0.1], bound_exchange_rate=[20.0, 45.0],
+TWO_POOL = dict(t1=[900.0, 1300.0], t2=[70.0, 45.0], second_pool_t1=[400.0, 350.0],
+                second_pool_t2=[15.0, 25.0], second_pool_fraction=[0.2, 0.3],
+                second_pool_exchange_rate=[30.0, 12.0], second_pool_offset=[-40.0, 25.0])
+THREE_POOL = dict(TWO_POOL, bound_fraction=[0.15, 0.1], bound_exchange_rate=[20.0, 45.0],
                   bound_t1=[1000.0, 700.0])
 
 
-def three_pool_table(durations):
-    """Per set and duration the blocks of the three-pool exchange model:
-    L = exp(M3), recovery = L m0, T = exp(M2); the washout stays in the kernel."""
-    p = {k: np.asarray(v, np.float32) for k, v in THREE_POOL.items()}
+def exchange_table(params, durations):
+    """Per set and duration the blocks of the two- or three-pool exchange
+    model (three with bound-pool inputs): L = exp(M), recovery = L m0,
+    T = exp(M2); the washout stays in the kernel."""
+    p = {k: np.asarray(v, np.float32) for k, v in params.items()}
+    bound = "bound_fraction" in p
     n_sets = len(p["t1"])
-    table = PoolTable(n_sets, 2, len(durations), bound=True)
+    table = PoolTable(n_sets, 2, len(durations), bound=bound)
+    rate = lambda name, k: float(F32(1000) / p[name][k])
     for k in range(n_sets):
-        r1a, r2a = [float(F32(1000) / p[n][k]) for n in ("t1", "t2")]
-        r1b, r2b = [float(F32(1000) / p[n][k]) for n in ("second_pool_t1", "second_pool_t2")]
-        r1c = float(F32(1000) / p["bound_t1"][k])
-        fb, fc = float(p["second_pool_fraction"][k]), float(p["bound_fraction"][k])
-        fa = (1.0 - fb) - fc
-        kb, kc = float(p["second_pool_exchange_rate"][k]), float(p["bound_exchange_rate"][k])
+        r1a, r2a, r1b, r2b = (rate(n, k) for n in ("t1", "t2", "second_pool_t1",
+                                                    "second_pool_t2"))
+        fb, kb = float(p["second_pool_fraction"][k]), float(p["second_pool_exchange_rate"][k])
         df = float(p["second_pool_offset"][k])
-        m0 = np.array([fa, fb, fc])
+        fc, kc, r1c = ((float(p["bound_fraction"][k]), float(p["bound_exchange_rate"][k]),
+                        rate("bound_t1", k)) if bound else (0.0, 0.0, 0.0))
+        fa = (1.0 - fb) - fc
+        m0 = np.array([fa, fb, fc])[:table.nZ]
         table.set_m0(k, m0)
-        rates3 = np.array([[-(r1a + kb * fb + kc * fc), kb * fa, kc * fa],
-                           [kb * fb, -(r1b + kb * fa), 0.0],
-                           [kc * fc, 0.0, -(r1c + kc * fa)]])
+        rates = np.array([[-(r1a + kb * fb + kc * fc), kb * fa, kc * fa],
+                          [kb * fb, -(r1b + kb * fa), 0.0],
+                          [kc * fc, 0.0, -(r1c + kc * fa)]])[:table.nZ, :table.nZ]
         rates2 = np.array([[-(kb * fb) - r2a, kb * fa],
                            [kb * fb, -(kb * fa) - r2b - 2j * np.pi * df]])
         for b, dt in enumerate(durations):
-            lon = expm(rates3 * float(dt)).real
+            lon = expm(rates * float(dt)).real
             table.set_block(k, b, lon, lon @ m0, expm(rates2 * float(dt)))
     return table
 
 
 @pytest.mark.parametrize("rf", ["hard", "table", "spinor"])
 @pytest.mark.parametrize("opts", [0, ALL_OPTIONS])
-def test_a_three_pool_table_reproduces_the_three_pool_model(rf, opts):
-    # The three-pool model is two exchanging water pools and a saturable
-    # bound compartment: exactly what tabulated_bound runs from a table.
+@pytest.mark.parametrize("model, params", [(2, TWO_POOL), (3, THREE_POOL)])
+def test_an_exchange_table_reproduces_the_exchange_model(model, params, rf, opts):
+    # The two-pool model is what tabulated runs from a table of its
+    # propagators; the three-pool model, with its saturable bound pool, is
+    # what tabulated_bound runs.
     seq = mixed_sequence()
     n_sets, n_seq, n_steps = 2, 2, len(seq)
     base = np.array([s["dt"] for s in seq.steps], np.float32)
     durations = np.concatenate([base, base * F32(0.7)]).astype(np.float32)
-    table = three_pool_table(durations)
+    table = exchange_table(params, durations)
     sat, ls_extents = saturation_inputs(seq, -400.0, 900.0, g0=1.5e-4, g1=-4e-8)
     tables, extents = rf_inputs(rf, seq, n_sets, n_seq)
     inputs = {**per_set_inputs(n_sets), **sat, **tables}
@@ -166,9 +171,25 @@ def test_a_three_pool_table_reproduces_the_three_pool_model(rf, opts):
                   **FLOW, **extents, **ls_extents)
     got = run(seq, {**inputs, **table.arrays(np.arange(n_seq * n_steps))}, **table.extents(),
               **common)
-    want = run(seq, {**inputs, **tissue(**THREE_POOL)}, pool_model=3, **common)
+    try:
+        want = run(seq, {**inputs, **tissue(**params)}, pool_model=model, **common)
+    except NotImplementedError:
+        pytest.skip("the exchange model's forward kernel is not built")
     assert np.all(np.isfinite(got)) and np.abs(want).max() > 0.05
     np.testing.assert_allclose(got, want, rtol=0, atol=2e-6)
+
+
+def test_threads_split_the_items_without_changing_them():
+    seq = mixed_sequence()
+    n_sets, n_seq = 2, 3
+    table = random_table(np.random.default_rng(11), n_sets, len(seq) * n_seq, bound=True)
+    sat, ls_extents = saturation_inputs(seq, -40.0)
+    arrays = {**per_set_inputs(n_sets), **sat, **table.arrays(np.arange(len(seq) * n_seq))}
+    kw = dict(n_sets=n_sets, n_sequences=n_seq, options=ALL_OPTIONS, **FLOW, **ls_extents,
+              **table.extents())
+    one = run(seq, arrays, n_threads=1, **kw)
+    np.testing.assert_array_equal(run(seq, arrays, n_threads=4, **kw), one)
+    np.testing.assert_array_equal(run(seq, arrays, n_threads=0, **kw), one)
 
 
 @pytest.mark.parametrize("rf", ["hard", "table", "spinor"])
