@@ -24,10 +24,11 @@
 
 namespace quorvane {
 
+// t defaults to 0 so that Dual<T>{x} is the constant x.
 template <class T>
 struct Dual {
   T v;
-  T t;
+  T t = T(0);
 };
 
 using DualFloat = Dual<float>;
@@ -37,6 +38,7 @@ using DualComplex = Dual<cfloat>;
 static_assert(sizeof(DualFloat) == 2 * sizeof(float) && std::is_standard_layout_v<DualFloat>);
 static_assert(sizeof(DualDouble) == 2 * sizeof(double) && std::is_standard_layout_v<DualDouble>);
 static_assert(sizeof(DualComplex) == 4 * sizeof(float) && std::is_standard_layout_v<DualComplex>);
+static_assert(std::is_trivially_copyable_v<DualFloat> && std::is_trivially_copyable_v<DualComplex>);
 
 // Keep the plain overloads visible beside the dual ones inside this namespace.
 using std::cos;

@@ -1,0 +1,179 @@
+// The two-pool longitudinal propagator written once for any scalar: float for
+// the value and reverse forms, DualFloat for the forward-derivative and
+// second-order forms (and wider types for test references). The overloads of
+// value_of, root, inverse and series_cosh are the only places where plain and
+// dual numbers differ.
+#pragma once
+
+#include <cmath>
+#include <type_traits>
+
+#include "numeric/dual.h"
+#include "propagators/longitudinal.h"
+
+namespace quorvane::longitudinal {
+
+constexpr float half = 0.5f;
+constexpr float sixth = 1.0f / 6.0f;
+constexpr float twelfth = 1.0f / 12.0f;
+constexpr float sixtieth = 1.0f / 60.0f;
+constexpr float one_120th = 1.0f / 120.0f;
+// K at or below this takes the series: the eigenvalues nearly coincide.
+constexpr float series_bound = 1e-12f;
+
+template <class T>
+concept Plain = std::is_floating_point_v<T>;
+
+template <Plain T>
+inline T value_of(T x) {
+  return x;
+}
+inline float value_of(DualFloat x) { return x.v; }
+
+// sqrt(max(K, 0)); a NaN K stays NaN.
+template <Plain T>
+inline T root(T K) {
+  return std::sqrt(K < T(0) ? T(0) : K);
+}
+// Tangent 0.5 K' / s only where s > 0 (also 0 for a NaN root).
+inline DualFloat root(DualFloat K) {
+  const float s = root(K.v);
+  return {s, s > 0.0f ? (0.5f * K.t) / s : 0.0f};
+}
+
+template <Plain T>
+inline T inverse(T s) {
+  return T(1) / s;
+}
+inline DualFloat inverse(DualFloat s) {
+  const float inv = 1.0f / s.v;
+  return {inv, (-s.t * inv) * inv};
+}
+
+// C = e^m cosh(sqrt K) in the series branch: the value stays (e+ + e-) / 2, the
+// tangent is the series' derivative m' C + e^m (1/2 + K/12) K', which keeps its
+// K' term where K = 0 and matches the reverse form's dC/dK.
+template <Plain T>
+inline T series_cosh(T C, T, T, T) {
+  return C;
+}
+inline DualFloat series_cosh(DualFloat C, DualFloat m, DualFloat e_m, DualFloat K) {
+  return {C.v, m.t * C.v + (e_m.v * (K.v * twelfth + half)) * K.t};
+}
+
+template <class T>
+struct Generator {
+  T fa, a, b;
+  T M00, M01, M10, M11;
+  T m, h, K, s;
+};
+
+template <class T>
+Generator<T> generator(T R1a, T R1b, T k, T fb, T dt) {
+  Generator<T> g;
+  g.fa = 1.0f - fb;
+  g.a = k * fb;
+  g.b = k * g.fa;
+  g.M00 = (-g.a - R1a) * dt;
+  g.M11 = (-g.b - R1b) * dt;
+  g.M10 = g.a * dt;
+  g.M01 = g.b * dt;
+  g.m = (g.M00 + g.M11) * half;
+  g.h = (g.M00 - g.M11) * half;
+  g.K = g.h * g.h + g.M10 * g.M01;
+  g.s = root(g.K);
+  return g;
+}
+
+// 1 + K/6 + K^2/120, the start of sinh(sqrt K) / sqrt K.
+template <class T>
+inline T sinhc_series(T K) {
+  return (K * sixth + 1.0f) + (K * K) * one_120th;
+}
+
+template <class T>
+inline bool closed_form(const Generator<T>& g) {
+  return value_of(g.K) > series_bound;
+}
+
+template <class T>
+LongitudinalPropagator2<T> propagator(T R1a, T R1b, T k, T fb, T dt, T w) {
+  const Generator<T> g = generator(R1a, R1b, k, fb, dt);
+  const T e_plus = exp(g.m + g.s), e_minus = exp(g.m - g.s);
+  T C = (e_plus + e_minus) * half;
+  T S{};
+  if (closed_form(g)) {
+    S = ((e_plus - e_minus) * half) * inverse(g.s);
+  } else {
+    const T e_m = exp(g.m);
+    S = e_m * sinhc_series(g.K);
+    C = series_cosh(C, g.m, e_m, g.K);
+  }
+  const T hS = g.h * S, Sw = S * w;
+  LongitudinalPropagator2<T> p;
+  p.P00 = (C + hS) * w;
+  p.P11 = (C - hS) * w;
+  p.P01 = g.M01 * Sw;
+  p.P10 = g.M10 * Sw;
+  p.r_a = g.fa - (g.fa * p.P00 + fb * p.P01);
+  p.r_b = fb - (g.fa * p.P10 + fb * p.P11);
+  return p;
+}
+
+template <class T>
+LongitudinalExchangeGradient<T> gradient(T R1a, T R1b, T k, T fb, T dt, T w, T Pb00, T Pb01,
+                                         T Pb10, T Pb11, T rb_a, T rb_b) {
+  const Generator<T> g = generator(R1a, R1b, k, fb, dt);
+  const T e_plus = exp(g.m + g.s), e_minus = exp(g.m - g.s), e_m = exp(g.m);
+  const bool closed = closed_form(g);
+  T C = (e_plus + e_minus) * half;
+  T S{}, inv_s{};
+  if (closed) {
+    inv_s = inverse(g.s);
+    S = ((e_plus - e_minus) * half) * inv_s;
+  } else {
+    S = e_m * sinhc_series(g.K);
+    C = series_cosh(C, g.m, e_m, g.K);
+  }
+
+  // The recovery's share folded into the cotangent of P; w Q is that of exp(M).
+  const T Q00 = Pb00 - g.fa * rb_a, Q01 = Pb01 - fb * rb_a;
+  const T Q10 = Pb10 - g.fa * rb_b, Q11 = Pb11 - fb * rb_b;
+  const T wQ00 = w * Q00, wQ01 = w * Q01, wQ10 = w * Q10, wQ11 = w * Q11;
+  const T Cb = wQ11 + wQ00;
+  const T D = wQ00 - wQ11;
+  const T Sb = (g.M01 * wQ01 + g.h * D) + g.M10 * wQ10;
+
+  T mb, Kb;
+  if (closed) {
+    const T ebp = (Cb + Sb * inv_s) * half, ebm = (Cb - Sb * inv_s) * half;
+    mb = e_plus * ebp + e_minus * ebm;
+    Kb = ((e_plus * ebp - e_minus * ebm - inv_s * (Sb * S)) * half) * inv_s;
+  } else {
+    // dC/dK and dS/dK from their series: no division by s.
+    mb = C * Cb + Sb * S;
+    Kb = e_m * (Cb * (g.K * twelfth + half) + Sb * (sixtieth * g.K + sixth));
+  }
+
+  const T hb = g.h * (2.0f * Kb) + D * S;
+  const T M01b = g.M10 * Kb + wQ01 * S;
+  const T M10b = g.M01 * Kb + wQ10 * S;
+  const T M00b = (mb + hb) * half;
+  const T M11b = (mb - hb) * half;
+  const T J = dt * (M10b - M00b), V = dt * (M01b - M11b);
+
+  const T hS = g.h * S;
+  const T E00 = C + hS, E11 = C - hS, E01 = g.M01 * S, E10 = g.M10 * S;
+
+  LongitudinalExchangeGradient<T> r;
+  r.g_R1a = -(dt * M00b);
+  r.g_R1b = -(dt * M11b);
+  r.g_k = g.fa * V + fb * J;
+  r.g_fb = (rb_b * (1.0f - E11 * w) - rb_a * (w * E01) + k * J) -
+           (rb_a * (1.0f - E00 * w) - rb_b * (w * E10) + k * V);
+  r.g_dt = g.a * M10b + (g.b * M01b + (-g.a - R1a) * M00b) + (-g.b - R1b) * M11b;
+  r.g_w = Q10 * E10 + (Q01 * E01 + Q00 * E00) + Q11 * E11;
+  return r;
+}
+
+}  // namespace quorvane::longitudinal
