@@ -7,6 +7,9 @@
 
 #include <cmath>
 
+#include "numeric/dual.h"
+#include "propagators/three_pool.h"
+
 namespace quorvane::three_pool {
 
 // Pool indices.
@@ -36,6 +39,26 @@ inline void sincos_of(double x, double* s, double* co) { ::sincos(x, s, co); }
 inline double sqrt_of(double x) { return std::sqrt(x); }
 inline double acos_of(double x) { return std::acos(x); }
 
+inline double value_of(const DualDouble& x) { return x.v; }
+inline DualDouble exp_of(const DualDouble& x) { return exp(x); }
+// Both parts of an angle's sine and cosine from one sincos call.
+inline void sincos_of(const DualDouble& x, DualDouble* s, DualDouble* co) {
+  double sv, cv;
+  ::sincos(x.v, &sv, &cv);
+  *s = {sv, x.t * cv};
+  *co = {cv, -x.t * sv};
+}
+inline DualDouble cos_of(const DualDouble& x) {
+  DualDouble s, co;
+  sincos_of(x, &s, &co);
+  return co;
+}
+inline DualDouble sqrt_of(const DualDouble& x) { return sqrt(x); }
+// Never reached at |x| = 1: the clamp keeps x inside.
+inline DualDouble acos_of(const DualDouble& x) {
+  return {std::acos(x.v), -x.t / std::sqrt(1.0 - x.v * x.v)};
+}
+
 template <class T>
 using Mat3 = T[3][3];
 
@@ -53,6 +76,7 @@ void matmul(const Mat3<T>& x, const Mat3<T>& y, Mat3<T>& out) {
 template <class T>
 struct Generator {
   T fa;
+  Mat3<T> G;  // rates: M before the product with dt
   Mat3<T> M;  // M[b][c] = M[c][b] = 0
   T mu;
   Mat3<T> B;  // M - mu I
@@ -64,16 +88,22 @@ Generator<T> generator(const T& R1a, const T& R1b, const T& R1c, const T& k, con
                        const T& fb, const T& fc, const T& dt) {
   Generator<T> g;
   g.fa = (1.0 - fb) - fc;
+  auto& G = g.G;
+  G[a][a] = ((-(k * fb)) - kc * fc) - R1a;
+  G[a][b] = k * g.fa;
+  G[a][c] = kc * g.fa;
+  G[b][a] = k * fb;
+  G[b][b] = (-(k * g.fa)) - R1b;
+  G[b][c] = T{0.0};
+  G[c][a] = kc * fc;
+  G[c][b] = T{0.0};
+  G[c][c] = (-(kc * g.fa)) - R1c;
   auto& M = g.M;
-  M[a][a] = (((-(k * fb)) - kc * fc) - R1a) * dt;
-  M[a][b] = (k * g.fa) * dt;
-  M[a][c] = (kc * g.fa) * dt;
-  M[b][a] = (k * fb) * dt;
-  M[b][b] = ((-(k * g.fa)) - R1b) * dt;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) M[i][j] = G[i][j] * dt;
+  }
   M[b][c] = T{0.0};
-  M[c][a] = (kc * fc) * dt;
   M[c][b] = T{0.0};
-  M[c][c] = ((-(kc * g.fa)) - R1c) * dt;
   g.mu = ((M[b][b] + M[a][a]) + M[c][c]) * third;
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) g.B[i][j] = M[i][j];
@@ -181,6 +211,25 @@ void spectrum(const Generator<T>& g, Spectrum<T>& s) {
   s.e1 = exp_of(s.l[0]);
 }
 
+// A = M - l1 I, A' = M - l2 I and A A' of the Newton form.
+template <class T>
+struct Newton {
+  Mat3<T> A, A2, AA;
+};
+
+template <class T>
+void newton_factors(const Generator<T>& g, const Spectrum<T>& s, Newton<T>& nw) {
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      nw.A[i][j] = g.M[i][j];
+      nw.A2[i][j] = g.M[i][j];
+    }
+    nw.A[i][i] = g.M[i][i] - s.l[0];
+    nw.A2[i][i] = g.M[i][i] - s.l[1];
+  }
+  matmul(nw.A, nw.A2, nw.AA);
+}
+
 // exp(M) of one step, by the branch the invariants choose.
 template <class T>
 void exponential(const Generator<T>& g, Mat3<T>& E) {
@@ -202,22 +251,36 @@ void exponential(const Generator<T>& g, Mat3<T>& E) {
   }
   Spectrum<T> s;
   spectrum(g, s);
-  Mat3<T> A, A2, AA;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      A[i][j] = g.M[i][j];
-      A2[i][j] = g.M[i][j];
-    }
-    A[i][i] = g.M[i][i] - s.l[0];
-    A2[i][i] = g.M[i][i] - s.l[1];
-  }
-  matmul(A, A2, AA);
+  Newton<T> nw;
+  newton_factors(g, s, nw);
+  const auto& A = nw.A;
+  const auto& AA = nw.AA;
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
       const double delta = i == j ? 1.0 : 0.0;
       E[i][j] = (s.phi12 * A[i][j] + s.e1 * delta) + s.phi123 * AA[i][j];
     }
   }
+}
+
+// w exp(M) and its recovery; the same body serves every scalar type.
+template <class T>
+ExchangePropagator3<T> propagate(const T& R1a, const T& R1b, const T& R1c, const T& k,
+                                 const T& kc, const T& fb, const T& fc, const T& dt,
+                                 const T& w) {
+  const Generator<T> g = generator(R1a, R1b, R1c, k, kc, fb, fc, dt);
+  Mat3<T> E;
+  exponential(g, E);
+  ExchangePropagator3<T> out;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) out.P[3 * i + j] = w * E[i][j];
+  }
+  const T m0[3] = {g.fa, fb, fc};
+  for (int i = 0; i < 3; ++i) {
+    const T* row = out.P + 3 * i;
+    out.r[i] = m0[i] - (((0.0 + row[a] * m0[a]) + row[b] * m0[b]) + row[c] * m0[c]);
+  }
+  return out;
 }
 
 }  // namespace quorvane::three_pool
