@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "propagators/longitudinal.h"
 #include "propagators/transverse.h"
 
 namespace quorvane {
@@ -257,6 +258,29 @@ TEST_P(Transverse, SecondOrderIsSymmetricAndLinearInCotangent) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Transverse, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Without an offset and with f_a = 1 - f_b in [0, 1], K is real and
+// non-negative: the transverse propagator is the longitudinal one with R2 in
+// place of R1, with no imaginary part.
+TEST(TransverseEdges, NoOffsetIsTheLongitudinalPropagator) {
+  struct Row {
+    float R2a, R2b, k, fb, dt, w;
+  };
+  const Row rows[] = {{12, 25, 30, 0.3f, 0.01f, 0.9f},
+                      {15, 80, 50, 0.0f, 0.05f, 1},
+                      {40, 40, 0, 0.5f, 0.02f, 1},   // K = 0: both series
+                      {20, 20, 10, 1.0f, 0.03f, 0.6f}};
+  for (const Row& r : rows) {
+    const auto t = transverse_exchange(r.R2a, r.R2b, r.k, r.fb, 1 - r.fb, 0, r.dt, r.w);
+    const auto l = longitudinal_exchange(r.R2a, r.R2b, r.k, r.fb, r.dt, r.w);
+    const cfloat got[4] = {t.P00, t.P01, t.P10, t.P11};
+    const float want[4] = {l.P00, l.P01, l.P10, l.P11};
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_NEAR(got[i].real(), want[i], 1e-6f) << "R2a " << r.R2a << " entry " << i;
+      EXPECT_EQ(got[i].imag(), 0.0f) << "R2a " << r.R2a << " entry " << i;
+    }
+  }
+}
 
 // dt = 0: M = 0 and P = w I exactly.
 TEST(TransverseEdges, ZeroStepIsScaledIdentity) {
