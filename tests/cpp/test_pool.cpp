@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <stdexcept>
@@ -49,16 +50,18 @@ TEST(WorkerPool, RunsEveryIndexOnceAndTaskZeroOnTheCaller) {
 }
 
 TEST(WorkerPool, KeepsLargestRunMinusOneThreads) {
+  // CTest runs every test in a process of its own; run alone, the pool starts empty.
   auto& pool = WorkerPool::instance();
+  const std::size_t before = pool.thread_count();
   auto nothing = [](std::uint32_t) {};
   pool.run(1, nothing);
-  EXPECT_EQ(pool.thread_count(), 0u);  // one task never starts a thread
+  EXPECT_EQ(pool.thread_count(), before);  // one task never starts a thread
   pool.run(4, nothing);
-  EXPECT_EQ(pool.thread_count(), 3u);
+  EXPECT_EQ(pool.thread_count(), std::max<std::size_t>(before, 3));
   pool.run(2, nothing);
-  EXPECT_EQ(pool.thread_count(), 3u);
+  EXPECT_EQ(pool.thread_count(), std::max<std::size_t>(before, 3));
   pool.run(8, nothing);
-  EXPECT_EQ(pool.thread_count(), 7u);
+  EXPECT_EQ(pool.thread_count(), std::max<std::size_t>(before, 7));
 }
 
 TEST(WorkerPool, FailuresComeBackToTheCaller) {
