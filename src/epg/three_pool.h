@@ -3,23 +3,15 @@
 // exchanges with pool a and is saturated by every RF pulse.
 #pragma once
 
-#include <cmath>
-
-#include "epg/lookups.h"
 #include "epg/machine.h"
 #include "epg/order_factors.h"
+#include "epg/saturation.h"
+#include "epg/two_pool.h"
 #include "numeric/alloc.h"
 #include "propagators/three_pool.h"
 #include "propagators/transverse.h"
 
 namespace quorvane {
-
-// Saturation of a bound pool at an RF pulse: exp(G (sat alpha) alpha) with the
-// lineshape at the pulse's offset from the (gated) off-resonance.
-inline float bound_saturation(const EpgBuffers& b, const Item& it, i64 j, float alpha) {
-  const float g = lineshape_at(b, b.rf_offset[j] - it.off);
-  return std::exp(g * ((b.saturation_factor[j] * alpha) * alpha));
-}
 
 class ThreePool : public DefaultPhase {
  public:
@@ -52,18 +44,13 @@ class ThreePool : public DefaultPhase {
         r1a_, r1b_, r1c_, k_, kc_, fb_, fc_, s.dt, s.w));
     const ExchangePropagator2<cfloat> T =
         transverse_exchange(r2a_, r2b_, k_, fb_, fa_, dfb_, s.dt, s.w);
-    const cfloat cT00 = std::conj(T.P00), cT01 = std::conj(T.P01);
-    const cfloat cT10 = std::conj(T.P10), cT11 = std::conj(T.P11);
+    const ExchangePropagator2<cfloat> cT = conjugate(T);
     cfloat *fpa = s_.get(), *fma = fpa + n_, *za = fma + n_;
     cfloat *fpb = za + n_, *fmb = fpb + n_, *zb = fmb + n_, *zc = zb + n_;
     const OrderFactors factors(b, s, d);
     for (i64 i = 0; i < n_; ++i) {
       const OrderFactor u = factors(i);
-      const cfloat pa = fpa[i], pb = fpb[i], ma = fma[i], mb = fmb[i];
-      fpa[i] = cmul(cmul(T.P00, pa) + cmul(T.P01, pb), u.fp);
-      fpb[i] = cmul(cmul(T.P10, pa) + cmul(T.P11, pb), u.fp);
-      fma[i] = cmul(cmul(cT00, ma) + cmul(cT01, mb), u.fm);
-      fmb[i] = cmul(cmul(cT10, ma) + cmul(cT11, mb), u.fm);
+      exchange_transverse_order(T, cT, u, fpa, fma, fpb, fmb, i);
       const cfloat z[3] = {za[i], zb[i], zc[i]};
       cfloat* out[3] = {za + i, zb + i, zc + i};
       for (int p = 0; p < 3; ++p) {
