@@ -47,6 +47,7 @@ def run(arrays, params, n_steps, n, pool_model=THREE_POOL, n_sets=N_SETS, n_sequ
 
 
 def with_fractions(second, bound):
+    second, bound = (np.broadcast_to(v, N_SETS) for v in (second, bound))
     return tissue(**WATER, **{**SECOND, "second_pool_fraction": second},
                   **{**BOUND, "bound_fraction": bound})
 
