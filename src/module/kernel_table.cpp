@@ -6,7 +6,7 @@ namespace quorvane {
 
 ForwardKernel* const forward_kernels[5][3] = {
     {forward_single_pool_hard, forward_single_pool_table, forward_single_pool_spinor},  // single_pool
-    {nullptr, nullptr, nullptr},  // bound_pool
+    {forward_bound_pool_hard, forward_bound_pool_table, forward_bound_pool_spinor},  // bound_pool
     {forward_two_pool_hard, forward_two_pool_table, forward_two_pool_spinor},  // two_pool
     {forward_three_pool_hard, forward_three_pool_table, forward_three_pool_spinor},  // three_pool
     {forward_tabulated_hard, forward_tabulated_table, forward_tabulated_spinor},  // tabulated
