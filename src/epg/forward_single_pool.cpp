@@ -4,19 +4,8 @@
 
 namespace quorvane {
 
-void forward_single_pool_hard(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps,
-                              i64 n_orders, i64 n_readouts) {
-  forward_run<SinglePool, HardRf>(b, begin, end, n_steps, n_orders, n_readouts);
-}
-
-void forward_single_pool_spinor(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps,
-                                i64 n_orders, i64 n_readouts) {
-  forward_run<SinglePool, SpinorTableRf>(b, begin, end, n_steps, n_orders, n_readouts);
-}
-
-void forward_single_pool_table(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps,
-                               i64 n_orders, i64 n_readouts) {
-  forward_run<SinglePool, PulseTableRf>(b, begin, end, n_steps, n_orders, n_readouts);
-}
+QUORVANE_FORWARD_KERNEL(forward_single_pool_hard, forward_run<SinglePool, HardRf>)
+QUORVANE_FORWARD_KERNEL(forward_single_pool_spinor, forward_run<SinglePool, SpinorTableRf>)
+QUORVANE_FORWARD_KERNEL(forward_single_pool_table, forward_run<SinglePool, PulseTableRf>)
 
 }  // namespace quorvane

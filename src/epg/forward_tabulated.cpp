@@ -4,19 +4,8 @@
 
 namespace quorvane {
 
-void forward_tabulated_hard(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_orders,
-                            i64 n_readouts) {
-  forward_tabulated<HardRf>(b, begin, end, n_steps, n_orders, n_readouts);
-}
-
-void forward_tabulated_table(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_orders,
-                             i64 n_readouts) {
-  forward_tabulated<PulseTableRf>(b, begin, end, n_steps, n_orders, n_readouts);
-}
-
-void forward_tabulated_spinor(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps,
-                              i64 n_orders, i64 n_readouts) {
-  forward_tabulated<SpinorTableRf>(b, begin, end, n_steps, n_orders, n_readouts);
-}
+QUORVANE_FORWARD_KERNEL(forward_tabulated_hard, forward_tabulated<HardRf>)
+QUORVANE_FORWARD_KERNEL(forward_tabulated_table, forward_tabulated<PulseTableRf>)
+QUORVANE_FORWARD_KERNEL(forward_tabulated_spinor, forward_tabulated<SpinorTableRf>)
 
 }  // namespace quorvane

@@ -4,19 +4,8 @@
 
 namespace quorvane {
 
-void forward_two_pool_hard(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_orders,
-                           i64 n_readouts) {
-  forward_run<TwoPool, HardRf>(b, begin, end, n_steps, n_orders, n_readouts);
-}
-
-void forward_two_pool_table(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps,
-                            i64 n_orders, i64 n_readouts) {
-  forward_run<TwoPool, PulseTableRf>(b, begin, end, n_steps, n_orders, n_readouts);
-}
-
-void forward_two_pool_spinor(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps,
-                             i64 n_orders, i64 n_readouts) {
-  forward_run<TwoPool, SpinorTableRf>(b, begin, end, n_steps, n_orders, n_readouts);
-}
+QUORVANE_FORWARD_KERNEL(forward_two_pool_hard, forward_run<TwoPool, HardRf>)
+QUORVANE_FORWARD_KERNEL(forward_two_pool_table, forward_run<TwoPool, PulseTableRf>)
+QUORVANE_FORWARD_KERNEL(forward_two_pool_spinor, forward_run<TwoPool, SpinorTableRf>)
 
 }  // namespace quorvane

@@ -157,3 +157,11 @@ void forward_run(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_ord
 }
 
 }  // namespace quorvane
+
+// Defines the forward kernel `name` as a call of the step machine instance
+// given after it, e.g. QUORVANE_FORWARD_KERNEL(forward_two_pool_hard, forward_run<TwoPool, HardRf>).
+#define QUORVANE_FORWARD_KERNEL(name, ...)                                                  \
+  void name(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_orders,             \
+            i64 n_readouts) {                                                               \
+    __VA_ARGS__(b, begin, end, n_steps, n_orders, n_readouts);                              \
+  }
