@@ -135,6 +135,8 @@ inline void apply_rotation_scalar(const Rotation& r, cfloat* fp, cfloat* fm, cfl
 }
 
 // Applies a rotation to every order; the same result as apply_rotation_scalar.
+// A product with both parts NaN makes both parts of its sum NaN, so a block
+// whose three sums have no such lane needed no exact rule anywhere.
 inline void apply_rotation(const Rotation& r, cfloat* fp, cfloat* fm, cfloat* z, i64 n) {
   using namespace simd;
   Quad t[3][3];
@@ -145,12 +147,10 @@ inline void apply_rotation(const Rotation& r, cfloat* fp, cfloat* fm, cfloat* z,
   for (; i + 4 <= n; i += 4) {
     const Quad p = load(fp + i), m = load(fm + i), l = load(z + i);
     Quad out[3];
-    __m128 bad = _mm_setzero_ps();
     for (int a = 0; a < 3; ++a) {
-      const Quad tp = mul(t[a][0], p), tm = mul(t[a][1], m), tl = mul(t[a][2], l);
-      bad = _mm_or_ps(bad, _mm_or_ps(both_nan(tp), _mm_or_ps(both_nan(tm), both_nan(tl))));
-      out[a] = add(add(tp, tm), tl);
+      out[a] = add(add(mul(t[a][0], p), mul(t[a][1], m)), mul(t[a][2], l));
     }
+    const __m128 bad = _mm_or_ps(both_nan(out[0]), _mm_or_ps(both_nan(out[1]), both_nan(out[2])));
     if (__builtin_expect(any(bad), 0)) {
       apply_rotation_scalar(r, fp, fm, z, i, i + 4);
       continue;
@@ -180,46 +180,81 @@ inline void scale_states(cfloat* z, i64 n, float f) {
   for (; i < m; ++i) x[i] = x[i] * f;
 }
 
-// Per-order factors out[i] = (s * w[i], im), the weight s times a per-order
-// weight with a fixed imaginary part (0 or -0).
-inline void weighted_factors(cfloat* out, float s, const float* w, float im, i64 n) {
-  const __m128 vs = _mm_set1_ps(s), vim = _mm_set1_ps(im);
-  i64 i = 0;
-  for (; i + 4 <= n; i += 4) {
-    simd::store(out + i, {_mm_mul_ps(vs, _mm_loadu_ps(w + i)), vim});
+// Per-order factors for multiply_orders: one(i) is the factor of order i,
+// block(i) those of orders i .. i + 3, lane for lane the same floats.
+
+// A complex array of factors.
+struct FactorArray {
+  const cfloat* f;
+  cfloat one(i64 i) const { return f[i]; }
+  simd::Quad block(i64 i) const { return simd::load(f + i); }
+};
+
+// (s * w[i], im): a weight times a per-order weight, with a fixed imaginary
+// part (0 or -0).
+struct WeightedFactors {
+  float s;
+  const float* w;
+  float im;
+  cfloat one(i64 i) const { return cfloat(s * w[i], im); }
+  simd::Quad block(i64 i) const {
+    return {_mm_mul_ps(_mm_set1_ps(s), _mm_loadu_ps(w + i)), _mm_set1_ps(im)};
   }
-  for (; i < n; ++i) out[i] = cfloat(s * w[i], im);
+};
+
+// One phase for every order: with q = s * w[i], (q * c, sn * q), or
+// (q * c, -(sn * q)) for the conjugate.
+struct PhasedFactors {
+  float s;
+  const float* w;
+  float c, sn;
+  bool conjugate;
+  cfloat one(i64 i) const {
+    const float q = s * w[i];
+    return cfloat(q * c, conjugate ? -(sn * q) : sn * q);
+  }
+  simd::Quad block(i64 i) const {
+    const __m128 q = _mm_mul_ps(_mm_set1_ps(s), _mm_loadu_ps(w + i));
+    const __m128 flip = _mm_set1_ps(conjugate ? -0.0f : 0.0f);
+    return {_mm_mul_ps(q, _mm_set1_ps(c)), _mm_xor_ps(_mm_mul_ps(_mm_set1_ps(sn), q), flip)};
+  }
+};
+
+// Writes the factors of orders 0 .. n - 1 into out, for pools that combine
+// them with more than one array.
+template <class Factors>
+inline void fill_factors(cfloat* out, const Factors& f, i64 n) {
+  i64 i = 0;
+  for (; i + 4 <= n; i += 4) simd::store(out + i, f.block(i));
+  for (; i < n; ++i) out[i] = f.one(i);
 }
 
-// Per-order factors of one phase for every order: with q = s * w[i],
-// out[i] = (q * c, sn * q), or (q * c, -(sn * q)) for the conjugate.
+inline void weighted_factors(cfloat* out, float s, const float* w, float im, i64 n) {
+  fill_factors(out, WeightedFactors{s, w, im}, n);
+}
+
 inline void phased_factors(cfloat* out, float s, const float* w, float c, float sn,
                            bool conjugate, i64 n) {
-  const __m128 vs = _mm_set1_ps(s), vc = _mm_set1_ps(c), vsn = _mm_set1_ps(sn);
-  const __m128 flip = _mm_set1_ps(conjugate ? -0.0f : 0.0f);
-  i64 i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m128 q = _mm_mul_ps(vs, _mm_loadu_ps(w + i));
-    simd::store(out + i, {_mm_mul_ps(q, vc), _mm_xor_ps(_mm_mul_ps(vsn, q), flip)});
-  }
-  for (; i < n; ++i) {
-    const float q = s * w[i];
-    out[i] = cfloat(q * c, conjugate ? -(sn * q) : sn * q);
-  }
+  fill_factors(out, PhasedFactors{s, w, c, sn, conjugate}, n);
 }
 
-// x[i] = cmul(x[i], f[i]) for orders begin .. end - 1, one order at a time.
-inline void multiply_orders_scalar(cfloat* x, const cfloat* f, i64 begin, i64 end) {
-  for (i64 i = begin; i < end; ++i) x[i] = cmul(x[i], f[i]);
+// x[i] = cmul(x[i], f.one(i)) for orders begin .. end - 1, one order at a time.
+template <class Factors>
+inline void multiply_orders_scalar(cfloat* x, const Factors& f, i64 begin, i64 end) {
+  for (i64 i = begin; i < end; ++i) x[i] = cmul(x[i], f.one(i));
 }
 
-// Multiplies every order by its own factor, x[i] = cmul(x[i], f[i]): the
-// free precession of a pool's states by per-order factors.
-inline void multiply_orders(cfloat* x, const cfloat* f, i64 n) {
+// Multiplies every order by its own factor, x[i] = cmul(x[i], factor of i):
+// the free precession of a pool's states. Bit for bit multiply_orders_scalar.
+// The factors come by value: a local copy cannot alias x, so its fields stay
+// in registers across the stores.
+template <class Factors>
+  requires requires(const Factors& f) { f.block(i64{0}); }
+[[gnu::always_inline]] inline void multiply_orders(cfloat* x, const Factors f, i64 n) {
   using namespace simd;
   i64 i = 0;
   for (; i + 4 <= n; i += 4) {
-    const Quad p = mul(load(x + i), load(f + i));
+    const Quad p = mul(load(x + i), f.block(i));
     if (__builtin_expect(any(both_nan(p)), 0)) {
       multiply_orders_scalar(x, f, i, i + 4);
     } else {
@@ -227,6 +262,10 @@ inline void multiply_orders(cfloat* x, const cfloat* f, i64 n) {
     }
   }
   multiply_orders_scalar(x, f, i, n);
+}
+
+inline void multiply_orders(cfloat* x, const cfloat* f, i64 n) {
+  multiply_orders(x, FactorArray{f}, n);
 }
 
 }  // namespace quorvane

@@ -26,8 +26,8 @@ class SinglePool : public DefaultPhase {
     r2_ = 1000.0f / b.t2[it.k];
   }
 
-  // The step's factors c_F (F+), conj c_F (F-) and c_Z per order go to scratch
-  // first, then each array is multiplied by them four orders at a time.
+  // Each array is multiplied by its per-order factors c_F (F+), conj c_F (F-)
+  // and c_Z four orders at a time; with flow the factors go to scratch first.
   void precess(const EpgBuffers& b, const Item&, const Step& s, const DiffusionFactors& d) {
     const float e1 = std::exp(s.dt * (-r1_));
     const float e2 = std::exp(s.dt * (-r2_));
@@ -36,8 +36,8 @@ class SinglePool : public DefaultPhase {
     const float* dl = d.longitudinal.get();
     const float* dt = d.transverse.get();
     const float* dtm = d.transverse_minus.get();
-    cfloat *cp = cp_.get(), *cm = cm_.get(), *cz = cz_.get();
     if (b.use_flow) {
+      cfloat *cp = cp_.get(), *cm = cm_.get(), *cz = cz_.get();
       for (i64 i = 0; i < n_; ++i) {
         const float fi = static_cast<float>(i);
         float sn, cs, snm, csm, sz, cz_i;
@@ -49,21 +49,21 @@ class SinglePool : public DefaultPhase {
         cm[i] = cfloat(sm * csm, -(snm * sm));
         cz[i] = cfloat((cz_i * dl[i]) * a1, (sz * dl[i]) * a1);
       }
+      multiply_orders(fp_.get(), cp, n_);
+      multiply_orders(fm_.get(), cm, n_);
+      multiply_orders(z_.get(), cz, n_);
     } else if (b.use_off_resonance) {
       // Without flow the transverse phase is the same for every order.
       float sn, cs;
       sincosf(s.phi, &sn, &cs);
-      phased_factors(cp, a2, dt, cs, sn, false, n_);
-      phased_factors(cm, a2, dtm, cs, sn, true, n_);
-      weighted_factors(cz, a1, dl, 0.0f, n_);
+      multiply_orders(fp_.get(), PhasedFactors{a2, dt, cs, sn, false}, n_);
+      multiply_orders(fm_.get(), PhasedFactors{a2, dtm, cs, sn, true}, n_);
+      multiply_orders(z_.get(), WeightedFactors{a1, dl, 0.0f}, n_);
     } else {
-      weighted_factors(cp, a2, dt, 0.0f, n_);
-      weighted_factors(cm, a2, dtm, -0.0f, n_);
-      weighted_factors(cz, a1, dl, 0.0f, n_);
+      multiply_orders(fp_.get(), WeightedFactors{a2, dt, 0.0f}, n_);
+      multiply_orders(fm_.get(), WeightedFactors{a2, dtm, -0.0f}, n_);
+      multiply_orders(z_.get(), WeightedFactors{a1, dl, 0.0f}, n_);
     }
-    multiply_orders(fp_.get(), cp, n_);
-    multiply_orders(fm_.get(), cm, n_);
-    multiply_orders(z_.get(), cz, n_);
     z_[0].real((1.0f - a1) + z_[0].real());
   }
 
@@ -81,7 +81,7 @@ class SinglePool : public DefaultPhase {
  private:
   i64 n_;
   ZeroedArray<cfloat> fp_, fm_, z_;
-  ZeroedArray<cfloat> cp_, cm_, cz_;  // the step's per-order factors
+  ZeroedArray<cfloat> cp_, cm_, cz_;  // the step's per-order factors with flow
   float r1_ = 0.0f, r2_ = 0.0f;
 };
 

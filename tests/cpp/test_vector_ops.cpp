@@ -93,7 +93,7 @@ TEST(VectorOps, OrderFactorsMatchScalarBitForBit) {
     const Vec f = draw_vec(g, n);
     Vec s = x;
     multiply_orders(x.data(), f.data(), static_cast<i64>(n));
-    multiply_orders_scalar(s.data(), f.data(), 0, static_cast<i64>(n));
+    multiply_orders_scalar(s.data(), FactorArray{f.data()}, 0, static_cast<i64>(n));
     ASSERT_TRUE(same_bits(x, s)) << "trial " << t;
   }
 }
@@ -138,22 +138,38 @@ TEST(VectorOps, ScalingMatchesScalarBitForBit) {
 TEST(VectorOps, PrecessionFactorsMatchScalar) {
   std::mt19937 g(14);
   for (int t = 0; t < trials; ++t) {
-    const std::size_t n = 1 + t % 13;
-    std::vector<float> w(n);
+    std::vector<float> w(4);
     for (auto& x : w) x = draw(g);
     const float s = draw(g), c = draw(g), sn = draw(g);
-    const float im = (t & 1) ? -0.0f : 0.0f;
-    const bool conj = (t & 2) != 0;
-    Vec weighted(n), phased(n), ref_w(n), ref_p(n);
-    weighted_factors(weighted.data(), s, w.data(), im, static_cast<i64>(n));
-    phased_factors(phased.data(), s, w.data(), c, sn, conj, static_cast<i64>(n));
-    for (std::size_t i = 0; i < n; ++i) {
-      ref_w[i] = cfloat(s * w[i], im);
-      const float q = s * w[i];
-      ref_p[i] = cfloat(q * c, conj ? -(sn * q) : sn * q);
+    const WeightedFactors weighted{s, w.data(), (t & 1) ? -0.0f : 0.0f};
+    const PhasedFactors phased{s, w.data(), c, sn, (t & 2) != 0};
+    for (int kind = 0; kind < 2; ++kind) {
+      const simd::Quad q = kind ? phased.block(0) : weighted.block(0);
+      Vec block(4), one(4);
+      simd::store(block.data(), q);
+      for (int i = 0; i < 4; ++i) one[i] = kind ? phased.one(i) : weighted.one(i);
+      ASSERT_TRUE(same_values(block, one)) << "trial " << t << " kind " << kind;
     }
-    ASSERT_TRUE(same_values(weighted, ref_w)) << "trial " << t;
-    ASSERT_TRUE(same_values(phased, ref_p)) << "trial " << t;
+  }
+}
+
+// The generated factors through the whole product, tails included.
+TEST(VectorOps, GeneratedFactorProductsMatchScalarBitForBit) {
+  std::mt19937 g(15);
+  for (int t = 0; t < trials; ++t) {
+    const std::size_t n = 1 + t % 13;
+    std::vector<float> w(n);
+    for (auto& x : w) x = (t & 4) ? draw(g) : std::exp(-0.01f * static_cast<float>(&x - w.data()));
+    const float s = draw(g), c = draw(g), sn = draw(g);
+    const WeightedFactors weighted{s, w.data(), (t & 1) ? -0.0f : 0.0f};
+    const PhasedFactors phased{s, w.data(), c, sn, (t & 2) != 0};
+    Vec x = draw_vec(g, n), y = x, rx = x, ry = x;
+    multiply_orders(x.data(), weighted, static_cast<i64>(n));
+    multiply_orders_scalar(rx.data(), weighted, 0, static_cast<i64>(n));
+    multiply_orders(y.data(), phased, static_cast<i64>(n));
+    multiply_orders_scalar(ry.data(), phased, 0, static_cast<i64>(n));
+    ASSERT_TRUE(same_values(x, rx)) << "trial " << t;
+    ASSERT_TRUE(same_values(y, ry)) << "trial " << t;
   }
 }
 

@@ -1,0 +1,296 @@
+"""Times `simulate` for every pool model and RF model on one realistic case,
+and the single-pool hard-pulse kernel against a plain NumPy implementation.
+
+    python bench/forward.py [--quick] [--json PATH]
+
+Throughput is counted in order-steps per second: work items x steps x orders
+divided by the median wall time of one call."""
+
+import argparse
+import json
+import os
+import statistics
+import sys
+import time
+
+# NumPy's BLAS threads would otherwise compete with the module's workers.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+import buffers  # noqa: E402  (the one module that knows the buffer-list layouts)
+from sequences import SHIFT_BEFORE, Sequence  # noqa: E402
+
+try:
+    from pool_tables import identity_table  # noqa: E402
+except ImportError:  # the tabulated rows then report "not built"
+    identity_table = None
+
+F32 = np.float32
+POOL_MODELS = {0: "single", 1: "bound", 2: "two-pool", 3: "three-pool", 4: "tabulated",
+               5: "tab+bound"}
+RF_MODELS = ("hard", "spinor table", "pulse table")
+
+
+class Case:
+    """A dictionary-style run: parameter sets of T1, T2 and B1 under sequences
+    of varied flip angles and phases. Each repetition is two steps: free
+    precession over TR - TE, a shift and the pulse; then precession over TE
+    and the readout."""
+
+    def __init__(self, n_sets, n_sequences, n_steps, n_orders, seed=7):
+        rng = np.random.default_rng(seed)
+        self.n_sets, self.n_sequences, self.n_steps, self.n_orders = (
+            n_sets, n_sequences, n_steps, n_orders)
+        n_reps = n_steps // 2
+        tr, te = 0.012, 0.003
+        seq = Sequence()
+        for _ in range(n_reps):
+            seq.pulse(0.0, dt=tr - te, flags=SHIFT_BEFORE)
+            seq.readout(te)
+        for _ in range(n_steps - 2 * n_reps):
+            seq.step(te)
+        arrays, self.n_readouts = seq.arrays(n_sequences)
+        steps = np.arange(n_steps)
+        rep = steps // 2
+        m = np.arange(n_sequences)[:, None]
+        pulse = (steps % 2 == 0) & (rep < n_reps)
+        flip = np.where(pulse, 0.15 + 0.9 * np.abs(np.sin(0.03 * (m + 1) * rep + 0.4 * m)), 0.0)
+        # Quadratic phase cycling in the second sequence onwards; the readout
+        # demodulates with the phase of its pulse.
+        phase = (0.5 * m * rep * (rep + 1) * 0.2) % (2 * np.pi)
+        arrays["flip_angle"] = buffers.as_buffer("flip_angle", flip.ravel())
+        arrays["rf_phase"] = buffers.as_buffer("rf_phase", phase.ravel())
+        self.seq = arrays
+        t1 = rng.uniform(200.0, 3000.0, n_sets)
+        self.tissue = {
+            "t1": t1, "t2": t1 * rng.uniform(0.02, 0.15, n_sets),
+            "b1_scale": rng.uniform(0.7, 1.2, n_sets),
+            "bound_fraction": np.full(n_sets, 0.12), "bound_exchange_rate": np.full(n_sets, 25.0),
+            "bound_t1": np.full(n_sets, 1000.0),
+            "second_pool_fraction": np.full(n_sets, 0.15),
+            "second_pool_exchange_rate": np.full(n_sets, 12.0),
+            "second_pool_t1": np.full(n_sets, 450.0), "second_pool_t2": np.full(n_sets, 18.0),
+            "second_pool_offset": np.full(n_sets, 0.0),
+        }
+        self.tissue = {k: buffers.as_buffer(k, v) for k, v in self.tissue.items()}
+        self.options = buffers.options("b1")
+
+    @property
+    def n_items(self):
+        return self.n_sets * self.n_sequences
+
+    def order_steps(self):
+        return self.n_items * self.n_steps * self.n_orders
+
+    def inputs(self, pool_model, rf_model):
+        """Named arrays and extra arguments of one row; None when its inputs
+        cannot be built here."""
+        arrays = {**self.seq, **self.tissue}
+        kw = dict(pool_model=pool_model, options=self.options)
+        n_steps = self.n_steps
+        if pool_model in (1, 3, 5):
+            arrays["saturation_factor"] = buffers.as_buffer("saturation_factor",
+                                                            np.full(n_steps, -2.0e-4))
+            arrays["rf_offset"] = buffers.as_buffer("rf_offset", np.full(n_steps, 1500.0))
+            x = np.arange(64) * 100.0
+            g = 1.0 / (1.0 + (x / 800.0) ** 2)
+            arrays["lineshape_table"] = buffers.lineshape_table(g, np.gradient(g, 100.0))
+            kw.update(n_lineshape_nodes=64, lineshape_spacing=100.0)
+        if pool_model in (4, 5):
+            if identity_table is None:
+                return None
+            bound = pool_model == 5
+            m0 = [0.8, 0.08, 0.12] if bound else [0.85, 0.15]
+            table = identity_table(self.n_sets, [m0], bound=bound)
+            arrays.update(table.arrays(np.zeros(self.n_sequences * n_steps, np.int32)))
+            kw.update(table.extents())
+        if rf_model == "spinor table":
+            arrays.update(self.spinor_inputs())
+        elif rf_model == "pulse table":
+            n_nodes, spacing = 129, np.pi / 128
+            x = np.arange(n_nodes) * F32(spacing)
+            a, b = np.cos(x / 2), -1j * np.sin(x / 2)
+            arrays["pulse_table"] = buffers.pulse_table(a[None], b[None], (-0.5 * np.sin(x / 2))[None],
+                                                        (-0.5j * np.cos(x / 2))[None])
+            arrays["pulse_index"] = buffers.as_buffer("pulse_index", np.zeros(n_steps))
+            kw.update(n_pulse_nodes=n_nodes, pulse_spacing=spacing)
+        return arrays, kw
+
+    def spinor_inputs(self):
+        """One row per (sequence, step), holding the hard pulse of that flip
+        angle times each set's B1 scale."""
+        rows = np.arange(self.n_sequences * self.n_steps, dtype=np.int32)
+        flips = self.seq["flip_angle"].astype(np.float64)[:, None] * self.tissue["b1_scale"][None]
+        a = np.cos(flips / 2)
+        b = -1j * np.sin(flips / 2)
+        return {"spinor_table": buffers.spinor_table(a, b),
+                "spinor_row": buffers.as_buffer("spinor_row", rows)}
+
+    def prepare(self, arrays, kw, n_threads):
+        """A call of `simulate` with its output arrays allocated and touched
+        once, as a caller who reuses its buffers makes it; returns (call,
+        samples) where samples() reads the last call's output."""
+        re = np.zeros(self.n_items * self.n_readouts, F32)
+        im = np.zeros_like(re)
+        args = buffers.arguments(
+            buffers.buffer_list("simulate", {**arrays, "signal_re": re, "signal_im": im}),
+            self.n_sets, self.n_sequences, self.n_steps, self.n_orders, self.n_readouts,
+            n_threads=n_threads, **kw)
+        simulate = buffers._pelmodo.simulate
+        keep = (arrays, re, im)  # the addresses stay valid while the call lives
+
+        def call():
+            simulate(*args)
+            return keep
+
+        def samples():
+            out = np.empty(re.shape, np.complex64)
+            out.real, out.imag = re, im
+            return out.reshape(self.n_items, self.n_readouts)
+
+        return call, samples
+
+    def run(self, arrays, kw, n_threads):
+        call, samples = self.prepare(arrays, kw, n_threads)
+        call()
+        return samples()
+
+
+def numpy_forward(case):
+    """Single pool, hard pulses, B1 scaling, no other option: every parameter
+    set and sequence at once, each step a few whole-array operations on
+    (items, orders) complex64 states. Returns the samples (items, readouts)."""
+    f32 = np.float32
+    n_items, n_orders, n_steps = case.n_items, case.n_orders, case.n_steps
+    sets = np.tile(np.arange(case.n_sets), case.n_sequences)
+    seqs = np.repeat(np.arange(case.n_sequences), case.n_sets)
+    r1 = (f32(1000.0) / case.tissue["t1"])[sets]
+    r2 = (f32(1000.0) / case.tissue["t2"])[sets]
+    b1 = case.tissue["b1_scale"][sets]
+    rows = seqs * n_steps
+    s = case.seq
+    fp = np.zeros((n_items, n_orders), np.complex64)
+    fm = np.zeros_like(fp)
+    z = np.zeros_like(fp)
+    z[:, 0] = 1.0
+    out = np.zeros((n_items, case.n_readouts), np.complex64)
+    for j in range(n_steps):
+        dt = s["step_duration"][rows + j]
+        e1 = np.exp(dt * -r1)
+        e2 = np.exp(dt * -r2)[:, None]
+        fp *= e2
+        fm *= e2
+        z *= e1[:, None]
+        z[:, 0] += f32(1.0) - e1
+        flags = s["step_flags"][j]
+        if flags & 1:  # shift before the event
+            fm[:, :-1] = fm[:, 1:]
+            fm[:, -1] = 0
+            fp[:, 1:] = fp[:, :-1].copy()
+            fp[:, 0] = np.conj(fm[:, 0])
+        if s["event_kind"][j] == 1:
+            a = s["flip_angle"][rows + j] * b1
+            psi = s["rf_phase"][rows + j]
+            sa, ca = np.sin(a), np.cos(a)
+            e1p = (np.cos(psi) + 1j * np.sin(psi)).astype(np.complex64)
+            c2 = ((1 + ca) * f32(0.5))[:, None]
+            s2e2 = ((1 - ca) * f32(0.5) * e1p * e1p)[:, None]
+            tpz = (-1j * sa * e1p)[:, None]
+            tzp = (-0.5j * sa * np.conj(e1p))[:, None]
+            ca = ca[:, None]
+            fp, fm, z = (c2 * fp + s2e2 * fm + tpz * z,
+                         np.conj(s2e2) * fp + c2 * fm + np.conj(tpz) * z,
+                         tzp * fp + np.conj(tzp) * fm + ca * z)
+        elif s["event_kind"][j] == 2 and flags & 32:
+            p = s["rf_phase"][rows + j]
+            out[:, s["readout_slot"][j]] = fp[:, 0] * (np.cos(p) - 1j * np.sin(p))
+    return out
+
+
+def median_time(fn, runs):
+    times = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return statistics.median(times)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="a short run")
+    ap.add_argument("--json", metavar="PATH", help="also write the figures as JSON")
+    args = ap.parse_args()
+    if args.quick:
+        case, runs, base_runs = Case(256, 2, 100, 32), 3, 1
+    else:
+        case, runs, base_runs = Case(2048, 2, 400, 32), 5, 3
+    n_cpu = len(os.sched_getaffinity(0))
+    work = case.order_steps()
+    load = os.getloadavg()[0]
+    print(f"case: {case.n_sets} sets x {case.n_sequences} sequences, {case.n_steps} steps, "
+          f"{case.n_orders} orders; median of {runs} runs; {n_cpu} usable processors; "
+          f"load average {load:.2f}")
+    if load > 0.5:
+        print("(other work is running: the threaded figures are low by about that much)")
+    print(f"{'pool model':<12}{'RF model':<14}{'1 thread ms':>12}{'Mos/s':>9}"
+          f"{f'{n_cpu} threads ms':>15}{'Mos/s':>9}{'efficiency':>12}")
+    rows = []
+    for pool_model, pool_name in POOL_MODELS.items():
+        for rf_model in RF_MODELS:
+            row = dict(pool_model=pool_model, pool=pool_name, rf=rf_model)
+            built = case.inputs(pool_model, rf_model)
+            try:
+                if built is None:
+                    raise NotImplementedError
+                arrays, kw = built
+                one, _ = case.prepare(arrays, kw, 1)
+                every, _ = case.prepare(arrays, kw, n_cpu)
+                one()  # warm-up: first touch of the inputs and outputs
+                every()
+            except NotImplementedError:
+                row["built"] = False
+                rows.append(row)
+                print(f"{pool_name:<12}{rf_model:<14}{'not built':>12}")
+                continue
+            t1 = median_time(one, runs)
+            tn = median_time(every, runs)
+            eff = (work / tn) / (n_cpu * work / t1)
+            row.update(built=True, seconds_1=t1, seconds_n=tn, order_steps_per_s_1=work / t1,
+                       order_steps_per_s_n=work / tn, efficiency=eff)
+            rows.append(row)
+            print(f"{pool_name:<12}{rf_model:<14}{t1 * 1e3:>12.2f}{work / t1 / 1e6:>9.1f}"
+                  f"{tn * 1e3:>15.2f}{work / tn / 1e6:>9.1f}{eff:>12.2f}")
+
+    result = dict(case=dict(n_sets=case.n_sets, n_sequences=case.n_sequences,
+                            n_steps=case.n_steps, n_orders=case.n_orders, runs=runs),
+                  usable_processors=n_cpu, load_average=load, rows=rows)
+    arrays, kw = case.inputs(0, "hard")
+    module = case.run(arrays, kw, 1)
+    reference = numpy_forward(case)
+    err = float(np.max(np.abs(module - reference)))
+    scale = float(np.max(np.abs(module)))
+    # Float32 rounding over the run: a few hundred steps of order-one updates.
+    tol = 1e-5 * max(scale, 1.0) * np.sqrt(case.n_steps)
+    baseline = dict(max_abs_difference=err, tolerance=float(tol), agrees=bool(err <= tol))
+    print(f"\nNumPy baseline (single pool, hard pulses): max |difference| {err:.2e} "
+          f"(tolerance {tol:.1e})")
+    if err <= tol:
+        tb = median_time(lambda: numpy_forward(case), base_runs)
+        tm = next(r["seconds_1"] for r in rows if r["pool_model"] == 0 and r["rf"] == "hard")
+        baseline.update(seconds=tb, order_steps_per_s=work / tb, speedup_1_thread=tb / tm)
+        print(f"NumPy {tb * 1e3:.1f} ms ({work / tb / 1e6:.1f} Mos/s); module on one thread "
+              f"{tm * 1e3:.2f} ms: {tb / tm:.1f}x faster")
+    else:
+        print("the NumPy baseline does not reproduce the module's samples: not timed")
+    result["numpy_baseline"] = baseline
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(result, f, indent=2)
+
+
+if __name__ == "__main__":
+    main()
