@@ -87,7 +87,8 @@ def test_only_acquiring_readouts_write():
 
 
 def test_no_steps_write_nothing():
-    out = simulate({**Sequence().arrays()[0], **slow()}, 2, 1, 0, 4, 3, fill=2.0)
+    out = simulate({**Sequence().arrays()[0], **tissue(t1=[1e30] * 2, t2=[1e30] * 2)}, 2, 1, 0, 4, 3,
+                   fill=2.0)
     assert (out == 2 + 2j).all()
 
 
