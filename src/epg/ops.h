@@ -139,25 +139,23 @@ inline void apply_rotation_scalar(const Rotation& r, cfloat* fp, cfloat* fm, cfl
 // whose three sums have no such lane needed no exact rule anywhere.
 inline void apply_rotation(const Rotation& r, cfloat* fp, cfloat* fm, cfloat* z, i64 n) {
   using namespace simd;
-  Quad t[3][3];
-  for (int a = 0; a < 3; ++a) {
-    for (int c = 0; c < 3; ++c) t[a][c] = broadcast(r.t[a][c]);
-  }
+  const Quad t00 = broadcast(r.t[0][0]), t01 = broadcast(r.t[0][1]), t02 = broadcast(r.t[0][2]);
+  const Quad t10 = broadcast(r.t[1][0]), t11 = broadcast(r.t[1][1]), t12 = broadcast(r.t[1][2]);
+  const Quad t20 = broadcast(r.t[2][0]), t21 = broadcast(r.t[2][1]), t22 = broadcast(r.t[2][2]);
   i64 i = 0;
   for (; i + 4 <= n; i += 4) {
     const Quad p = load(fp + i), m = load(fm + i), l = load(z + i);
-    Quad out[3];
-    for (int a = 0; a < 3; ++a) {
-      out[a] = add(add(mul(t[a][0], p), mul(t[a][1], m)), mul(t[a][2], l));
-    }
-    const __m128 bad = _mm_or_ps(both_nan(out[0]), _mm_or_ps(both_nan(out[1]), both_nan(out[2])));
+    const Quad o0 = add(add(mul(t00, p), mul(t01, m)), mul(t02, l));
+    const Quad o1 = add(add(mul(t10, p), mul(t11, m)), mul(t12, l));
+    const Quad o2 = add(add(mul(t20, p), mul(t21, m)), mul(t22, l));
+    const __m128 bad = _mm_or_ps(both_nan(o0), _mm_or_ps(both_nan(o1), both_nan(o2)));
     if (__builtin_expect(any(bad), 0)) {
       apply_rotation_scalar(r, fp, fm, z, i, i + 4);
       continue;
     }
-    store(fp + i, out[0]);
-    store(fm + i, out[1]);
-    store(z + i, out[2]);
+    store(fp + i, o0);
+    store(fm + i, o1);
+    store(z + i, o2);
   }
   apply_rotation_scalar(r, fp, fm, z, i, n);
 }
@@ -262,6 +260,34 @@ template <class Factors>
     }
   }
   multiply_orders_scalar(x, f, i, n);
+}
+
+// The three arrays of a pool's free precession in one pass, each multiplied
+// by its own factors as multiply_orders does; a block with a product that
+// needs the exact rule is redone for all three.
+template <class F0, class F1, class F2>
+[[gnu::always_inline]] inline void multiply_orders(cfloat* x0, const F0 f0, cfloat* x1,
+                                                   const F1 f1, cfloat* x2, const F2 f2, i64 n) {
+  using namespace simd;
+  i64 i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const Quad p0 = mul(load(x0 + i), f0.block(i));
+    const Quad p1 = mul(load(x1 + i), f1.block(i));
+    const Quad p2 = mul(load(x2 + i), f2.block(i));
+    const __m128 bad = _mm_or_ps(both_nan(p0), _mm_or_ps(both_nan(p1), both_nan(p2)));
+    if (__builtin_expect(any(bad), 0)) {
+      multiply_orders_scalar(x0, f0, i, i + 4);
+      multiply_orders_scalar(x1, f1, i, i + 4);
+      multiply_orders_scalar(x2, f2, i, i + 4);
+    } else {
+      store(x0 + i, p0);
+      store(x1 + i, p1);
+      store(x2 + i, p2);
+    }
+  }
+  multiply_orders_scalar(x0, f0, i, n);
+  multiply_orders_scalar(x1, f1, i, n);
+  multiply_orders_scalar(x2, f2, i, n);
 }
 
 inline void multiply_orders(cfloat* x, const cfloat* f, i64 n) {

@@ -56,13 +56,13 @@ class SinglePool : public DefaultPhase {
       // Without flow the transverse phase is the same for every order.
       float sn, cs;
       sincosf(s.phi, &sn, &cs);
-      multiply_orders(fp_.get(), PhasedFactors{a2, dt, cs, sn, false}, n_);
-      multiply_orders(fm_.get(), PhasedFactors{a2, dtm, cs, sn, true}, n_);
-      multiply_orders(z_.get(), WeightedFactors{a1, dl, 0.0f}, n_);
+      multiply_orders(fp_.get(), PhasedFactors{a2, dt, cs, sn, false}, fm_.get(),
+                      PhasedFactors{a2, dtm, cs, sn, true}, z_.get(),
+                      WeightedFactors{a1, dl, 0.0f}, n_);
     } else {
-      multiply_orders(fp_.get(), WeightedFactors{a2, dt, 0.0f}, n_);
-      multiply_orders(fm_.get(), WeightedFactors{a2, dtm, -0.0f}, n_);
-      multiply_orders(z_.get(), WeightedFactors{a1, dl, 0.0f}, n_);
+      multiply_orders(fp_.get(), WeightedFactors{a2, dt, 0.0f}, fm_.get(),
+                      WeightedFactors{a2, dtm, -0.0f}, z_.get(), WeightedFactors{a1, dl, 0.0f},
+                      n_);
     }
     z_[0].real((1.0f - a1) + z_[0].real());
   }
