@@ -173,6 +173,27 @@ TEST(VectorOps, GeneratedFactorProductsMatchScalarBitForBit) {
   }
 }
 
+// The one-pass form for three arrays: a block redone for one array's sake
+// must leave the other two as their own products.
+TEST(VectorOps, ThreeArrayPassMatchesSeparateProducts) {
+  std::mt19937 g(16);
+  for (int t = 0; t < trials; ++t) {
+    const std::size_t n = 1 + t % 13;
+    Vec a = draw_vec(g, n), b = draw_vec(g, n), c = draw_vec(g, n);
+    const Vec fa = draw_vec(g, n), fb = draw_vec(g, n), fc = draw_vec(g, n);
+    Vec ra = a, rb = b, rc = c;
+    const auto ni = static_cast<i64>(n);
+    multiply_orders(a.data(), FactorArray{fa.data()}, b.data(), FactorArray{fb.data()}, c.data(),
+                    FactorArray{fc.data()}, ni);
+    multiply_orders_scalar(ra.data(), FactorArray{fa.data()}, 0, ni);
+    multiply_orders_scalar(rb.data(), FactorArray{fb.data()}, 0, ni);
+    multiply_orders_scalar(rc.data(), FactorArray{fc.data()}, 0, ni);
+    ASSERT_TRUE(same_bits(a, ra)) << "trial " << t;
+    ASSERT_TRUE(same_bits(b, rb)) << "trial " << t;
+    ASSERT_TRUE(same_bits(c, rc)) << "trial " << t;
+  }
+}
+
 // A lane that needs the exact rule among three that do not: (inf, inf) x 1
 // is (NaN, NaN) by the plain formula and an infinity by the exact one, and
 // the neighbours keep their plain products.
