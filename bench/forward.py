@@ -210,9 +210,17 @@ def numpy_forward(case):
     return out
 
 
-def median_time(fn, runs):
-    times = []
-    for _ in range(runs):
+def median_time(fn, runs, span=0.0, most=25):
+    """Median wall time of `runs` calls, or of as many more as fill about
+    `span` seconds (at most `most`): short threaded calls are easily thrown
+    by other work on the machine, and more of them steady the median."""
+    t = time.perf_counter()
+    fn()
+    first = time.perf_counter() - t
+    if span > 0.0 and first > 0.0:
+        runs = max(runs, min(most, int(span / first)))
+    times = [first]
+    for _ in range(runs - 1):
         t = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t)
@@ -225,14 +233,14 @@ def main():
     ap.add_argument("--json", metavar="PATH", help="also write the figures as JSON")
     args = ap.parse_args()
     if args.quick:
-        case, runs, base_runs = Case(256, 2, 100, 32), 3, 1
+        case, runs, span, base_runs = Case(256, 2, 100, 32), 3, 0.0, 1
     else:
-        case, runs, base_runs = Case(2048, 2, 400, 32), 5, 3
+        case, runs, span, base_runs = Case(2048, 2, 400, 32), 5, 1.0, 3
     n_cpu = len(os.sched_getaffinity(0))
     work = case.order_steps()
     load = os.getloadavg()[0]
     print(f"case: {case.n_sets} sets x {case.n_sequences} sequences, {case.n_steps} steps, "
-          f"{case.n_orders} orders; median of {runs} runs; {n_cpu} usable processors; "
+          f"{case.n_orders} orders; median of {runs} or more runs; {n_cpu} usable processors; "
           f"load average {load:.2f}")
     if load > 0.5:
         print("(other work is running: the threaded figures are low by about that much)")
@@ -256,8 +264,8 @@ def main():
                 rows.append(row)
                 print(f"{pool_name:<12}{rf_model:<14}{'not built':>12}")
                 continue
-            t1 = median_time(one, runs)
-            tn = median_time(every, runs)
+            t1 = median_time(one, runs, span)
+            tn = median_time(every, runs, span)
             eff = (work / tn) / (n_cpu * work / t1)
             row.update(built=True, seconds_1=t1, seconds_n=tn, order_steps_per_s_1=work / t1,
                        order_steps_per_s_n=work / tn, efficiency=eff)
