@@ -188,6 +188,13 @@ struct FactorArray {
   simd::Quad block(i64 i) const { return simd::load(f + i); }
 };
 
+// The same factor for every order.
+struct ConstantFactors {
+  cfloat c;
+  cfloat one(i64) const { return c; }
+  simd::Quad block(i64) const { return simd::broadcast(c); }
+};
+
 // (s * w[i], im): a weight times a per-order weight, with a fixed imaginary
 // part (0 or -0).
 struct WeightedFactors {

@@ -52,6 +52,15 @@ class SinglePool : public DefaultPhase {
       multiply_orders(fp_.get(), cp, n_);
       multiply_orders(fm_.get(), cm, n_);
       multiply_orders(z_.get(), cz, n_);
+    } else if (!d.in_use) {
+      // Every diffusion factor is 1 and x * 1 is x exactly: the factors are
+      // the same for every order.
+      float sn = 0.0f, cs = 1.0f;
+      if (b.use_off_resonance) sincosf(s.phi, &sn, &cs);
+      const cfloat cp = b.use_off_resonance ? cfloat(a2 * cs, sn * a2) : cfloat(a2, 0.0f);
+      const cfloat cm = b.use_off_resonance ? cfloat(a2 * cs, -(sn * a2)) : cfloat(a2, -0.0f);
+      multiply_orders(fp_.get(), ConstantFactors{cp}, fm_.get(), ConstantFactors{cm}, z_.get(),
+                      ConstantFactors{cfloat(a1, 0.0f)}, n_);
     } else if (b.use_off_resonance) {
       // Without flow the transverse phase is the same for every order.
       float sn, cs;
