@@ -11,6 +11,7 @@ import json
 import os
 import statistics
 import sys
+import threading
 import time
 
 # NumPy's BLAS threads would otherwise compete with the module's workers.
@@ -227,6 +228,31 @@ def median_time(fn, runs, span=0.0, most=25):
     return statistics.median(times)
 
 
+def machine_ceiling(case, n_cpu, rounds):
+    """Efficiency of the machine itself: `n_cpu` one-thread calls of the
+    single-pool hard row at once, from as many Python threads (the module
+    releases the interpreter lock), against one such call alone. No splitting
+    or pool overhead is involved, so the threaded rows cannot do better."""
+    arrays, kw = case.inputs(0, "hard")
+    calls = [case.prepare(arrays, kw, 1)[0] for _ in range(n_cpu)]
+    for c in calls:
+        c()
+    alone = median_time(calls[0], rounds)
+
+    def repeat(c):
+        for _ in range(rounds):
+            c()
+
+    threads = [threading.Thread(target=repeat, args=(c,)) for c in calls]
+    t = time.perf_counter()
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    together = (time.perf_counter() - t) / rounds
+    return alone / together
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="a short run")
@@ -273,9 +299,14 @@ def main():
             print(f"{pool_name:<12}{rf_model:<14}{t1 * 1e3:>12.2f}{work / t1 / 1e6:>9.1f}"
                   f"{tn * 1e3:>15.2f}{work / tn / 1e6:>9.1f}{eff:>12.2f}")
 
+    ceiling = machine_ceiling(case, n_cpu, runs)
+    print(f"machine: {n_cpu} one-thread calls at once run at {ceiling:.2f} of the speed of one "
+          f"alone (the most any efficiency above can reach now)")
+
     result = dict(case=dict(n_sets=case.n_sets, n_sequences=case.n_sequences,
                             n_steps=case.n_steps, n_orders=case.n_orders, runs=runs),
-                  usable_processors=n_cpu, load_average=load, rows=rows)
+                  usable_processors=n_cpu, load_average=load, machine_ceiling=ceiling,
+                  rows=rows)
     arrays, kw = case.inputs(0, "hard")
     module = case.run(arrays, kw, 1)
     reference = numpy_forward(case)
