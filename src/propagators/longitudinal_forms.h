@@ -10,14 +10,11 @@
 
 #include "numeric/dual.h"
 #include "propagators/longitudinal.h"
+#include "propagators/series.h"
 
 namespace quorvane::longitudinal {
 
-constexpr float half = 0.5f;
-constexpr float sixth = 1.0f / 6.0f;
-constexpr float twelfth = 1.0f / 12.0f;
-constexpr float sixtieth = 1.0f / 60.0f;
-constexpr float one_120th = 1.0f / 120.0f;
+using namespace series;
 // K at or below this takes the series: the eigenvalues nearly coincide.
 constexpr float series_bound = 1e-12f;
 

@@ -7,15 +7,16 @@
 #include <complex>
 
 #include "numeric/dual.h"
+#include "propagators/series.h"
 
 namespace quorvane {
 namespace {
 
 constexpr float two_pi = 6.2831855f;
-constexpr float sixth = 1.0f / 6.0f;
-constexpr float twelfth = 1.0f / 12.0f;
-constexpr float sixtieth = 1.0f / 60.0f;
-constexpr float one_120th = 1.0f / 120.0f;
+using series::one_120th;
+using series::sixth;
+using series::sixtieth;
+using series::twelfth;
 // |K|^2 at or below this takes the series: the eigenvalues nearly coincide.
 constexpr float series_bound = 1e-24f;
 
