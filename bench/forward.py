@@ -232,7 +232,8 @@ def machine_ceiling(case, n_cpu, rounds):
     """Efficiency of the machine itself: `n_cpu` one-thread calls of the
     single-pool hard row at once, from as many Python threads (the module
     releases the interpreter lock), against one such call alone. No splitting
-    or pool overhead is involved, so the threaded rows cannot do better."""
+    or pool overhead is involved, so a threaded row run under the same
+    conditions cannot do better."""
     arrays, kw = case.inputs(0, "hard")
     calls = [case.prepare(arrays, kw, 1)[0] for _ in range(n_cpu)]
     for c in calls:
@@ -301,7 +302,8 @@ def main():
 
     ceiling = machine_ceiling(case, n_cpu, runs)
     print(f"machine: {n_cpu} one-thread calls at once run at {ceiling:.2f} of the speed of one "
-          f"alone (the most any efficiency above can reach now)")
+          f"alone, measured now (the ceiling of the efficiencies above, which moves with other "
+          f"work on the host)")
 
     result = dict(case=dict(n_sets=case.n_sets, n_sequences=case.n_sequences,
                             n_steps=case.n_steps, n_orders=case.n_orders, runs=runs),
