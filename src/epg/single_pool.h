@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "epg/machine.h"
+#include "epg/precession.h"
 #include "numeric/alloc.h"
 
 namespace quorvane {
@@ -38,17 +39,7 @@ class SinglePool : public DefaultPhase {
     const float* dtm = d.transverse_minus.get();
     if (b.use_flow) {
       cfloat *cp = cp_.get(), *cm = cm_.get(), *cz = cz_.get();
-      for (i64 i = 0; i < n_; ++i) {
-        const float fi = static_cast<float>(i);
-        float sn, cs, snm, csm, sz, cz_i;
-        sincosf(s.phi - (fi + 0.5f) * s.N, &sn, &cs);
-        sincosf(s.phi - (0.5f - fi) * s.N, &snm, &csm);
-        sincosf((-fi) * s.N, &sz, &cz_i);
-        const float sp = a2 * dt[i], sm = a2 * dtm[i];
-        cp[i] = cfloat(sp * cs, sn * sp);
-        cm[i] = cfloat(sm * csm, -(snm * sm));
-        cz[i] = cfloat((cz_i * dl[i]) * a1, (sz * dl[i]) * a1);
-      }
+      flow_factors(s, d, a2, a1, cp, cm, cz, n_);
       multiply_orders(fp_.get(), cp, n_);
       multiply_orders(fm_.get(), cm, n_);
       multiply_orders(z_.get(), cz, n_);
