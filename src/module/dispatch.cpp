@@ -109,6 +109,12 @@ i64 checked_product(i64 a, i64 b) {
   return r;
 }
 
+i64 checked_sum(i64 a, i64 b) {
+  i64 r;
+  if (__builtin_add_overflow(a, b, &r)) throw std::bad_alloc();
+  return r;
+}
+
 i64 task_count(i64 n_items, int n_threads) {
   if (n_threads >= 1) return std::min<i64>(n_threads, std::max<i64>(1, n_items));
   return std::min<i64>(usable_processors(), std::max<i64>(1, n_items / 4));

@@ -51,8 +51,9 @@ Plan<VjpKernel> plan_vjp(const VjpBuffers& b, int raw_pool_model, int real_mode,
 Plan<VjpJvpKernel> plan_second_order(const VjpJvpBuffers& b, const Pools& pools, int real_mode,
                                      int n_threads);
 
-// Checked element count a * b; throws std::bad_alloc when it overflows.
+// Checked sizes a * b and a + b; throw std::bad_alloc when they overflow.
 i64 checked_product(i64 a, i64 b);
+i64 checked_sum(i64 a, i64 b);
 
 void run_forward(const EpgBuffers& b, const Plan<ForwardKernel>& plan, i64 n_steps,
                  i64 n_orders, i64 n_readouts);
@@ -66,7 +67,7 @@ template <class T>
 struct GradientScratch {
   GradientScratch(i64 tasks, i64 sets, i64 n_sequences, i64 n_steps, i64 n_b1_rows,
                   i64 sequence_sets)
-      : n_tasks(tasks), n_sets(sets), rows(2 * n_b1_rows + 15),
+      : n_tasks(tasks), n_sets(sets), rows(checked_sum(checked_product(2, n_b1_rows), 15)),
         f(checked_product(n_sequences, n_steps)),
         sequence(zeroed_array<T>(checked_product(checked_product(3, f), sequence_sets))),
         slots(zeroed_array<T>(checked_product(checked_product(rows, sets), tasks))) {}

@@ -258,7 +258,7 @@ PyObject* simulate_vjp(PyObject*, PyObject* args) {
   b.signal_cotangent[1] = at<const float>(e, 27);
   for (int i = 0; i < n_differentiable; ++i) b.gradients[i] = at<float>(e, 28 + i);
   b.spinor_table_cotangent = at<float>(e, 58);
-  if (a.pool_model == 4 || a.pool_model == 5) b.pool_table_cotangent = at<float>(e, 51);
+  b.pool_table_cotangent = at<float>(e, 51);
   if (!check_tables(a, b.base)) return nullptr;
   if ((a.pool_model == 4 || a.pool_model == 5) && !b.pool_table_cotangent) {
     return value_error("a tabulated run needs its table's cotangent");
@@ -298,11 +298,9 @@ PyObject* simulate_vjp_jvp(PyObject*, PyObject* args) {
   b.spinor_table_tangent = at<const float>(e, 97);
   b.spinor_table_cotangent = at<float>(e, 98);
   b.spinor_table_cotangent_tangent = at<float>(e, 99);
-  if (a.pool_model == 4 || a.pool_model == 5) {
-    b.pool_table_tangent = at<const float>(e, 90);
-    b.pool_table_cotangent = at<float>(e, 91);
-    b.pool_table_cotangent_tangent = at<float>(e, 92);
-  }
+  b.pool_table_tangent = at<const float>(e, 90);
+  b.pool_table_cotangent = at<float>(e, 91);
+  b.pool_table_cotangent_tangent = at<float>(e, 92);
   if (!check_tables(a, b.base)) return nullptr;
   if ((a.pool_model == 4 || a.pool_model == 5) &&
       (!b.pool_table_cotangent || !b.pool_table_cotangent_tangent)) {

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <new>
+#include <system_error>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -14,7 +15,10 @@ namespace quorvane {
 namespace {
 
 #if defined(__x86_64__)
-const bool cpu_has_avx = __builtin_cpu_supports("avx");
+const bool cpu_has_avx = [] {
+  __builtin_cpu_init();  // may run before the runtime's own initialisers
+  return __builtin_cpu_supports("avx") != 0;
+}();
 
 __attribute__((target("avx"))) void zero_upper() { _mm256_zeroupper(); }
 #endif
@@ -34,7 +38,7 @@ WorkerPool& WorkerPool::instance() {
     pool = new WorkerPool();
     // A child made by fork has none of the parent's threads, and its mutexes
     // may have been held by one of them: give it a fresh, empty pool.
-    pthread_atfork(
+    const int registered = pthread_atfork(
         [] {
           pool->run_mutex.lock();
           pool->state_mutex.lock();
@@ -44,6 +48,9 @@ WorkerPool& WorkerPool::instance() {
           pool->run_mutex.unlock();
         },
         &WorkerPool::after_fork_in_child);
+    if (registered != 0) {
+      throw std::system_error(registered, std::generic_category(), "pthread_atfork");
+    }
     return pool;
   }();
   return *created;
