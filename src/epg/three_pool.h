@@ -18,7 +18,8 @@ class ThreePool : public DefaultPhase {
   // The saturation reads the flip angle in every RF model.
   static constexpr bool needs_alpha = true;
 
-  ThreePool(const EpgBuffers&, i64 n) : n_(n), s_(zeroed_array<cfloat>(7 * n)) {}
+  ThreePool(const EpgBuffers&, i64 n)
+      : n_(n), s_(zeroed_array<cfloat>(7 * n)), factors_(zeroed_array<cfloat>(3 * n)) {}
 
   void reset(const EpgBuffers& b, const Item& it) {
     const i64 k = it.k;
@@ -47,17 +48,11 @@ class ThreePool : public DefaultPhase {
     const ExchangePropagator2<cfloat> cT = conjugate(T);
     cfloat *fpa = s_.get(), *fma = fpa + n_, *za = fma + n_;
     cfloat *fpb = za + n_, *fmb = fpb + n_, *zb = fmb + n_, *zc = zb + n_;
-    const OrderFactors factors(b, s, d);
-    for (i64 i = 0; i < n_; ++i) {
-      const OrderFactor u = factors(i);
-      exchange_transverse_order(T, cT, u, fpa, fma, fpb, fmb, i);
-      const cfloat z[3] = {za[i], zb[i], zc[i]};
-      cfloat* out[3] = {za + i, zb + i, zc + i};
-      for (int p = 0; p < 3; ++p) {
-        const float* row = L.P + 3 * p;
-        *out[p] = cmul((rmul(row[0], z[0]) + rmul(row[1], z[1])) + rmul(row[2], z[2]), u.z);
-      }
-    }
+    cfloat* const z[3] = {za, zb, zc};
+    with_order_factors(b, s, d, factors_.get(), n_, [&](auto up, auto um, auto uz) {
+      exchange_transverse(T, cT, up, um, fpa, fma, fpb, fmb, n_);
+      exchange_longitudinal<3>(L.P, z, uz, n_);
+    });
     za[0].real(za[0].real() + L.r[0]);
     zb[0].real(zb[0].real() + L.r[1]);
     zc[0].real(zc[0].real() + L.r[2]);
@@ -85,6 +80,7 @@ class ThreePool : public DefaultPhase {
   i64 n_;
   // F+a, F-a, Za, F+b, F-b, Zb, Zc: n orders each.
   ZeroedArray<cfloat> s_;
+  ZeroedArray<cfloat> factors_;  // the step's per-order factors with flow
   float r1a_ = 0, r2a_ = 0, r1b_ = 0, r2b_ = 0, r1c_ = 0;
   float fa_ = 0, fb_ = 0, fc_ = 0, k_ = 0, kc_ = 0, dfb_ = 0;
 };

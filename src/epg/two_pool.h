@@ -19,24 +19,12 @@ inline ExchangePropagator2<cfloat> conjugate(const ExchangePropagator2<cfloat>& 
   return {std::conj(T.P00), std::conj(T.P01), std::conj(T.P10), std::conj(T.P11)};
 }
 
-// Order i of both water pools' F+ and F- through one step of transverse
-// exchange: F+ by u.fp (T F+), F- by u.fm (conj(T) F-), from old values.
-inline void exchange_transverse_order(const ExchangePropagator2<cfloat>& T,
-                                      const ExchangePropagator2<cfloat>& cT,
-                                      const OrderFactor& u, cfloat* fpa, cfloat* fma,
-                                      cfloat* fpb, cfloat* fmb, i64 i) {
-  const cfloat pa = fpa[i], pb = fpb[i], ma = fma[i], mb = fmb[i];
-  fpa[i] = cmul(cmul(T.P00, pa) + cmul(T.P01, pb), u.fp);
-  fpb[i] = cmul(cmul(T.P10, pa) + cmul(T.P11, pb), u.fp);
-  fma[i] = cmul(cmul(cT.P00, ma) + cmul(cT.P01, mb), u.fm);
-  fmb[i] = cmul(cmul(cT.P10, ma) + cmul(cT.P11, mb), u.fm);
-}
-
 class TwoPool : public DefaultPhase {
  public:
   static constexpr bool needs_alpha = false;
 
-  TwoPool(const EpgBuffers&, i64 n) : n_(n), s_(zeroed_array<cfloat>(6 * n)) {}
+  TwoPool(const EpgBuffers&, i64 n)
+      : n_(n), s_(zeroed_array<cfloat>(6 * n)), factors_(zeroed_array<cfloat>(3 * n)) {}
 
   void reset(const EpgBuffers& b, const Item& it) {
     const i64 k = it.k;
@@ -59,16 +47,14 @@ class TwoPool : public DefaultPhase {
     const ExchangePropagator2<cfloat> T =
         transverse_exchange(r2a_, r2b_, k_, fb_, fa_, dfb_, s.dt, s.w);
     const ExchangePropagator2<cfloat> cT = conjugate(T);
-    const OrderFactors factors(b, s, d);
+    const float l[4] = {L.P00, L.P01, L.P10, L.P11};
     cfloat *fpa = s_.get(), *fma = fpa + n_, *z_a = za();
     cfloat *fpb = z_a + n_, *fmb = fpb + n_, *z_b = zb();
-    for (i64 i = 0; i < n_; ++i) {
-      const OrderFactor u = factors(i);
-      exchange_transverse_order(T, cT, u, fpa, fma, fpb, fmb, i);
-      const cfloat a = z_a[i], c = z_b[i];
-      z_a[i] = cmul(rmul(L.P00, a) + rmul(L.P01, c), u.z);
-      z_b[i] = cmul(rmul(L.P10, a) + rmul(L.P11, c), u.z);
-    }
+    cfloat* const z[2] = {z_a, z_b};
+    with_order_factors(b, s, d, factors_.get(), n_, [&](auto up, auto um, auto uz) {
+      exchange_transverse(T, cT, up, um, fpa, fma, fpb, fmb, n_);
+      exchange_longitudinal<2>(l, z, uz, n_);
+    });
     // After the factors: u_Z(0) does not scale the recovery.
     z_a[0].real(L.r_a + z_a[0].real());
     z_b[0].real(L.r_b + z_b[0].real());
@@ -93,6 +79,7 @@ class TwoPool : public DefaultPhase {
 
   i64 n_;
   ZeroedArray<cfloat> s_;
+  ZeroedArray<cfloat> factors_;  // the step's per-order factors with flow
   float fa_ = 0, fb_ = 0, k_ = 0, r1a_ = 0, r2a_ = 0, r1b_ = 0, r2b_ = 0, dfb_ = 0;
 };
 
