@@ -64,16 +64,43 @@ class BoundPool : public DefaultPhase {
 
  private:
   // Both pools' Z orders share u_Z; each sum is formed part by part, then
-  // turned by u_Z. Recovery goes to order 0 after the factors.
+  // turned by u_Z. Four orders at a time, a block with a product that needs
+  // the exact rule redone order by order. Recovery goes to order 0 after the
+  // factors.
   template <class Factors>
-  void exchange(const LongitudinalPropagator2<float>& P, const Factors& uz) {
-    for (i64 i = 0; i < n_; ++i) {
+  void exchange(const LongitudinalPropagator2<float>& P, const Factors uz) {
+    using namespace simd;
+    const __m128 p00 = _mm_set1_ps(P.P00), p01 = _mm_set1_ps(P.P01);
+    const __m128 p10 = _mm_set1_ps(P.P10), p11 = _mm_set1_ps(P.P11);
+    cfloat *za = z_.get(), *zb = zb_.get();
+    i64 i = 0;
+    for (; i + 4 <= n_; i += 4) {
+      const Quad a = load(za + i), b = load(zb + i), u = uz.block(i);
+      const Quad sa{_mm_add_ps(_mm_mul_ps(p00, a.re), _mm_mul_ps(p01, b.re)),
+                    _mm_add_ps(_mm_mul_ps(p00, a.im), _mm_mul_ps(p01, b.im))};
+      const Quad sb{_mm_add_ps(_mm_mul_ps(p10, a.re), _mm_mul_ps(p11, b.re)),
+                    _mm_add_ps(_mm_mul_ps(p10, a.im), _mm_mul_ps(p11, b.im))};
+      const Quad na = mul(sa, u), nb = mul(sb, u);
+      if (__builtin_expect(any(_mm_or_ps(both_nan(na), both_nan(nb))), 0)) {
+        exchange_orders(P, uz, i, i + 4);
+      } else {
+        store(za + i, na);
+        store(zb + i, nb);
+      }
+    }
+    exchange_orders(P, uz, i, n_);
+    z_[0].real(z_[0].real() + P.r_a);
+    zb_[0].real(zb_[0].real() + P.r_b);
+  }
+
+  template <class Factors>
+  void exchange_orders(const LongitudinalPropagator2<float>& P, const Factors& uz, i64 begin,
+                       i64 end) {
+    for (i64 i = begin; i < end; ++i) {
       const cfloat z = z_[i], zb = zb_[i], u = uz.one(i);
       z_[i] = cmul(rmul(P.P00, z) + rmul(P.P01, zb), u);
       zb_[i] = cmul(rmul(P.P10, z) + rmul(P.P11, zb), u);
     }
-    z_[0].real(z_[0].real() + P.r_a);
-    zb_[0].real(zb_[0].real() + P.r_b);
   }
 
   i64 n_;

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "epg/lookups.h"
 #include "epg/machine.h"
+#include "epg/ops.h"
 #include "epg/pool_table.h"
 #include "module/dispatch.h"
 #include "numeric/alloc.h"
@@ -30,7 +32,9 @@ class TabulatedPool {
         fm_(zeroed_array<cfloat>(checked_product(l_.n, n_orders))),
         z_(zeroed_array<cfloat>(checked_product(l_.nZ, n_orders))), ws_(l_.nZ, l_.n),
         m0_(zeroed_array<float>(l_.nZ)),
-        scratch_(zeroed_array<cfloat>(2 * std::max(l_.nZ, l_.n))) {}
+        scratch_(zeroed_array<cfloat>(4 * (2 * l_.n + l_.nZ))),
+        gp_(zeroed_array<cfloat>(n_orders)), gm_(zeroed_array<cfloat>(n_orders)),
+        gz_(zeroed_array<cfloat>(n_orders)) {}
 
   void reset(const EpgBuffers& b, const Item& it) {
     std::fill(fp_.get(), fp_.get() + l_.n * n_orders_, cfloat(0.0f, 0.0f));
@@ -51,6 +55,7 @@ class TabulatedPool {
     const float* dtm = d.transverse_minus.get();
     float sphi = 0.0f, cphi = 1.0f;
     if (!b.use_flow && b.use_off_resonance) sincosf(s.phi, &sphi, &cphi);
+    cfloat *gps = gp_.get(), *gms = gm_.get(), *gzs = gz_.get();
     for (i64 i = 0; i < n_orders_; ++i) {
       cfloat gp, gm, gz;
       if (b.use_flow) {
@@ -72,8 +77,13 @@ class TabulatedPool {
         gm = std::conj(cfloat(w * dtm[i], 0.0f));
         gz = cfloat(w * dl[i], 0.0f);
       }
-      mix_order(i, gp, gm, gz);
+      gps[i] = gp;
+      gms[i] = gm;
+      gzs[i] = gz;
     }
+    i64 i = 0;
+    for (; i + 4 <= n_orders_; i += 4) mix_block(i);
+    mix_orders(i, n_orders_);
     const float* rec = ws_.recovery.get();
     for (i64 p = 0; p < l_.nZ; ++p) {
       cfloat& z0 = z(p)[0];
@@ -108,32 +118,86 @@ class TabulatedPool {
   cfloat* fm(i64 p) { return fm_.get() + p * n_orders_; }
   cfloat* z(i64 p) { return z_.get() + p * n_orders_; }
 
-  // Applies the workspace's matrices and the per-order factors to order i of
-  // every pool; every new value is formed from the old ones before any store.
-  void mix_order(i64 i, cfloat gp, cfloat gm, cfloat gz) {
+  // Applies the workspace's matrices and the per-order factors to orders
+  // begin .. end - 1 of every pool, one order at a time; every new value is
+  // formed from the old ones before any store.
+  void mix_orders(i64 begin, i64 end) {
     const i64 n = l_.n, nz = l_.nZ;
     const cfloat* t = ws_.transverse.get();
     const float* lon = ws_.longitudinal.get();
     cfloat* next = scratch_.get();
-    for (i64 p = 0; p < n; ++p) {
-      cfloat ap(0.0f, 0.0f), am(0.0f, 0.0f);
-      for (i64 q = 0; q < n; ++q) {
-        ap = ap + cmul(t[p * n + q], fp(q)[i]);
-        am = am + cmul(std::conj(t[p * n + q]), fm(q)[i]);
+    for (i64 i = begin; i < end; ++i) {
+      for (i64 p = 0; p < n; ++p) {
+        cfloat ap(0.0f, 0.0f), am(0.0f, 0.0f);
+        for (i64 q = 0; q < n; ++q) {
+          ap = ap + cmul(t[p * n + q], fp(q)[i]);
+          am = am + cmul(std::conj(t[p * n + q]), fm(q)[i]);
+        }
+        next[p] = cmul(ap, gp_[i]);
+        next[n + p] = cmul(am, gm_[i]);
       }
-      next[p] = cmul(ap, gp);
-      next[n + p] = cmul(am, gm);
+      for (i64 p = 0; p < n; ++p) {
+        fp(p)[i] = next[p];
+        fm(p)[i] = next[n + p];
+      }
+      for (i64 p = 0; p < nz; ++p) {
+        cfloat s(0.0f, 0.0f);
+        for (i64 q = 0; q < nz; ++q) s = s + rmul(lon[p * nz + q], z(q)[i]);
+        next[p] = cmul(s, gz_[i]);
+      }
+      for (i64 p = 0; p < nz; ++p) z(p)[i] = next[p];
     }
+  }
+
+  // mix_orders for orders i .. i + 3, one order per lane with the scalar
+  // operations in their order. A product with both parts NaN leaves both
+  // parts of every later sum and product NaN, so a block none of whose new
+  // values is NaN in both parts needed no exact rule; any other block is
+  // redone by mix_orders.
+  void mix_block(i64 i) {
+    using namespace simd;
+    const i64 n = l_.n, nz = l_.nZ;
+    const cfloat* t = ws_.transverse.get();
+    const float* lon = ws_.longitudinal.get();
+    cfloat* next = scratch_.get();
+    const Quad gp = load(gp_.get() + i), gm = load(gm_.get() + i), gz = load(gz_.get() + i);
+    const __m128 zero = _mm_setzero_ps();
+    __m128 bad = zero;
     for (i64 p = 0; p < n; ++p) {
-      fp(p)[i] = next[p];
-      fm(p)[i] = next[n + p];
+      Quad ap{zero, zero}, am{zero, zero};
+      for (i64 q = 0; q < n; ++q) {
+        const cfloat c = t[p * n + q];
+        ap = add(ap, mul(broadcast(c), load(fp(q) + i)));
+        am = add(am, mul(broadcast(std::conj(c)), load(fm(q) + i)));
+      }
+      const Quad np = mul(ap, gp), nm = mul(am, gm);
+      bad = _mm_or_ps(bad, _mm_or_ps(both_nan(np), both_nan(nm)));
+      store(next + 4 * p, np);
+      store(next + 4 * (n + p), nm);
     }
+    cfloat* nextz = next + 8 * n;
     for (i64 p = 0; p < nz; ++p) {
-      cfloat s(0.0f, 0.0f);
-      for (i64 q = 0; q < nz; ++q) s = s + rmul(lon[p * nz + q], z(q)[i]);
-      next[p] = cmul(s, gz);
+      __m128 re = zero, im = zero;
+      for (i64 q = 0; q < nz; ++q) {
+        const __m128 l = _mm_set1_ps(lon[p * nz + q]);
+        const Quad x = load(z(q) + i);
+        re = _mm_add_ps(re, _mm_mul_ps(l, x.re));
+        im = _mm_add_ps(im, _mm_mul_ps(l, x.im));
+      }
+      const Quad nzq = mul(Quad{re, im}, gz);
+      bad = _mm_or_ps(bad, both_nan(nzq));
+      store(nextz + 4 * p, nzq);
     }
-    for (i64 p = 0; p < nz; ++p) z(p)[i] = next[p];
+    if (__builtin_expect(any(bad), 0)) {
+      mix_orders(i, i + 4);
+      return;
+    }
+    constexpr std::size_t quad_bytes = 4 * sizeof(cfloat);
+    for (i64 p = 0; p < n; ++p) {
+      std::memcpy(fp(p) + i, next + 4 * p, quad_bytes);
+      std::memcpy(fm(p) + i, next + 4 * (n + p), quad_bytes);
+    }
+    for (i64 p = 0; p < nz; ++p) std::memcpy(z(p) + i, nextz + 4 * p, quad_bytes);
   }
 
   PoolBlock l_;
@@ -141,7 +205,8 @@ class TabulatedPool {
   ZeroedArray<cfloat> fp_, fm_, z_;  // pool p's orders at p * n_orders
   PoolWorkspace ws_;
   ZeroedArray<float> m0_;
-  ZeroedArray<cfloat> scratch_;
+  ZeroedArray<cfloat> scratch_;     // new values of one block of orders
+  ZeroedArray<cfloat> gp_, gm_, gz_;  // the step's per-order factors
 };
 
 // Pool models 4 and 5 share their kernels; the record says which one runs.
