@@ -225,24 +225,6 @@ struct PhasedFactors {
   }
 };
 
-// Writes the factors of orders 0 .. n - 1 into out, for pools that combine
-// them with more than one array.
-template <class Factors>
-inline void fill_factors(cfloat* out, const Factors& f, i64 n) {
-  i64 i = 0;
-  for (; i + 4 <= n; i += 4) simd::store(out + i, f.block(i));
-  for (; i < n; ++i) out[i] = f.one(i);
-}
-
-inline void weighted_factors(cfloat* out, float s, const float* w, float im, i64 n) {
-  fill_factors(out, WeightedFactors{s, w, im}, n);
-}
-
-inline void phased_factors(cfloat* out, float s, const float* w, float c, float sn,
-                           bool conjugate, i64 n) {
-  fill_factors(out, PhasedFactors{s, w, c, sn, conjugate}, n);
-}
-
 // x[i] = cmul(x[i], f.one(i)) for orders begin .. end - 1, one order at a time.
 template <class Factors>
 inline void multiply_orders_scalar(cfloat* x, const Factors& f, i64 begin, i64 end) {
