@@ -1,0 +1,106 @@
+// Number families: the one vocabulary in which the step machine, the
+// operators and their adjoints are written, so that a mode is the same code
+// on other numbers.
+//
+//   Plain    float / cfloat                 forward run, reverse sweep
+//   Tangent  DualFloat / DualComplex        forward mode, second order
+//
+// Generic code spells every product cmul (complex x complex) or rmul (real x
+// complex), conj, sincos_of, exp_of; on Plain these are the exact forward
+// operations, on Tangent the chain rule with the same value arithmetic, so a
+// value part equals the plain result bit for bit.
+#pragma once
+
+#include <cmath>
+#include <type_traits>
+
+#include "numeric/complex.h"
+#include "numeric/dual.h"
+
+namespace quorvane {
+
+struct Plain {
+  using Real = float;
+  using Complex = cfloat;
+};
+
+struct Tangent {
+  using Real = DualFloat;
+  using Complex = DualComplex;
+};
+
+template <class R>
+inline constexpr bool is_dual_v = false;
+template <class T>
+inline constexpr bool is_dual_v<Dual<T>> = true;
+
+// --- values -----------------------------------------------------------------
+
+inline float value_of(float x) { return x; }
+inline double value_of(double x) { return x; }
+inline cfloat value_of(cfloat x) { return x; }
+template <class T>
+inline T value_of(Dual<T> x) {
+  return x.v;
+}
+
+inline float tangent_of(float) { return 0.0f; }
+inline cfloat tangent_of(cfloat) { return cfloat(0.0f, 0.0f); }
+template <class T>
+inline T tangent_of(Dual<T> x) {
+  return x.t;
+}
+
+// A value with the given tangent in the family of R (the tangent is dropped
+// for plain numbers).
+template <class R>
+inline R with_tangent(float v, float t) {
+  if constexpr (is_dual_v<R>) {
+    return R{v, t};
+  } else {
+    return v;
+  }
+}
+template <class C>
+inline C with_tangent(cfloat v, cfloat t) {
+  if constexpr (is_dual_v<C>) {
+    return C{v, t};
+  } else {
+    return v;
+  }
+}
+
+// --- products ---------------------------------------------------------------
+
+inline DualComplex cmul(DualComplex a, DualComplex b) { return a * b; }
+inline DualComplex cmul(DualComplex a, cfloat b) { return a * b; }
+inline DualComplex cmul(cfloat a, DualComplex b) { return a * b; }
+inline DualComplex rmul(DualFloat s, DualComplex z) { return s * z; }
+inline DualComplex rmul(float s, DualComplex z) { return s * z; }
+inline DualComplex rmul(DualFloat s, cfloat z) { return s * z; }
+
+using std::conj;
+
+inline cfloat complex_of(float re, float im) { return cfloat(re, im); }
+inline DualComplex complex_of(DualFloat re, DualFloat im) { return make_complex(re, im); }
+
+inline float real_of(cfloat z) { return z.real(); }
+inline float imag_of(cfloat z) { return z.imag(); }
+inline DualFloat real_of(DualComplex z) { return real(z); }
+inline DualFloat imag_of(DualComplex z) { return imag(z); }
+
+// --- functions --------------------------------------------------------------
+
+// One sincosf; the tangents of sin and cos follow from it.
+inline void sincos_of(float a, float* s, float* c) { sincosf(a, s, c); }
+inline void sincos_of(DualFloat a, DualFloat* s, DualFloat* c) {
+  float sv, cv;
+  sincosf(a.v, &sv, &cv);
+  *s = {sv, cv * a.t};
+  *c = {cv, -sv * a.t};
+}
+
+inline float exp_of(float a) { return std::exp(a); }
+inline DualFloat exp_of(DualFloat a) { return exp(a); }
+
+}  // namespace quorvane
