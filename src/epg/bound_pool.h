@@ -16,15 +16,17 @@ namespace quorvane {
 
 class BoundPool : public DefaultPhase {
  public:
+  using Family = Plain;
   // The saturation reads flip angle x B1 in every RF model.
   static constexpr bool needs_alpha = true;
 
-  BoundPool(const EpgBuffers&, i64 n)
+  BoundPool(const Inputs<Plain>&, i64 n)
       : n_(n), fp_(zeroed_array<cfloat>(n)), fm_(zeroed_array<cfloat>(n)),
         z_(zeroed_array<cfloat>(n)), zb_(zeroed_array<cfloat>(n)), cp_(zeroed_array<cfloat>(n)),
         cm_(zeroed_array<cfloat>(n)), uz_(zeroed_array<cfloat>(n)) {}
 
-  void reset(const EpgBuffers& b, const Item& it) {
+  void reset(const Inputs<Plain>& in, const Item<float>& it) {
+    [[maybe_unused]] const EpgBuffers& b = in.b;
     const i64 k = it.k;
     r1a_ = 1000.0f / b.t1[k];
     r2_ = 1000.0f / b.t2[k];
@@ -37,7 +39,8 @@ class BoundPool : public DefaultPhase {
   }
 
   // The water pool's longitudinal relaxation lies entirely in P: no a1.
-  void precess(const EpgBuffers& b, const Item&, const Step& s, const DiffusionFactors& d) {
+  void precess(const Inputs<Plain>& in, const Item<float>&, const Step<float>& s, const DiffusionFactors<float>& d) {
+    [[maybe_unused]] const EpgBuffers& b = in.b;
     const float a2 = s.w * std::exp(s.dt * (-r2_));
     const LongitudinalPropagator2<float> P =
         longitudinal_exchange(r1a_, r1b_, kappa_, f_, s.dt, s.w);
@@ -54,12 +57,14 @@ class BoundPool : public DefaultPhase {
     f(fp_.get(), fm_.get(), z_.get());
   }
 
-  void saturate(const EpgBuffers& b, const Item& it, i64 j, float alpha) {
-    scale_states(zb_.get(), n_, bound_saturation(b, it, j, alpha));
+  void saturate(const Inputs<Plain>& in, const Item<float>& it, i64 j, float alpha) {
+    [[maybe_unused]] const EpgBuffers& b = in.b;
+    scale_states(zb_.get(), n_, bound_saturation(in, it, j, alpha));
   }
 
-  cfloat readout(const EpgBuffers& b, const Item& it, float p) const {
-    return receive(b, it, fp_[0], p);
+  cfloat readout(const Inputs<Plain>& in, const Item<float>& it, float p) const {
+    [[maybe_unused]] const EpgBuffers& b = in.b;
+    return receive(in, it, fp_[0], p);
   }
 
  private:

@@ -1,42 +1,45 @@
 // Per-order diffusion factors of one kernel call, refreshed at every step
-// while the item's diffusion rate is non-zero.
+// while the item's diffusion rate (or, in a dual run, its tangent) is
+// non-zero.
 #pragma once
-
-#include <cmath>
 
 #include "module/records.h"
 #include "numeric/alloc.h"
+#include "numeric/number.h"
 
 namespace quorvane {
 
 // The float nearest one third.
 constexpr float one_third = 0.333333343f;
 
+template <class R>
 struct DiffusionFactors {
   explicit DiffusionFactors(i64 n)
-      : longitudinal(zeroed_array<float>(n)), transverse(zeroed_array<float>(n)),
-        transverse_minus(zeroed_array<float>(n)), n_orders(n) {
+      : longitudinal(zeroed_array<R>(n)), transverse(zeroed_array<R>(n)),
+        transverse_minus(zeroed_array<R>(n)), n_orders(n) {
     fill_ones();
   }
 
-  // Z order i.
-  ZeroedArray<float> longitudinal;
-  // F+ order i: travels from order i to i + 1 during the step.
-  ZeroedArray<float> transverse;
+  // Z order i: exp(-i^2 x).
+  ZeroedArray<R> longitudinal;
+  // F+ order i: travels from order i to i + 1 during the step,
+  // exp(-((i + i^2) + 1/3) x).
+  ZeroedArray<R> transverse;
   // F- order i: holds the conjugate of order -i, which travels from -i to
-  // -i + 1, so its path differs from that of F+ order i.
-  ZeroedArray<float> transverse_minus;
+  // -i + 1, so its path differs from that of F+ order i:
+  // exp(-((i^2 - i) + 1/3) x).
+  ZeroedArray<R> transverse_minus;
   i64 n_orders;
   bool in_use = false;
 
-  void update(float D, float dt) {
-    if (!(D == 0.0f)) {  // NaN counts as non-zero
-      const float x = D * dt;
+  void update(R D, R dt) {
+    if (!is_exact_zero(D)) {
+      const R x = D * dt;
       for (i64 i = 0; i < n_orders; ++i) {
         const float fi = static_cast<float>(i);
-        longitudinal[i] = std::exp(-(fi * fi) * x);
-        transverse[i] = std::exp(-((fi + fi * fi) + one_third) * x);
-        transverse_minus[i] = std::exp(-((fi * fi - fi) + one_third) * x);
+        longitudinal[i] = exp_of(-(fi * fi) * x);
+        transverse[i] = exp_of(-((fi + fi * fi) + one_third) * x);
+        transverse_minus[i] = exp_of(-((fi * fi - fi) + one_third) * x);
       }
       in_use = true;
     } else if (in_use) {
@@ -48,11 +51,14 @@ struct DiffusionFactors {
  private:
   void fill_ones() {
     for (i64 i = 0; i < n_orders; ++i) {
-      longitudinal[i] = 1.0f;
-      transverse[i] = 1.0f;
-      transverse_minus[i] = 1.0f;
+      longitudinal[i] = R{1.0f};
+      transverse[i] = R{1.0f};
+      transverse_minus[i] = R{1.0f};
     }
   }
 };
+
+// The dual factors of the forward-mode and second-order kernels.
+using DualDiffusionFactors = DiffusionFactors<DualFloat>;
 
 }  // namespace quorvane

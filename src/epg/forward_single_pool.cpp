@@ -4,8 +4,8 @@
 
 namespace quorvane {
 
-QUORVANE_FORWARD_KERNEL(forward_single_pool_hard, forward_run<SinglePool, HardRf>)
-QUORVANE_FORWARD_KERNEL(forward_single_pool_spinor, forward_run<SinglePool, SpinorTableRf>)
-QUORVANE_FORWARD_KERNEL(forward_single_pool_table, forward_run<SinglePool, PulseTableRf>)
+QUORVANE_FORWARD_KERNEL(forward_single_pool_hard, forward_run<SinglePool<Plain>, HardRf<Plain>>)
+QUORVANE_FORWARD_KERNEL(forward_single_pool_spinor, forward_run<SinglePool<Plain>, SpinorTableRf<Plain>>)
+QUORVANE_FORWARD_KERNEL(forward_single_pool_table, forward_run<SinglePool<Plain>, PulseTableRf<Plain>>)
 
 }  // namespace quorvane

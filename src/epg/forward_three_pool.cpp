@@ -4,8 +4,8 @@
 
 namespace quorvane {
 
-QUORVANE_FORWARD_KERNEL(forward_three_pool_hard, forward_run<ThreePool, HardRf>)
-QUORVANE_FORWARD_KERNEL(forward_three_pool_table, forward_run<ThreePool, PulseTableRf>)
-QUORVANE_FORWARD_KERNEL(forward_three_pool_spinor, forward_run<ThreePool, SpinorTableRf>)
+QUORVANE_FORWARD_KERNEL(forward_three_pool_hard, forward_run<ThreePool, HardRf<Plain>>)
+QUORVANE_FORWARD_KERNEL(forward_three_pool_table, forward_run<ThreePool, PulseTableRf<Plain>>)
+QUORVANE_FORWARD_KERNEL(forward_three_pool_spinor, forward_run<ThreePool, SpinorTableRf<Plain>>)
 
 }  // namespace quorvane

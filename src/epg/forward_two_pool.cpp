@@ -4,8 +4,8 @@
 
 namespace quorvane {
 
-QUORVANE_FORWARD_KERNEL(forward_two_pool_hard, forward_run<TwoPool, HardRf>)
-QUORVANE_FORWARD_KERNEL(forward_two_pool_table, forward_run<TwoPool, PulseTableRf>)
-QUORVANE_FORWARD_KERNEL(forward_two_pool_spinor, forward_run<TwoPool, SpinorTableRf>)
+QUORVANE_FORWARD_KERNEL(forward_two_pool_hard, forward_run<TwoPool, HardRf<Plain>>)
+QUORVANE_FORWARD_KERNEL(forward_two_pool_table, forward_run<TwoPool, PulseTableRf<Plain>>)
+QUORVANE_FORWARD_KERNEL(forward_two_pool_spinor, forward_run<TwoPool, SpinorTableRf<Plain>>)
 
 }  // namespace quorvane

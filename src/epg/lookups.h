@@ -92,4 +92,15 @@ inline float lineshape_at(const EpgBuffers& b, float x) {
   return hermite(hermite_weights(s.t, d), p.value, p.slope, q.value, q.slope);
 }
 
+// The pair of a pulse-table lookup in a number family.
+template <class C>
+struct SpinorPairOf {
+  C a, b;
+};
+
+inline SpinorPairOf<cfloat> pulse_table_pair(const EpgBuffers& b, i64 r, float x) {
+  const SpinorPair p = pulse_table_at(b, r, x);
+  return {p.a, p.b};
+}
+
 }  // namespace quorvane

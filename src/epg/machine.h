@@ -1,30 +1,36 @@
-// The forward step machine. Every forward kernel is forward_run<Pool, Rf>:
-// the pool model owns the state arrays, the reset, the relaxation or exchange
-// over a step and the readout; the RF model builds the rotation of a pulse.
+// The step machine. Every forward and forward-mode kernel is
+// forward_run<Pool, Rf>: the pool model owns the state arrays, the reset, the
+// relaxation or exchange over a step and the readout; the RF model builds the
+// rotation of a pulse. Both are written over a number family N (Plain or
+// Tangent, numeric/number.h): on Tangent the same steps carry each value's
+// tangent, and a sample's tangent is what a forward-mode kernel writes.
 //
-// Pool policy:
-//   Pool(const EpgBuffers&, i64 n_orders)          allocate state
-//   void reset(const EpgBuffers&, const Item&)      per-item values and state
-//   void precess(const EpgBuffers&, const Item&, const Step&, const DiffusionFactors&)
-//                                                   relaxation, free precession, recovery
-//   template <class F> void each_water(F f)         f(F+, F-, Z) per water pool, in order
-//   void saturate(const EpgBuffers&, const Item&, i64 j, float alpha)
-//                                                   before the water pools rotate
-//   cfloat readout(const EpgBuffers&, const Item&, float rf_phase)
-//   static float phase(float dt, float off_resonance)
-//   static constexpr bool needs_alpha               saturation reads flip angle x B1
+// Pool policy (R, C the family's real and complex types):
+//   using Family = N
+//   Pool(const Inputs<N>&, i64 n_orders)              allocate state
+//   void reset(const Inputs<N>&, const Item<R>&)       per-item values and state
+//   void precess(const Inputs<N>&, const Item<R>&, const Step<R>&,
+//                const DiffusionFactors<R>&)          relaxation, precession, recovery
+//   template <class F> void each_water(F f)           f(F+, F-, Z) per water pool, in order
+//   void saturate(const Inputs<N>&, const Item<R>&, i64 j, R alpha)
+//                                                     before the water pools rotate
+//   C readout(const Inputs<N>&, const Item<R>&, R rf_phase)
+//   static R phase(R dt, R off_resonance)
+//   static constexpr bool needs_alpha                 saturation reads flip angle x B1
 // RF policy:
-//   Rf(const EpgBuffers&); void start_item(const EpgBuffers&, const Item&);
-//   Rotation rotation(const EpgBuffers&, const Item&, i64 j, float alpha, float psi)
-//   static constexpr bool needs_alpha               rotation reads flip angle x B1
+//   Rf(const Inputs<N>&); void start_item(const Inputs<N>&, const Item<R>&);
+//   Rotation<C> rotation(const Inputs<N>&, const Item<R>&, i64 j, R alpha, R psi)
+//   static constexpr bool needs_alpha                 rotation reads flip angle x B1
 #pragma once
 
 #include <cmath>
 
 #include "epg/diffusion.h"
+#include "epg/inputs.h"
 #include "epg/ops.h"
 #include "module/records.h"
 #include "numeric/complex.h"
+#include "numeric/number.h"
 
 namespace quorvane {
 
@@ -32,136 +38,225 @@ namespace quorvane {
 constexpr float minus_two_pi = -6.2831855f;
 
 // Values of one work item shared by every pool model.
+template <class R>
 struct Item {
   i64 k, m;
   i64 row;          // m * n_steps: start of the item's per-step rows
   i64 sample_base;  // item * n_readouts
   i64 n_orders;
-  float D;          // diffusion rate, 0 when off
-  float flow;       // velocity * flow_phase_scale, when use_flow
-  float washout;    // |velocity| * washout_scale, when use_flow
-  float b1;         // per-set B1 scale (one B1 row), 1 when off
-  float po;         // per-set phase offset (one B1 row), 0 when off
-  float off;        // off-resonance (Hz), 0 when off
+  R diffusion;      // diffusion rate, 0 when off
+  R flow;           // velocity * flow_phase_scale, when use_flow
+  R washout;        // |velocity| * washout_scale, when use_flow
+  R b1;             // per-set B1 scale (one B1 row), 1 when off
+  R phase_offset;   // per-set phase offset (one B1 row), 0 when off
+  R off_resonance;  // Hz, 0 when off
 };
 
+template <class R>
 struct Step {
-  float dt, w, phi, N;
-  i64 j;  // step index, for pools that read per-step inputs
+  R dt;
+  R w;           // washout factor
+  R phase;       // off-resonance phase over the step
+  R flow_angle;  // flow phase per order over the step
+  i64 j;         // step index, for pools that read per-step inputs
 };
 
 // Single-pool ordering of the off-resonance phase: dt * (-2 pi * f).
 struct DefaultPhase {
-  static float phase(float dt, float off) { return dt * (minus_two_pi * off); }
+  template <class R>
+  static R phase(R dt, R off) {
+    return dt * (minus_two_pi * off);
+  }
 };
 
-inline Item make_item(const EpgBuffers& b, i64 item, i64 n_steps, i64 n_orders,
-                      i64 n_readouts, bool needs_b1) {
-  Item it{};
+template <class N>
+inline Item<typename N::Real> make_item(const Inputs<N>& in, i64 item, i64 n_steps,
+                                        i64 n_orders, i64 n_readouts, bool needs_b1) {
+  using R = typename N::Real;
+  const EpgBuffers& b = in.b;
+  Item<R> it{};
   it.k = item % b.n_sets;
   it.m = item / b.n_sets;
   it.row = it.m * n_steps;
   it.sample_base = item * n_readouts;
   it.n_orders = n_orders;
-  it.D = b.use_diffusion ? b.diffusion[it.k] : 0.0f;
+  it.diffusion = b.use_diffusion ? in.at(d_diffusion, it.k) : R{0.0f};
   if (b.use_flow) {
-    const float v = b.velocity[it.k];
+    const R v = in.at(d_velocity, it.k);
     it.flow = v * b.flow_phase_scale;
-    it.washout = std::fabs(v) * b.washout_scale;
+    it.washout = abs_of(v) * b.washout_scale;
   }
-  it.b1 = (needs_b1 && b.use_b1 && b.n_b1_rows <= 1) ? b.b1_scale[it.k] : 1.0f;
-  it.po = (b.use_off_resonance && b.n_b1_rows <= 1) ? b.phase_offset[it.k] : 0.0f;
-  it.off = b.use_off_resonance ? b.off_resonance[it.k] : 0.0f;
+  it.b1 = (needs_b1 && b.use_b1 && b.n_b1_rows <= 1) ? in.at(d_b1_scale, it.k) : R{1.0f};
+  it.phase_offset = (b.use_off_resonance && b.n_b1_rows <= 1) ? in.at(d_phase_offset, it.k)
+                                                              : R{0.0f};
+  it.off_resonance = b.use_off_resonance ? in.at(d_off_resonance, it.k) : R{0.0f};
   return it;
 }
 
-// Washout factor: no clamp from below, NaN stays NaN.
-inline float washout_factor(const EpgBuffers& b, const Item& it, float dt) {
-  if (!b.use_flow) return 1.0f;
-  const float x = it.washout * dt;
-  return 1.0f - (1.0f < x ? 1.0f : x);
-}
-
 // Receive scale and receiver phase: (g F) e^{-ip}.
-inline cfloat receive(const EpgBuffers& b, const Item& it, cfloat s, float p) {
-  if (b.use_receive_scale) s = rmul(b.receive_scale[it.k], s);
-  return cmul(s, cfloat(std::cos(p), std::sin(-p)));
+template <class N, class C>
+inline C receive(const Inputs<N>& in, const Item<RealOf<C>>& it, C s, RealOf<C> p) {
+  if (in.b.use_receive_scale) s = rmul(in.at(d_receive_scale, it.k), s);
+  return cmul(s, complex_of(cos(p), sin(-p)));
 }
 
-template <class Pool, class Rf>
-void forward_run(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_orders,
-                 i64 n_readouts) {
-  constexpr bool needs_alpha = Pool::needs_alpha || Rf::needs_alpha;
-  Pool pool(b, n_orders);
-  DiffusionFactors diff(n_orders);
-  Rf rfm(b);
-  for (i64 item = begin; item < end; ++item) {
-    const Item it = make_item(b, item, n_steps, n_orders, n_readouts, needs_alpha);
-    pool.reset(b, it);
-    rfm.start_item(b, it);
-    for (i64 j = 0; j < n_steps; ++j) {
-      const float dt = b.step_duration[it.row + j];
-      diff.update(it.D, dt);
-      Step st;
-      st.dt = dt;
-      st.w = washout_factor(b, it, dt);
-      st.phi = b.use_off_resonance ? Pool::phase(dt, it.off) : 0.0f;
-      st.N = b.use_flow ? dt * it.flow : 0.0f;
-      st.j = j;
-      pool.precess(b, it, st, diff);
+// The flip angle and phase of the RF pulse of step j.
+template <class R>
+struct PulseAngles {
+  R alpha;  // flip angle x B1 scale, 0 when nothing reads it
+  R psi;    // RF phase + phase offset
+};
 
-      const u8 flags = b.step_flags[j];
-      auto shift = [&] {
-        pool.each_water([&](cfloat* fp, cfloat* fm, cfloat*) { shift_states(fp, fm, n_orders); });
-      };
-      if (flags & shift_before) shift();
-      const i32 kind = b.event_kind[j];
-      if (kind == rf) {
-        if (flags & invert) {
-          const float f =
-              b.use_inversion_efficiency ? -b.inversion_efficiency[it.k] : -1.0f;
-          pool.each_water([&](cfloat*, cfloat*, cfloat* z) { scale_states(z, n_orders, f); });
-        } else {
-          float alpha = 0.0f, offset = it.po;
-          if (b.n_b1_rows >= 2) {
-            const i64 e = static_cast<i64>(b.b1_row[j]) * b.n_sets + it.k;
-            offset = b.phase_offset[e];
-            if (needs_alpha) {
-              const float a0 = b.flip_angle[it.row + j];
-              alpha = b.use_b1 ? a0 * b.b1_scale[e] : a0;
-            }
-          } else if (needs_alpha) {
-            const float a0 = b.flip_angle[it.row + j];
-            alpha = b.use_b1 ? a0 * it.b1 : a0;
-          }
-          const float psi = offset + b.rf_phase[it.row + j];
-          pool.saturate(b, it, j, alpha);
-          const Rotation r = rfm.rotation(b, it, j, alpha, psi);
-          pool.each_water(
-              [&](cfloat* fp, cfloat* fm, cfloat* z) { apply_rotation(r, fp, fm, z, n_orders); });
-        }
-      } else if (kind == readout && (flags & acquire)) {
-        const cfloat s = pool.readout(b, it, b.rf_phase[it.row + j]);
-        const i64 at = it.sample_base + b.readout_slot[j];
-        b.signal_re[at] = s.real();
-        b.signal_im[at] = s.imag();
+// The sample tangent of a forward-mode run, the sample of a forward run.
+inline cfloat output_part(cfloat s) { return s; }
+inline cfloat output_part(DualComplex s) { return s.t; }
+
+// One step at a time, for one work item at a time: what every mode advances.
+template <class Pool, class Rf>
+class StepMachine {
+ public:
+  using N = typename Pool::Family;
+  using R = typename N::Real;
+  using C = typename N::Complex;
+  static constexpr bool needs_alpha = Pool::needs_alpha || Rf::needs_alpha;
+
+  StepMachine(const Inputs<N>& in, i64 n_steps, i64 n_orders, i64 n_readouts)
+      : in(in), pool(in, n_orders), diff(n_orders), rf_model(in), n_steps_(n_steps),
+        n_orders_(n_orders), n_readouts_(n_readouts) {}
+
+  void start_item(i64 item) {
+    it = make_item(in, item, n_steps_, n_orders_, n_readouts_, needs_alpha);
+    pool.reset(in, it);
+    rf_model.start_item(in, it);
+  }
+
+  // The step's duration and the factors derived from it; refreshes the
+  // diffusion factors.
+  Step<R> begin_step(i64 j) {
+    const EpgBuffers& b = in.b;
+    Step<R> st;
+    st.dt = in.at(d_step_duration, it.row + j);
+    diff.update(it.diffusion, st.dt);
+    st.w = b.use_flow ? washout_clamp(it.washout * st.dt) : R{1.0f};
+    st.phase = b.use_off_resonance ? Pool::phase(st.dt, it.off_resonance) : R{0.0f};
+    st.flow_angle = b.use_flow ? st.dt * it.flow : R{0.0f};
+    st.j = j;
+    return st;
+  }
+
+  void relax(const Step<R>& st) { pool.precess(in, it, st, diff); }
+
+  void shift() {
+    pool.each_water([&](C* fp, C* fm, C*) { shift_states(fp, fm, n_orders_); });
+  }
+
+  void spoil() {
+    pool.each_water([&](C* fp, C* fm, C*) { spoil_states(fp, fm, n_orders_); });
+  }
+
+  // Ideal inversion: Z times -efficiency (or -1).
+  R inversion_factor() const {
+    return in.b.use_inversion_efficiency ? -in.at(d_inversion_efficiency, it.k) : R{-1.0f};
+  }
+
+  void invert() {
+    const R f = inversion_factor();
+    pool.each_water([&](C*, C*, C* z) { scale_states(z, n_orders_, f); });
+  }
+
+  PulseAngles<R> pulse_angles(i64 j) const {
+    const EpgBuffers& b = in.b;
+    R alpha{0.0f}, offset = it.phase_offset;
+    if (b.n_b1_rows >= 2) {
+      const i64 e = static_cast<i64>(b.b1_row[j]) * b.n_sets + it.k;
+      offset = in.at(d_phase_offset, e);
+      if (needs_alpha) {
+        const R a0 = in.at(d_flip_angle, it.row + j);
+        alpha = b.use_b1 ? a0 * in.at(d_b1_scale, e) : a0;
       }
-      if (flags & shift_after) shift();
-      if (flags & spoil) {
-        pool.each_water([&](cfloat* fp, cfloat* fm, cfloat*) { spoil_states(fp, fm, n_orders); });
-      } else if (flags & shift_final) {
-        shift();
+    } else if (needs_alpha) {
+      const R a0 = in.at(d_flip_angle, it.row + j);
+      alpha = b.use_b1 ? a0 * it.b1 : a0;
+    }
+    return {alpha, offset + in.at(d_rf_phase, it.row + j)};
+  }
+
+  // The RF pulse of step j: saturation of a bound pool, then the rotation of
+  // every water pool.
+  void pulse(i64 j) {
+    const PulseAngles<R> a = pulse_angles(j);
+    pool.saturate(in, it, j, a.alpha);
+    const Rotation<C> r = rf_model.rotation(in, it, j, a.alpha, a.psi);
+    pool.each_water([&](C* fp, C* fm, C* z) { apply_rotation(r, fp, fm, z, n_orders_); });
+  }
+
+  C sample(i64 j) { return pool.readout(in, it, in.at(d_rf_phase, it.row + j)); }
+
+  // Everything of step j after the relaxation; `acquired(slot index, sample)`
+  // receives each acquired sample.
+  template <class Sink>
+  void events(i64 j, Sink acquired) {
+    const EpgBuffers& b = in.b;
+    const u8 flags = b.step_flags[j];
+    if (flags & StepFlags::shift_before) shift();
+    const i32 kind = b.event_kind[j];
+    if (kind == EventKind::rf) {
+      if (flags & StepFlags::invert) {
+        invert();
+      } else {
+        pulse(j);
       }
+    } else if (kind == EventKind::readout && (flags & StepFlags::acquire)) {
+      acquired(it.sample_base + b.readout_slot[j], sample(j));
+    }
+    if (flags & StepFlags::shift_after) shift();
+    if (flags & StepFlags::spoil) {
+      spoil();
+    } else if (flags & StepFlags::shift_final) {
+      shift();
+    }
+  }
+
+  const Inputs<N>& in;
+  Pool pool;
+  DiffusionFactors<R> diff;
+  Rf rf_model;
+  Item<R> it{};
+
+ private:
+  i64 n_steps_, n_orders_, n_readouts_;
+};
+
+// Runs items begin .. end - 1 and writes every acquired sample (the value in
+// a forward run, the tangent in a forward-mode run).
+template <class Pool, class Rf, class Record>
+void forward_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_orders,
+                 i64 n_readouts) {
+  const Inputs<typename Pool::Family> in(record);
+  StepMachine<Pool, Rf> m(in, n_steps, n_orders, n_readouts);
+  const EpgBuffers& b = in.b;
+  auto write = [&](i64 at, typename Pool::Family::Complex s) {
+    const cfloat out = output_part(s);
+    b.signal_re[at] = out.real();
+    b.signal_im[at] = out.imag();
+  };
+  for (i64 item = begin; item < end; ++item) {
+    m.start_item(item);
+    for (i64 j = 0; j < n_steps; ++j) {
+      m.relax(m.begin_step(j));
+      m.events(j, write);
     }
   }
 }
 
 }  // namespace quorvane
 
-// Defines the forward kernel `name` as a call of the step machine instance
-// given after it, e.g. QUORVANE_FORWARD_KERNEL(forward_two_pool_hard, forward_run<TwoPool, HardRf>).
-#define QUORVANE_FORWARD_KERNEL(name, ...)                                                  \
-  void name(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_orders,             \
-            i64 n_readouts) {                                                               \
-    __VA_ARGS__(b, begin, end, n_steps, n_orders, n_readouts);                              \
+// Defines the kernel `name` taking the record type `Record` as a call of the
+// step machine instance given after it, e.g.
+// QUORVANE_KERNEL(forward_two_pool_hard, EpgBuffers, forward_run<TwoPool<Plain>, HardRf<Plain>>).
+#define QUORVANE_KERNEL(name, Record, ...)                                                   \
+  void name(const Record& b, i64 begin, i64 end, i64 n_steps, i64 n_orders, i64 n_readouts) { \
+    __VA_ARGS__(b, begin, end, n_steps, n_orders, n_readouts);                                \
   }
+#define QUORVANE_FORWARD_KERNEL(name, ...) QUORVANE_KERNEL(name, EpgBuffers, __VA_ARGS__)
+#define QUORVANE_JVP_KERNEL(name, ...) QUORVANE_KERNEL(name, JvpBuffers, __VA_ARGS__)

@@ -7,9 +7,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "module/records.h"
 #include "numeric/complex.h"
+#include "numeric/number.h"
 
 namespace quorvane {
 
@@ -57,87 +59,112 @@ inline bool any(__m128 mask) { return _mm_movemask_ps(mask) != 0; }
 }  // namespace simd
 
 // One dephasing shift: F- moves towards order 0, F+ away from it, and the new
-// F+[0] is the conjugate of the new F-[0].
-inline void shift_states(cfloat* fp, cfloat* fm, i64 n) {
+// F+[0] is the conjugate of the new F-[0]. Linear, so on dual states the
+// tangents move with their values.
+template <class C>
+inline void shift_states(C* fp, C* fm, i64 n) {
   if (n > 1) {
-    std::memmove(fm, fm + 1, sizeof(cfloat) * static_cast<std::size_t>(n - 1));
-    std::memmove(fp + 1, fp, sizeof(cfloat) * static_cast<std::size_t>(n - 1));
+    std::memmove(static_cast<void*>(fm), fm + 1, sizeof(C) * static_cast<std::size_t>(n - 1));
+    std::memmove(static_cast<void*>(fp + 1), fp, sizeof(C) * static_cast<std::size_t>(n - 1));
   }
-  fm[n - 1] = cfloat(0.0f, 0.0f);
-  fp[0] = std::conj(fm[0]);
+  fm[n - 1] = C{};
+  fp[0] = conj(fm[0]);
 }
 
-inline void spoil_states(cfloat* fp, cfloat* fm, i64 n) {
-  std::memset(static_cast<void*>(fp), 0, sizeof(cfloat) * static_cast<std::size_t>(n));
-  std::memset(static_cast<void*>(fm), 0, sizeof(cfloat) * static_cast<std::size_t>(n));
+template <class C>
+inline void spoil_states(C* fp, C* fm, i64 n) {
+  std::memset(static_cast<void*>(fp), 0, sizeof(C) * static_cast<std::size_t>(n));
+  std::memset(static_cast<void*>(fm), 0, sizeof(C) * static_cast<std::size_t>(n));
 }
 
 // 3x3 rotation of the column (F+, F-, Z) of every order.
+template <class C>
 struct Rotation {
-  cfloat t[3][3];
+  C t[3][3];
 };
 
-// Hard-pulse rotation T(a, psi).
-inline Rotation hard_rotation(float a, float psi) {
-  float sa, ca, sp, cp;
-  sincosf(a, &sa, &ca);
-  sincosf(psi, &sp, &cp);
-  const float c2 = (1.0f + ca) * 0.5f;
-  const float s2 = (1.0f - ca) * 0.5f;
-  const float e2r = cp * cp - sp * sp;
-  const float e2i = sp * cp + sp * cp;
-  const float h = -0.5f * sa;
-  Rotation r;
-  r.t[0][0] = cfloat(c2, 0.0f);
-  r.t[0][1] = cfloat(s2 * e2r, s2 * e2i);
-  r.t[0][2] = cfloat(sa * sp, -sa * cp);
-  r.t[1][0] = cfloat(s2 * e2r, -(s2 * e2i));
-  r.t[1][1] = cfloat(c2, 0.0f);
-  r.t[1][2] = cfloat(sa * sp, sa * cp);
-  r.t[2][0] = cfloat(h * sp, h * cp);
-  r.t[2][1] = cfloat(h * sp, -h * cp);
-  r.t[2][2] = cfloat(ca, 0.0f);
+// Hard-pulse rotation T(a, psi), e1 = e^{i psi}, e2 = e1^2:
+//   [ c2            s2 e2         -i sin a e1      ]
+//   [ s2 conj(e2)   c2             i sin a conj(e1) ]
+//   [ -(i/2) sin a conj(e1)   (i/2) sin a e1   cos a ]
+// with c2 = (1 + cos a)/2, s2 = (1 - cos a)/2.
+template <class R>
+inline Rotation<ComplexOf<R>> hard_rotation(R a, R psi) {
+  R sa, ca, sp, cp;
+  sincos_of(a, &sa, &ca);
+  sincos_of(psi, &sp, &cp);
+  const R c2 = (1.0f + ca) * 0.5f;
+  const R s2 = (1.0f - ca) * 0.5f;
+  const R e2r = cp * cp - sp * sp;
+  const R e2i = sp * cp + sp * cp;
+  const R h = -0.5f * sa;
+  const R zero{0.0f};
+  Rotation<ComplexOf<R>> r;
+  r.t[0][0] = complex_of(c2, zero);
+  r.t[0][1] = complex_of(s2 * e2r, s2 * e2i);
+  r.t[0][2] = complex_of(sa * sp, -sa * cp);
+  r.t[1][0] = complex_of(s2 * e2r, -(s2 * e2i));
+  r.t[1][1] = complex_of(c2, zero);
+  r.t[1][2] = complex_of(sa * sp, sa * cp);
+  r.t[2][0] = complex_of(h * sp, h * cp);
+  r.t[2][1] = complex_of(h * sp, -h * cp);
+  r.t[2][2] = complex_of(ca, zero);
   return r;
 }
 
-// Cayley-Klein rotation T_CK(A, B).
-inline Rotation spinor_rotation(cfloat a, cfloat b) {
-  const float ar = a.real(), ai = a.imag(), br = b.real(), bi = b.imag();
-  const float a2r = ar * ar - ai * ai;
-  const float ac2i = (-ai * ar) + (-ai * ar);  // Im A*^2
-  const float mb2r = (-br) * br - (-bi) * bi;  // Re -B*^2 = Re -B^2
-  const float mbc2i = br * bi + br * bi;       // Im -B*^2
-  const float abr = ar * br - ai * bi;
-  const float abi = ai * br + ar * bi;
-  Rotation r;
-  r.t[0][0] = cfloat(a2r, ac2i);
-  r.t[0][1] = cfloat(mb2r, mbc2i);
-  r.t[0][2] = cfloat(abr * -2.0f, abi + abi);
-  r.t[1][0] = cfloat(mb2r, -(br * bi) - br * bi);
-  r.t[1][1] = cfloat(a2r, -ac2i);
-  r.t[1][2] = cfloat((-2.0f * ar) * br - (-2.0f * ai) * bi, (-2.0f * ai) * br + (-2.0f * ar) * bi);
-  r.t[2][0] = cfloat(ar * br + ai * bi, ar * bi - ai * br);
-  r.t[2][1] = cfloat(ar * br + ai * bi, ai * br - ar * bi);
-  r.t[2][2] = cfloat((ar * ar + ai * ai) - (br * br + bi * bi), 0.0f);
+// Cayley-Klein rotation T_CK(A, B):
+//   [ A*^2    -B*^2    -2 A* B*      ]
+//   [ -B^2     A^2     -2 A B        ]
+//   [ A* B     A B*    |A|^2 - |B|^2 ]
+template <class C>
+inline Rotation<C> spinor_rotation(C a, C b) {
+  using R = RealOf<C>;
+  const R ar = real_of(a), ai = imag_of(a), br = real_of(b), bi = imag_of(b);
+  const R a2r = ar * ar - ai * ai;
+  const R ac2i = (-ai * ar) + (-ai * ar);  // Im A*^2
+  const R mb2r = (-br) * br - (-bi) * bi;  // Re -B*^2 = Re -B^2
+  const R mbc2i = br * bi + br * bi;       // Im -B*^2
+  const R abr = ar * br - ai * bi;
+  const R abi = ai * br + ar * bi;
+  const R zero{0.0f};
+  Rotation<C> r;
+  r.t[0][0] = complex_of(a2r, ac2i);
+  r.t[0][1] = complex_of(mb2r, mbc2i);
+  r.t[0][2] = complex_of(abr * -2.0f, abi + abi);
+  r.t[1][0] = complex_of(mb2r, -(br * bi) - br * bi);
+  r.t[1][1] = complex_of(a2r, -ac2i);
+  r.t[1][2] = complex_of((-2.0f * ar) * br - (-2.0f * ai) * bi,
+                         (-2.0f * ai) * br + (-2.0f * ar) * bi);
+  r.t[2][0] = complex_of(ar * br + ai * bi, ar * bi - ai * br);
+  r.t[2][1] = complex_of(ar * br + ai * bi, ai * br - ar * bi);
+  r.t[2][2] = complex_of((ar * ar + ai * ai) - (br * br + bi * bi), zero);
   return r;
 }
 
 // The rotation of orders begin .. end - 1, one order at a time: each new value
 // is the sum of three complex products in the order F+ term, F- term, Z term.
-inline void apply_rotation_scalar(const Rotation& r, cfloat* fp, cfloat* fm, cfloat* z,
-                                  i64 begin, i64 end) {
+template <class C>
+inline void apply_rotation_scalar(const Rotation<C>& r, C* fp, C* fm, C* z, i64 begin,
+                                  i64 end) {
   for (i64 i = begin; i < end; ++i) {
-    const cfloat p = fp[i], m = fm[i], l = z[i];
+    const C p = fp[i], m = fm[i], l = z[i];
     fp[i] = (cmul(r.t[0][0], p) + cmul(r.t[0][1], m)) + cmul(r.t[0][2], l);
     fm[i] = (cmul(r.t[1][0], p) + cmul(r.t[1][1], m)) + cmul(r.t[1][2], l);
     z[i] = (cmul(r.t[2][0], p) + cmul(r.t[2][1], m)) + cmul(r.t[2][2], l);
   }
 }
 
-// Applies a rotation to every order; the same result as apply_rotation_scalar.
-// A product with both parts NaN makes both parts of its sum NaN, so a block
-// whose three sums have no such lane needed no exact rule anywhere.
-inline void apply_rotation(const Rotation& r, cfloat* fp, cfloat* fm, cfloat* z, i64 n) {
+// Applies a rotation to every order; on dual states one order at a time.
+template <class C>
+inline void apply_rotation(const Rotation<C>& r, C* fp, C* fm, C* z, i64 n) {
+  apply_rotation_scalar(r, fp, fm, z, 0, n);
+}
+
+// Four orders at a time; the same result as apply_rotation_scalar. A product
+// with both parts NaN makes both parts of its sum NaN, so a block whose three
+// sums have no such lane needed no exact rule anywhere.
+inline void apply_rotation(const Rotation<cfloat>& r, cfloat* fp, cfloat* fm, cfloat* z,
+                           i64 n) {
   using namespace simd;
   const Quad t00 = broadcast(r.t[0][0]), t01 = broadcast(r.t[0][1]), t02 = broadcast(r.t[0][2]);
   const Quad t10 = broadcast(r.t[1][0]), t11 = broadcast(r.t[1][1]), t12 = broadcast(r.t[1][2]);
@@ -160,15 +187,24 @@ inline void apply_rotation(const Rotation& r, cfloat* fp, cfloat* fm, cfloat* z,
   apply_rotation_scalar(r, fp, fm, z, i, n);
 }
 
-inline void apply_pulse(cfloat* fp, cfloat* fm, cfloat* z, i64 n, float a, float psi) {
+// One hard pulse of flip a and phase p on one pool's states.
+template <class C>
+inline void apply_pulse(C* fp, C* fm, C* z, i64 n, RealOf<C> a, RealOf<C> psi) {
   apply_rotation(hard_rotation(a, psi), fp, fm, z, n);
 }
 
-inline void apply_spinor_pulse(cfloat* fp, cfloat* fm, cfloat* z, i64 n, cfloat a, cfloat b) {
+// One Cayley-Klein pulse (A, B) on one pool's states.
+template <class C>
+inline void apply_spinor_pulse(C* fp, C* fm, C* z, i64 n, C a, C b) {
   apply_rotation(spinor_rotation(a, b), fp, fm, z, n);
 }
 
 // Multiplies both parts of every order by f.
+template <class C>
+inline void scale_states(C* z, i64 n, RealOf<C> f) {
+  for (i64 i = 0; i < n; ++i) z[i] = rmul(f, z[i]);
+}
+
 inline void scale_states(cfloat* z, i64 n, float f) {
   float* x = reinterpret_cast<float*>(z);
   const __m128 v = _mm_set1_ps(f);
@@ -179,73 +215,95 @@ inline void scale_states(cfloat* z, i64 n, float f) {
 }
 
 // Per-order factors for multiply_orders: one(i) is the factor of order i,
-// block(i) those of orders i .. i + 3, lane for lane the same floats.
+// block(i) those of orders i .. i + 3 (plain floats only), lane for lane the
+// same floats.
 
 // A complex array of factors.
+template <class C>
 struct FactorArray {
-  const cfloat* f;
-  cfloat one(i64 i) const { return f[i]; }
-  simd::Quad block(i64 i) const { return simd::load(f + i); }
+  const C* f;
+  C one(i64 i) const { return f[i]; }
+  simd::Quad block(i64 i) const
+    requires std::is_same_v<C, cfloat>
+  {
+    return simd::load(f + i);
+  }
 };
 
 // The same factor for every order.
+template <class C>
 struct ConstantFactors {
-  cfloat c;
-  cfloat one(i64) const { return c; }
-  simd::Quad block(i64) const { return simd::broadcast(c); }
+  C c;
+  C one(i64) const { return c; }
+  simd::Quad block(i64) const
+    requires std::is_same_v<C, cfloat>
+  {
+    return simd::broadcast(c);
+  }
 };
 
 // (s * w[i], im): a weight times a per-order weight, with a fixed imaginary
 // part (0 or -0).
+template <class R>
 struct WeightedFactors {
-  float s;
-  const float* w;
+  R s;
+  const R* w;
   float im;
-  cfloat one(i64 i) const { return cfloat(s * w[i], im); }
-  simd::Quad block(i64 i) const {
+  ComplexOf<R> one(i64 i) const { return complex_of(s * w[i], R{im}); }
+  simd::Quad block(i64 i) const
+    requires std::is_same_v<R, float>
+  {
     return {_mm_mul_ps(_mm_set1_ps(s), _mm_loadu_ps(w + i)), _mm_set1_ps(im)};
   }
 };
 
 // One phase for every order: with q = s * w[i], (q * c, sn * q), or
 // (q * c, -(sn * q)) for the conjugate.
+template <class R>
 struct PhasedFactors {
-  float s;
-  const float* w;
-  float c, sn;
+  R s;
+  const R* w;
+  R c, sn;
   bool conjugate;
-  cfloat one(i64 i) const {
-    const float q = s * w[i];
-    return cfloat(q * c, conjugate ? -(sn * q) : sn * q);
+  ComplexOf<R> one(i64 i) const {
+    const R q = s * w[i];
+    return complex_of(q * c, conjugate ? -(sn * q) : sn * q);
   }
-  simd::Quad block(i64 i) const {
+  simd::Quad block(i64 i) const
+    requires std::is_same_v<R, float>
+  {
     const __m128 q = _mm_mul_ps(_mm_set1_ps(s), _mm_loadu_ps(w + i));
     const __m128 flip = _mm_set1_ps(conjugate ? -0.0f : 0.0f);
     return {_mm_mul_ps(q, _mm_set1_ps(c)), _mm_xor_ps(_mm_mul_ps(_mm_set1_ps(sn), q), flip)};
   }
 };
 
+template <class F>
+concept BlockFactors = requires(const F& f) { f.block(i64{0}); };
+
 // x[i] = cmul(x[i], f.one(i)) for orders begin .. end - 1, one order at a time.
-template <class Factors>
-inline void multiply_orders_scalar(cfloat* x, const Factors& f, i64 begin, i64 end) {
+template <class C, class Factors>
+inline void multiply_orders_scalar(C* x, const Factors& f, i64 begin, i64 end) {
   for (i64 i = begin; i < end; ++i) x[i] = cmul(x[i], f.one(i));
 }
 
 // Multiplies every order by its own factor, x[i] = cmul(x[i], factor of i):
-// the free precession of a pool's states. Bit for bit multiply_orders_scalar.
-// The factors come by value: a local copy cannot alias x, so its fields stay
-// in registers across the stores.
-template <class Factors>
-  requires requires(const Factors& f) { f.block(i64{0}); }
-[[gnu::always_inline]] inline void multiply_orders(cfloat* x, const Factors f, i64 n) {
+// the free precession of a pool's states. Plain states go four orders at a
+// time, bit for bit multiply_orders_scalar. The factors come by value: a local
+// copy cannot alias x, so its fields stay in registers across the stores.
+template <class C, class Factors>
+  requires(!std::is_pointer_v<Factors>)
+[[gnu::always_inline]] inline void multiply_orders(C* x, const Factors f, i64 n) {
   using namespace simd;
   i64 i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const Quad p = mul(load(x + i), f.block(i));
-    if (__builtin_expect(any(both_nan(p)), 0)) {
-      multiply_orders_scalar(x, f, i, i + 4);
-    } else {
-      store(x + i, p);
+  if constexpr (std::is_same_v<C, cfloat> && BlockFactors<Factors>) {
+    for (; i + 4 <= n; i += 4) {
+      const Quad p = mul(load(x + i), f.block(i));
+      if (__builtin_expect(any(both_nan(p)), 0)) {
+        multiply_orders_scalar(x, f, i, i + 4);
+      } else {
+        store(x + i, p);
+      }
     }
   }
   multiply_orders_scalar(x, f, i, n);
@@ -254,24 +312,26 @@ template <class Factors>
 // The three arrays of a pool's free precession in one pass, each multiplied
 // by its own factors as multiply_orders does; a block with a product that
 // needs the exact rule is redone for all three.
-template <class F0, class F1, class F2>
-[[gnu::always_inline]] inline void multiply_orders(cfloat* x0, const F0 f0, cfloat* x1,
-                                                   const F1 f1, cfloat* x2, const F2 f2, i64 n) {
+template <class C, class F0, class F1, class F2>
+[[gnu::always_inline]] inline void multiply_orders(C* x0, const F0 f0, C* x1, const F1 f1,
+                                                   C* x2, const F2 f2, i64 n) {
   using namespace simd;
   i64 i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const Quad p0 = mul(load(x0 + i), f0.block(i));
-    const Quad p1 = mul(load(x1 + i), f1.block(i));
-    const Quad p2 = mul(load(x2 + i), f2.block(i));
-    const __m128 bad = _mm_or_ps(both_nan(p0), _mm_or_ps(both_nan(p1), both_nan(p2)));
-    if (__builtin_expect(any(bad), 0)) {
-      multiply_orders_scalar(x0, f0, i, i + 4);
-      multiply_orders_scalar(x1, f1, i, i + 4);
-      multiply_orders_scalar(x2, f2, i, i + 4);
-    } else {
-      store(x0 + i, p0);
-      store(x1 + i, p1);
-      store(x2 + i, p2);
+  if constexpr (std::is_same_v<C, cfloat>) {
+    for (; i + 4 <= n; i += 4) {
+      const Quad p0 = mul(load(x0 + i), f0.block(i));
+      const Quad p1 = mul(load(x1 + i), f1.block(i));
+      const Quad p2 = mul(load(x2 + i), f2.block(i));
+      const __m128 bad = _mm_or_ps(both_nan(p0), _mm_or_ps(both_nan(p1), both_nan(p2)));
+      if (__builtin_expect(any(bad), 0)) {
+        multiply_orders_scalar(x0, f0, i, i + 4);
+        multiply_orders_scalar(x1, f1, i, i + 4);
+        multiply_orders_scalar(x2, f2, i, i + 4);
+      } else {
+        store(x0 + i, p0);
+        store(x1 + i, p1);
+        store(x2 + i, p2);
+      }
     }
   }
   multiply_orders_scalar(x0, f0, i, n);
@@ -279,8 +339,9 @@ template <class F0, class F1, class F2>
   multiply_orders_scalar(x2, f2, i, n);
 }
 
-inline void multiply_orders(cfloat* x, const cfloat* f, i64 n) {
-  multiply_orders(x, FactorArray{f}, n);
+template <class C>
+inline void multiply_orders(C* x, const C* f, i64 n) {
+  multiply_orders(x, FactorArray<C>{f}, n);
 }
 
 }  // namespace quorvane

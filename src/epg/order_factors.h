@@ -19,8 +19,8 @@ namespace quorvane {
 // every factor as it is (x * 1 == x), and without diffusion every factor is
 // the same for all orders.
 template <class F>
-[[gnu::always_inline]] inline void with_order_factors(const EpgBuffers& b, const Step& s,
-                                                      const DiffusionFactors& d, cfloat* scratch,
+[[gnu::always_inline]] inline void with_order_factors(const EpgBuffers& b, const Step<float>& s,
+                                                      const DiffusionFactors<float>& d, cfloat* scratch,
                                                       i64 n, F f) {
   const float* dl = d.longitudinal.get();
   const float* dt = d.transverse.get();
@@ -32,7 +32,7 @@ template <class F>
     return;
   }
   float sn = 0.0f, cs = 1.0f;
-  if (b.use_off_resonance) sincosf(s.phi, &sn, &cs);
+  if (b.use_off_resonance) sincosf(s.phase, &sn, &cs);
   if (!d.in_use) {
     const cfloat cp = b.use_off_resonance ? cfloat(cs, sn) : cfloat(1.0f, 0.0f);
     const cfloat cm = b.use_off_resonance ? cfloat(cs, -sn) : cfloat(1.0f, -0.0f);

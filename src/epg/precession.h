@@ -2,54 +2,56 @@
 // per-order flow factors behind it.
 #pragma once
 
-#include <cmath>
-
 #include "epg/diffusion.h"
 #include "epg/machine.h"
 #include "epg/ops.h"
 
 namespace quorvane {
 
-// With flow, per order i: c_F(i) into cp, conj c_F(i) into cm and
+// With flow, per order i: c_F(i) into cp, the F- factor into cm and
 // c_Z(i) = a1 u_Z(i) into cz; a1 = 1 leaves u_Z(i) itself (x * 1 is exact).
-inline void flow_factors(const Step& s, const DiffusionFactors& d, float a2, float a1,
-                         cfloat* cp, cfloat* cm, cfloat* cz, i64 n) {
-  const float* dl = d.longitudinal.get();
-  const float* dt = d.transverse.get();
-  const float* dtm = d.transverse_minus.get();
+// F- order i holds the conjugate of order -i, so its phase is
+// phi - (0.5 - i) N and its diffusion factor its own.
+template <class R, class C>
+inline void flow_factors(const Step<R>& s, const DiffusionFactors<R>& d, R a2, R a1, C* cp,
+                         C* cm, C* cz, i64 n) {
+  const R* dl = d.longitudinal.get();
+  const R* dt = d.transverse.get();
+  const R* dtm = d.transverse_minus.get();
   for (i64 i = 0; i < n; ++i) {
     const float fi = static_cast<float>(i);
-    float sn, cs, snm, csm, sz, cz_i;
-    sincosf(s.phi - (fi + 0.5f) * s.N, &sn, &cs);
-    sincosf(s.phi - (0.5f - fi) * s.N, &snm, &csm);
-    sincosf((-fi) * s.N, &sz, &cz_i);
-    const float sp = a2 * dt[i], sm = a2 * dtm[i];
-    cp[i] = cfloat(sp * cs, sn * sp);
-    cm[i] = cfloat(sm * csm, -(snm * sm));
-    cz[i] = cfloat((cz_i * dl[i]) * a1, (sz * dl[i]) * a1);
+    R sn, cs, snm, csm, sz, cz_i;
+    sincos_of(s.phase - (fi + 0.5f) * s.flow_angle, &sn, &cs);
+    sincos_of(s.phase - (0.5f - fi) * s.flow_angle, &snm, &csm);
+    sincos_of((-fi) * s.flow_angle, &sz, &cz_i);
+    const R sp = a2 * dt[i], sm = a2 * dtm[i];
+    cp[i] = complex_of(sp * cs, sn * sp);
+    cm[i] = complex_of(sm * csm, -(snm * sm));
+    cz[i] = complex_of((cz_i * dl[i]) * a1, (sz * dl[i]) * a1);
   }
 }
 
-// F+ by c_F and F- by conj c_F, with the transverse weight a2. With flow the
-// factors pass through cp and cm, and uz receives u_Z of every order.
-inline void precess_transverse(const EpgBuffers& b, const Step& s, const DiffusionFactors& d,
-                               float a2, cfloat* fp, cfloat* fm, cfloat* cp, cfloat* cm,
-                               cfloat* uz, i64 n) {
-  const float* dt = d.transverse.get();
-  const float* dtm = d.transverse_minus.get();
+// F+ by c_F and F- by its own factor, with the transverse weight a2. With
+// flow the factors pass through cp and cm, and uz receives u_Z of every order.
+template <class R, class C>
+inline void precess_transverse(const EpgBuffers& b, const Step<R>& s,
+                               const DiffusionFactors<R>& d, R a2, C* fp, C* fm, C* cp, C* cm,
+                               C* uz, i64 n) {
+  const R* dt = d.transverse.get();
+  const R* dtm = d.transverse_minus.get();
   if (b.use_flow) {
-    flow_factors(s, d, a2, 1.0f, cp, cm, uz, n);
+    flow_factors(s, d, a2, R{1.0f}, cp, cm, uz, n);
     multiply_orders(fp, cp, n);
     multiply_orders(fm, cm, n);
   } else if (b.use_off_resonance) {
     // Without flow the transverse phase is the same for every order.
-    float sn, cs;
-    sincosf(s.phi, &sn, &cs);
-    multiply_orders(fp, PhasedFactors{a2, dt, cs, sn, false}, n);
-    multiply_orders(fm, PhasedFactors{a2, dtm, cs, sn, true}, n);
+    R sn, cs;
+    sincos_of(s.phase, &sn, &cs);
+    multiply_orders(fp, PhasedFactors<R>{a2, dt, cs, sn, false}, n);
+    multiply_orders(fm, PhasedFactors<R>{a2, dtm, cs, sn, true}, n);
   } else {
-    multiply_orders(fp, WeightedFactors{a2, dt, 0.0f}, n);
-    multiply_orders(fm, WeightedFactors{a2, dtm, -0.0f}, n);
+    multiply_orders(fp, WeightedFactors<R>{a2, dt, 0.0f}, n);
+    multiply_orders(fm, WeightedFactors<R>{a2, dtm, -0.0f}, n);
   }
 }
 

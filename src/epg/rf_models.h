@@ -1,8 +1,6 @@
 // RF models: how an RF pulse builds its rotation.
 #pragma once
 
-#include <cmath>
-
 #include "epg/lookups.h"
 #include "epg/machine.h"
 #include "epg/tables.h"
@@ -10,41 +8,71 @@
 namespace quorvane {
 
 // Flip angle and phase: T(alpha, psi).
+template <class N>
 struct HardRf {
+  using R = typename N::Real;
+  using C = typename N::Complex;
   static constexpr bool needs_alpha = true;
-  explicit HardRf(const EpgBuffers&) {}
-  void start_item(const EpgBuffers&, const Item&) {}
-  Rotation rotation(const EpgBuffers&, const Item&, i64, float alpha, float psi) const {
+  explicit HardRf(const Inputs<N>&) {}
+  void start_item(const Inputs<N>&, const Item<R>&) {}
+  Rotation<C> rotation(const Inputs<N>&, const Item<R>&, i64, R alpha, R psi) const {
     return hard_rotation(alpha, psi);
   }
 };
 
 // B = b e^{-i psi}: the phase convention shared with the hard pulse.
-inline cfloat turn_by_phase(cfloat b, float psi) {
-  return cmul(b, cfloat(std::cos(psi), std::sin(-psi)));
+template <class C>
+inline C turn_by_phase(C b, RealOf<C> psi) {
+  return cmul(b, complex_of(cos(psi), sin(-psi)));
+}
+
+// The stored pair of entry e, with its tangent in a dual run (a null
+// spinor_table_tangent is a zero tangent).
+template <class N>
+inline void load_spinor_pair(const Inputs<N>& in, i64 e, typename N::Complex* a,
+                             typename N::Complex* b) {
+  const SpinorEntry s = load_spinor_entry(in.b.spinor_table, e);
+  if constexpr (is_dual_v<typename N::Real>) {
+    SpinorEntry t{0.0f, 0.0f, 0.0f, 0.0f};
+    if (in.spinor_table_tangent) t = load_spinor_entry(in.spinor_table_tangent, e);
+    *a = {cfloat(s.a_re, s.a_im), cfloat(t.a_re, t.a_im)};
+    *b = {cfloat(s.b_re, s.b_im), cfloat(t.b_re, t.b_im)};
+  } else {
+    *a = cfloat(s.a_re, s.a_im);
+    *b = cfloat(s.b_re, s.b_im);
+  }
 }
 
 // One pair per (spinor_row[m, j], set); flip angle and B1 scale play no part.
+template <class N>
 struct SpinorTableRf {
+  using R = typename N::Real;
+  using C = typename N::Complex;
   static constexpr bool needs_alpha = false;
-  explicit SpinorTableRf(const EpgBuffers&) {}
-  void start_item(const EpgBuffers&, const Item&) {}
-  Rotation rotation(const EpgBuffers& b, const Item& it, i64 j, float, float psi) const {
-    const i64 e = static_cast<i64>(b.spinor_row[it.row + j]) * b.n_sets + it.k;
-    const SpinorEntry s = load_spinor_entry(b.spinor_table, e);
-    return spinor_rotation(cfloat(s.a_re, s.a_im), turn_by_phase(cfloat(s.b_re, s.b_im), psi));
+  explicit SpinorTableRf(const Inputs<N>&) {}
+  void start_item(const Inputs<N>&, const Item<R>&) {}
+  Rotation<C> rotation(const Inputs<N>& in, const Item<R>& it, i64 j, R, R psi) const {
+    const i64 e = static_cast<i64>(in.b.spinor_row[it.row + j]) * in.b.n_sets + it.k;
+    C a, b;
+    load_spinor_pair(in, e, &a, &b);
+    return spinor_rotation(a, turn_by_phase(b, psi));
   }
 };
 
 // The pair interpolated at flip angle x B1 scale from the row of the step's
 // pulse and the set's position within it.
+template <class N>
 struct PulseTableRf {
+  using R = typename N::Real;
+  using C = typename N::Complex;
   static constexpr bool needs_alpha = true;
-  explicit PulseTableRf(const EpgBuffers&) {}
-  void start_item(const EpgBuffers& b, const Item& it) { position_ = it.k % b.n_pulse_positions; }
-  Rotation rotation(const EpgBuffers& b, const Item&, i64 j, float alpha, float psi) const {
-    const i64 r = static_cast<i64>(b.pulse_index[j]) * b.n_pulse_positions + position_;
-    const SpinorPair p = pulse_table_at(b, r, alpha);
+  explicit PulseTableRf(const Inputs<N>&) {}
+  void start_item(const Inputs<N>& in, const Item<R>& it) {
+    position_ = it.k % in.b.n_pulse_positions;
+  }
+  Rotation<C> rotation(const Inputs<N>& in, const Item<R>&, i64 j, R alpha, R psi) const {
+    const i64 r = static_cast<i64>(in.b.pulse_index[j]) * in.b.n_pulse_positions + position_;
+    const SpinorPairOf<C> p = pulse_table_pair(in.b, r, alpha);
     return spinor_rotation(p.a, turn_by_phase(p.b, psi));
   }
 

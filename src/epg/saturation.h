@@ -10,8 +10,9 @@
 
 namespace quorvane {
 
-inline float bound_saturation(const EpgBuffers& b, const Item& it, i64 j, float alpha) {
-  const float g = lineshape_at(b, b.rf_offset[j] - it.off);
+inline float bound_saturation(const Inputs<Plain>& in, const Item<float>& it, i64 j, float alpha) {
+  [[maybe_unused]] const EpgBuffers& b = in.b;
+  const float g = lineshape_at(b, b.rf_offset[j] - it.off_resonance);
   return std::exp(g * ((b.saturation_factor[j] * alpha) * alpha));
 }
 

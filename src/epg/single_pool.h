@@ -1,70 +1,73 @@
 // One water pool: F+, F- and Z relax with E1 and E2 and recover towards 1.
 #pragma once
 
-#include <cmath>
-
 #include "epg/machine.h"
 #include "epg/precession.h"
 #include "numeric/alloc.h"
 
 namespace quorvane {
 
+template <class N>
 class SinglePool : public DefaultPhase {
  public:
+  using Family = N;
+  using R = typename N::Real;
+  using C = typename N::Complex;
   static constexpr bool needs_alpha = false;
 
-  SinglePool(const EpgBuffers&, i64 n)
-      : n_(n), fp_(zeroed_array<cfloat>(n)), fm_(zeroed_array<cfloat>(n)),
-        z_(zeroed_array<cfloat>(n)), cp_(zeroed_array<cfloat>(n)),
-        cm_(zeroed_array<cfloat>(n)), cz_(zeroed_array<cfloat>(n)) {}
+  SinglePool(const Inputs<N>&, i64 n)
+      : n_(n), fp_(zeroed_array<C>(n)), fm_(zeroed_array<C>(n)), z_(zeroed_array<C>(n)),
+        cp_(zeroed_array<C>(n)), cm_(zeroed_array<C>(n)), cz_(zeroed_array<C>(n)) {}
 
-  void reset(const EpgBuffers& b, const Item& it) {
-    for (i64 i = 0; i < n_; ++i) {
-      fp_[i] = fm_[i] = z_[i] = cfloat(0.0f, 0.0f);
-    }
-    z_[0] = cfloat(1.0f, 0.0f);
-    r1_ = 1000.0f / b.t1[it.k];
-    r2_ = 1000.0f / b.t2[it.k];
+  void reset(const Inputs<N>& in, const Item<R>& it) {
+    for (i64 i = 0; i < n_; ++i) fp_[i] = fm_[i] = z_[i] = C{};
+    z_[0] = C{cfloat(1.0f, 0.0f)};
+    r1_ = 1000.0f / in.at(d_t1, it.k);
+    r2_ = 1000.0f / in.at(d_t2, it.k);
   }
 
-  // Each array is multiplied by its per-order factors c_F (F+), conj c_F (F-)
-  // and c_Z four orders at a time; with flow the factors go to scratch first.
-  void precess(const EpgBuffers& b, const Item&, const Step& s, const DiffusionFactors& d) {
-    const float e1 = std::exp(s.dt * (-r1_));
-    const float e2 = std::exp(s.dt * (-r2_));
-    const float a1 = s.w * e1;
-    const float a2 = s.w * e2;
-    const float* dl = d.longitudinal.get();
-    const float* dt = d.transverse.get();
-    const float* dtm = d.transverse_minus.get();
+  // Each array is multiplied by its per-order factors c_F (F+), the F-
+  // factors and c_Z; with flow the factors go to scratch first.
+  void precess(const Inputs<N>& in, const Item<R>&, const Step<R>& s,
+               const DiffusionFactors<R>& d) {
+    const EpgBuffers& b = in.b;
+    const R e1 = exp_of(s.dt * (-r1_));
+    const R e2 = exp_of(s.dt * (-r2_));
+    const R e1w = s.w * e1;
+    const R e2w = s.w * e2;
+    const R* dl = d.longitudinal.get();
+    const R* dt = d.transverse.get();
+    const R* dtm = d.transverse_minus.get();
+    const R zero{0.0f};
     if (b.use_flow) {
-      cfloat *cp = cp_.get(), *cm = cm_.get(), *cz = cz_.get();
-      flow_factors(s, d, a2, a1, cp, cm, cz, n_);
+      C *cp = cp_.get(), *cm = cm_.get(), *cz = cz_.get();
+      flow_factors(s, d, e2w, e1w, cp, cm, cz, n_);
       multiply_orders(fp_.get(), cp, n_);
       multiply_orders(fm_.get(), cm, n_);
       multiply_orders(z_.get(), cz, n_);
     } else if (!d.in_use) {
       // Every diffusion factor is 1 and x * 1 is x exactly: the factors are
       // the same for every order.
-      float sn = 0.0f, cs = 1.0f;
-      if (b.use_off_resonance) sincosf(s.phi, &sn, &cs);
-      const cfloat cp = b.use_off_resonance ? cfloat(a2 * cs, sn * a2) : cfloat(a2, 0.0f);
-      const cfloat cm = b.use_off_resonance ? cfloat(a2 * cs, -(sn * a2)) : cfloat(a2, -0.0f);
-      multiply_orders(fp_.get(), ConstantFactors{cp}, fm_.get(), ConstantFactors{cm}, z_.get(),
-                      ConstantFactors{cfloat(a1, 0.0f)}, n_);
+      R sn = zero, cs{1.0f};
+      if (b.use_off_resonance) sincos_of(s.phase, &sn, &cs);
+      const C cp = b.use_off_resonance ? complex_of(e2w * cs, sn * e2w) : complex_of(e2w, zero);
+      const C cm = b.use_off_resonance ? complex_of(e2w * cs, -(sn * e2w))
+                                       : complex_of(e2w, R{-0.0f});
+      multiply_orders(fp_.get(), ConstantFactors<C>{cp}, fm_.get(), ConstantFactors<C>{cm},
+                      z_.get(), ConstantFactors<C>{complex_of(e1w, zero)}, n_);
     } else if (b.use_off_resonance) {
       // Without flow the transverse phase is the same for every order.
-      float sn, cs;
-      sincosf(s.phi, &sn, &cs);
-      multiply_orders(fp_.get(), PhasedFactors{a2, dt, cs, sn, false}, fm_.get(),
-                      PhasedFactors{a2, dtm, cs, sn, true}, z_.get(),
-                      WeightedFactors{a1, dl, 0.0f}, n_);
+      R sn, cs;
+      sincos_of(s.phase, &sn, &cs);
+      multiply_orders(fp_.get(), PhasedFactors<R>{e2w, dt, cs, sn, false}, fm_.get(),
+                      PhasedFactors<R>{e2w, dtm, cs, sn, true}, z_.get(),
+                      WeightedFactors<R>{e1w, dl, 0.0f}, n_);
     } else {
-      multiply_orders(fp_.get(), WeightedFactors{a2, dt, 0.0f}, fm_.get(),
-                      WeightedFactors{a2, dtm, -0.0f}, z_.get(), WeightedFactors{a1, dl, 0.0f},
-                      n_);
+      multiply_orders(fp_.get(), WeightedFactors<R>{e2w, dt, 0.0f}, fm_.get(),
+                      WeightedFactors<R>{e2w, dtm, -0.0f}, z_.get(),
+                      WeightedFactors<R>{e1w, dl, 0.0f}, n_);
     }
-    z_[0].real((1.0f - a1) + z_[0].real());
+    add_real(z_[0], 1.0f - e1w);
   }
 
   template <class F>
@@ -72,17 +75,17 @@ class SinglePool : public DefaultPhase {
     f(fp_.get(), fm_.get(), z_.get());
   }
 
-  void saturate(const EpgBuffers&, const Item&, i64, float) {}
+  void saturate(const Inputs<N>&, const Item<R>&, i64, R) {}
 
-  cfloat readout(const EpgBuffers& b, const Item& it, float p) const {
-    return receive(b, it, fp_[0], p);
+  C readout(const Inputs<N>& in, const Item<R>& it, R p) const {
+    return receive(in, it, fp_[0], p);
   }
 
  private:
   i64 n_;
-  ZeroedArray<cfloat> fp_, fm_, z_;
-  ZeroedArray<cfloat> cp_, cm_, cz_;  // the step's per-order factors with flow
-  float r1_ = 0.0f, r2_ = 0.0f;
+  ZeroedArray<C> fp_, fm_, z_;
+  ZeroedArray<C> cp_, cm_, cz_;  // the step's per-order factors with flow
+  R r1_{}, r2_{};
 };
 
 }  // namespace quorvane

@@ -20,14 +20,15 @@ namespace quorvane {
 template <bool Bound>
 class TabulatedPool {
  public:
+  using Family = Plain;
   // The saturation of the bound compartment reads flip angle x B1.
   static constexpr bool needs_alpha = Bound;
 
   // Formed as (dt f) (-2 pi), unlike the single pool.
   static float phase(float dt, float off) { return (dt * off) * minus_two_pi; }
 
-  TabulatedPool(const EpgBuffers& b, i64 n_orders)
-      : l_(PoolBlock::of(b)), n_orders_(n_orders),
+  TabulatedPool(const Inputs<Plain>& in, i64 n_orders)
+      : l_(PoolBlock::of(in.b)), n_orders_(n_orders),
         fp_(zeroed_array<cfloat>(checked_product(l_.n, n_orders))),
         fm_(zeroed_array<cfloat>(checked_product(l_.n, n_orders))),
         z_(zeroed_array<cfloat>(checked_product(l_.nZ, n_orders))), ws_(l_.nZ, l_.n),
@@ -36,7 +37,8 @@ class TabulatedPool {
         gp_(zeroed_array<cfloat>(n_orders)), gm_(zeroed_array<cfloat>(n_orders)),
         gz_(zeroed_array<cfloat>(n_orders)) {}
 
-  void reset(const EpgBuffers& b, const Item& it) {
+  void reset(const Inputs<Plain>& in, const Item<float>& it) {
+    [[maybe_unused]] const EpgBuffers& b = in.b;
     std::fill(fp_.get(), fp_.get() + l_.n * n_orders_, cfloat(0.0f, 0.0f));
     std::fill(fm_.get(), fm_.get() + l_.n * n_orders_, cfloat(0.0f, 0.0f));
     std::fill(z_.get(), z_.get() + l_.nZ * n_orders_, cfloat(0.0f, 0.0f));
@@ -47,14 +49,15 @@ class TabulatedPool {
     }
   }
 
-  void precess(const EpgBuffers& b, const Item& it, const Step& s, const DiffusionFactors& d) {
+  void precess(const Inputs<Plain>& in, const Item<float>& it, const Step<float>& s, const DiffusionFactors<float>& d) {
+    [[maybe_unused]] const EpgBuffers& b = in.b;
     ws_.load(b.pool_table, l_, it.k, b.pool_block[it.row + s.j]);
     const float w = s.w;
     const float* dl = d.longitudinal.get();
     const float* dt = d.transverse.get();
     const float* dtm = d.transverse_minus.get();
     float sphi = 0.0f, cphi = 1.0f;
-    if (!b.use_flow && b.use_off_resonance) sincosf(s.phi, &sphi, &cphi);
+    if (!b.use_flow && b.use_off_resonance) sincosf(s.phase, &sphi, &cphi);
     cfloat *gps = gp_.get(), *gms = gm_.get(), *gzs = gz_.get();
     for (i64 i = 0; i < n_orders_; ++i) {
       cfloat gp, gm, gz;
@@ -62,9 +65,9 @@ class TabulatedPool {
         // F- order i takes the path of order -i, hence its own phase and factor.
         const float fi = static_cast<float>(i);
         float sn, cs, snm, csm, sz, cz;
-        sincosf(s.phi - (fi + 0.5f) * s.N, &sn, &cs);
-        sincosf(s.phi - (0.5f - fi) * s.N, &snm, &csm);
-        sincosf((-fi) * s.N, &sz, &cz);
+        sincosf(s.phase - (fi + 0.5f) * s.flow_angle, &sn, &cs);
+        sincosf(s.phase - (0.5f - fi) * s.flow_angle, &snm, &csm);
+        sincosf((-fi) * s.flow_angle, &sz, &cz);
         gp = cfloat(w * (dt[i] * cs), w * (sn * dt[i]));
         gm = std::conj(cfloat(w * (dtm[i] * csm), w * (snm * dtm[i])));
         gz = cfloat(w * (dl[i] * cz), w * (sz * dl[i]));
@@ -96,15 +99,17 @@ class TabulatedPool {
     for (i64 p = 0; p < l_.n; ++p) f(fp(p), fm(p), z(p));
   }
 
-  void saturate(const EpgBuffers& b, const Item& it, i64 j, float alpha) {
+  void saturate(const Inputs<Plain>& in, const Item<float>& it, i64 j, float alpha) {
+    [[maybe_unused]] const EpgBuffers& b = in.b;
     if constexpr (Bound) {
-      const float g = lineshape_at(b, b.rf_offset[j] - it.off);
+      const float g = lineshape_at(b, b.rf_offset[j] - it.off_resonance);
       scale_states(z(l_.n), n_orders_, std::exp(((alpha * alpha) * g) * b.saturation_factor[j]));
     }
   }
 
   // Receiver phase first, then the receive factor.
-  cfloat readout(const EpgBuffers& b, const Item& it, float rf_phase) const {
+  cfloat readout(const Inputs<Plain>& in, const Item<float>& it, float rf_phase) const {
+    [[maybe_unused]] const EpgBuffers& b = in.b;
     cfloat s(0.0f, 0.0f);
     for (i64 p = 0; p < l_.n; ++p) s = s + fp_[p * n_orders_];
     float sr, cr;

@@ -15,13 +15,15 @@ namespace quorvane {
 
 class ThreePool : public DefaultPhase {
  public:
+  using Family = Plain;
   // The saturation reads the flip angle in every RF model.
   static constexpr bool needs_alpha = true;
 
-  ThreePool(const EpgBuffers&, i64 n)
+  ThreePool(const Inputs<Plain>&, i64 n)
       : n_(n), s_(zeroed_array<cfloat>(7 * n)), factors_(zeroed_array<cfloat>(3 * n)) {}
 
-  void reset(const EpgBuffers& b, const Item& it) {
+  void reset(const Inputs<Plain>& in, const Item<float>& it) {
+    [[maybe_unused]] const EpgBuffers& b = in.b;
     const i64 k = it.k;
     r1a_ = 1000.0f / b.t1[k];
     r2a_ = 1000.0f / b.t2[k];
@@ -40,7 +42,8 @@ class ThreePool : public DefaultPhase {
     z_c()[0] = cfloat(fc_, 0.0f);
   }
 
-  void precess(const EpgBuffers& b, const Item&, const Step& s, const DiffusionFactors& d) {
+  void precess(const Inputs<Plain>& in, const Item<float>&, const Step<float>& s, const DiffusionFactors<float>& d) {
+    [[maybe_unused]] const EpgBuffers& b = in.b;
     const ExchangePropagator3<float> L = round_to_float(three_pool_propagator(
         r1a_, r1b_, r1c_, k_, kc_, fb_, fc_, s.dt, s.w));
     const ExchangePropagator2<cfloat> T =
@@ -64,12 +67,14 @@ class ThreePool : public DefaultPhase {
     f(z_a() + n_, z_a() + 2 * n_, z_b());
   }
 
-  void saturate(const EpgBuffers& b, const Item& it, i64 j, float alpha) {
-    scale_states(z_c(), n_, bound_saturation(b, it, j, alpha));
+  void saturate(const Inputs<Plain>& in, const Item<float>& it, i64 j, float alpha) {
+    [[maybe_unused]] const EpgBuffers& b = in.b;
+    scale_states(z_c(), n_, bound_saturation(in, it, j, alpha));
   }
 
-  cfloat readout(const EpgBuffers& b, const Item& it, float p) const {
-    return receive(b, it, s_[0] + s_[3 * n_], p);
+  cfloat readout(const Inputs<Plain>& in, const Item<float>& it, float p) const {
+    [[maybe_unused]] const EpgBuffers& b = in.b;
+    return receive(in, it, s_[0] + s_[3 * n_], p);
   }
 
  private:

@@ -21,12 +21,14 @@ inline ExchangePropagator2<cfloat> conjugate(const ExchangePropagator2<cfloat>& 
 
 class TwoPool : public DefaultPhase {
  public:
+  using Family = Plain;
   static constexpr bool needs_alpha = false;
 
-  TwoPool(const EpgBuffers&, i64 n)
+  TwoPool(const Inputs<Plain>&, i64 n)
       : n_(n), s_(zeroed_array<cfloat>(6 * n)), factors_(zeroed_array<cfloat>(3 * n)) {}
 
-  void reset(const EpgBuffers& b, const Item& it) {
+  void reset(const Inputs<Plain>& in, const Item<float>& it) {
+    [[maybe_unused]] const EpgBuffers& b = in.b;
     const i64 k = it.k;
     fb_ = b.second_pool_fraction[k];
     fa_ = 1.0f - fb_;
@@ -41,7 +43,8 @@ class TwoPool : public DefaultPhase {
     zb()[0] = cfloat(fb_, 0.0f);
   }
 
-  void precess(const EpgBuffers& b, const Item&, const Step& s, const DiffusionFactors& d) {
+  void precess(const Inputs<Plain>& in, const Item<float>&, const Step<float>& s, const DiffusionFactors<float>& d) {
+    [[maybe_unused]] const EpgBuffers& b = in.b;
     const LongitudinalPropagator2<float> L =
         longitudinal_exchange(r1a_, r1b_, k_, fb_, s.dt, s.w);
     const ExchangePropagator2<cfloat> T =
@@ -66,10 +69,11 @@ class TwoPool : public DefaultPhase {
     f(za() + n_, za() + 2 * n_, zb());
   }
 
-  void saturate(const EpgBuffers&, const Item&, i64, float) {}
+  void saturate(const Inputs<Plain>&, const Item<float>&, i64, float) {}
 
-  cfloat readout(const EpgBuffers& b, const Item& it, float p) const {
-    return receive(b, it, s_[0] + s_[3 * n_], p);
+  cfloat readout(const Inputs<Plain>& in, const Item<float>& it, float p) const {
+    [[maybe_unused]] const EpgBuffers& b = in.b;
+    return receive(in, it, s_[0] + s_[3 * n_], p);
   }
 
  private:

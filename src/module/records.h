@@ -46,6 +46,31 @@ enum StepFlags : u8 {
 // flip angle and RF phase.
 constexpr int n_differentiable = 20;
 
+// Index d of a differentiable input: its tangent, gradient and gradient
+// tangent buffers are entry d of their lists.
+enum Differentiable : int {
+  d_t1,
+  d_t2,
+  d_receive_scale,
+  d_b1_scale,
+  d_phase_offset,
+  d_off_resonance,
+  d_inversion_efficiency,
+  d_diffusion,
+  d_velocity,
+  d_bound_fraction,
+  d_bound_exchange_rate,
+  d_bound_t1,
+  d_second_pool_fraction,
+  d_second_pool_exchange_rate,
+  d_second_pool_t1,
+  d_second_pool_t2,
+  d_second_pool_offset,
+  d_step_duration,
+  d_flip_angle,
+  d_rf_phase,
+};
+
 struct EpgBuffers {
   // Inputs 0-25 of every buffer list.
   const float* t1;

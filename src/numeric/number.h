@@ -29,6 +29,34 @@ struct Tangent {
   using Complex = DualComplex;
 };
 
+// The real type of a complex type: cfloat -> float, DualComplex -> DualFloat.
+template <class C>
+struct RealOfT;
+template <>
+struct RealOfT<cfloat> {
+  using type = float;
+};
+template <>
+struct RealOfT<DualComplex> {
+  using type = DualFloat;
+};
+template <class C>
+using RealOf = typename RealOfT<C>::type;
+
+// The complex type of a real type: float -> cfloat, DualFloat -> DualComplex.
+template <class R>
+struct ComplexOfT;
+template <>
+struct ComplexOfT<float> {
+  using type = cfloat;
+};
+template <>
+struct ComplexOfT<DualFloat> {
+  using type = DualComplex;
+};
+template <class R>
+using ComplexOf = typename ComplexOfT<R>::type;
+
 template <class R>
 inline constexpr bool is_dual_v = false;
 template <class T>
@@ -102,5 +130,32 @@ inline void sincos_of(DualFloat a, DualFloat* s, DualFloat* c) {
 
 inline float exp_of(float a) { return std::exp(a); }
 inline DualFloat exp_of(DualFloat a) { return exp(a); }
+
+// --- non-smooth points --------------------------------------------------------
+
+// Exactly zero, tangent included; NaN counts as non-zero.
+inline bool is_exact_zero(float a) { return a == 0.0f; }
+inline bool is_exact_zero(DualFloat a) { return a.v == 0.0f && a.t == 0.0f; }
+
+// |x|, with the derivative's sign taken as 0 at x = 0 and at NaN.
+inline float abs_of(float x) { return std::fabs(x); }
+inline DualFloat abs_of(DualFloat x) {
+  return {std::fabs(x.v), x.v > 0.0f ? x.t : (x.v < 0.0f ? -x.t : 0.0f * x.t)};
+}
+
+// 1 - min(1, x): the washout factor of a step. No clamp from below; a NaN x
+// gives NaN, never a full washout. From x = 1 on the factor is constant 0.
+inline float washout_clamp(float x) { return 1.0f - (1.0f < x ? 1.0f : x); }
+inline DualFloat washout_clamp(DualFloat x) {
+  if (x.v >= 1.0f) return {0.0f, 0.0f};
+  return 1.0f - x;
+}
+
+// The real part of z gains r (the recovery of an order-0 Z state).
+inline void add_real(cfloat& z, float r) { z.real(r + z.real()); }
+inline void add_real(DualComplex& z, DualFloat r) {
+  z.v.real(r.v + z.v.real());
+  z.t.real(r.t + z.t.real());
+}
 
 }  // namespace quorvane

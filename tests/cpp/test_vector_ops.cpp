@@ -67,7 +67,7 @@ TEST(VectorOps, RotationMatchesScalarBitForBit) {
   std::mt19937 g(11);
   for (int t = 0; t < trials; ++t) {
     const std::size_t n = 1 + t % 13;  // every tail length and several blocks
-    Rotation r;
+    Rotation<cfloat> r;
     if (t % 3 == 0) {
       r = hard_rotation(draw(g), draw(g));
     } else {
@@ -213,7 +213,7 @@ TEST(VectorOps, BothNanLaneTakesTheExactRuleInsideABlock) {
   }
   // Every coefficient 1: each row of lane 2 is (inf, -inf) x 1 plus finite
   // terms, the other lanes the plain sum.
-  Rotation ones;
+  Rotation<cfloat> ones;
   for (auto& row : ones.t) {
     for (auto& c : row) c = cfloat(1.0f, 0.0f);
   }
