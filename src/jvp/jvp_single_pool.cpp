@@ -1,0 +1,11 @@
+#include "epg/rf_models.h"
+#include "epg/single_pool.h"
+#include "module/kernels.h"
+
+namespace quorvane {
+
+QUORVANE_JVP_KERNEL(jvp_single_pool_hard, forward_run<SinglePool<Tangent>, HardRf<Tangent>>)
+QUORVANE_JVP_KERNEL(jvp_single_pool_spinor,
+                    forward_run<SinglePool<Tangent>, SpinorTableRf<Tangent>>)
+
+}  // namespace quorvane

@@ -1,0 +1,33 @@
+// The forward-mode operators under their own names: the forward operators on
+// dual states.
+#pragma once
+
+#include "epg/diffusion.h"
+#include "epg/ops.h"
+
+namespace quorvane {
+
+// Hard pulse of flip a and phase p on F+ [fp, fp_end), F- and Z, with the
+// flip's and phase's tangents given apart ...
+inline void apply_pulse_jvp(DualComplex* fp, DualComplex* fp_end, DualComplex* fm,
+                            DualComplex* z, float a, float da, float p, float dp) {
+  apply_pulse(fp, fm, z, fp_end - fp, DualFloat{a, da}, DualFloat{p, dp});
+}
+
+// ... or as dual numbers.
+inline void apply_pulse_jvp(DualComplex* fp, DualComplex* fp_end, DualComplex* fm,
+                            DualComplex* z, DualFloat a, DualFloat p) {
+  apply_pulse(fp, fm, z, fp_end - fp, a, p);
+}
+
+// Cayley-Klein pulse (A, B) with tangents.
+inline void apply_spinor_pulse_jvp(DualComplex* fp, DualComplex* fp_end, DualComplex* fm,
+                                   DualComplex* z, DualComplex a, DualComplex b) {
+  apply_spinor_pulse(fp, fm, z, fp_end - fp, a, b);
+}
+
+inline void shift_states_jvp(DualComplex* fp, DualComplex* fp_end, DualComplex* fm) {
+  shift_states(fp, fm, fp_end - fp);
+}
+
+}  // namespace quorvane
