@@ -5,12 +5,14 @@
 // which is also where a NaN position is caught.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <limits>
 
 #include "epg/tables.h"
 #include "module/records.h"
 #include "numeric/complex.h"
+#include "numeric/number.h"
 
 namespace quorvane {
 
@@ -62,34 +64,184 @@ inline float hermite(const HermiteWeights& h, float p, float dp, float q, float 
   return ((p * h.h00 + dp * h.h10) + q * h.h01) + dq * h.h11;
 }
 
+// How far an evaluation goes: the value, its slope in x, and the slope's own
+// slope (second-order runs).
+enum class HermiteOrder { value, slope, curvature };
+
+// The slope of the pulse table scales its value weights by 1/d; the
+// lineshape divides each value term by d. Both orders of rounding are kept
+// so that every mode's slope is the same number.
+enum class SlopeForm { scaled_weights, scaled_terms };
+
+// Every weight of one position, formed once for all the components read
+// there.
+template <HermiteOrder O>
+struct HermiteBasis {
+  HermiteWeights w;
+  float d;
+  float s00, s10, s01, s11;  // slope: (6t^2 - 6t), (3t^2 - 4t + 1), (6t - 6t^2), (3t^2 - 2t)
+  float c00, c10, c01, c11;  // curvature, per unit of x
+};
+
+template <HermiteOrder O>
+inline HermiteBasis<O> hermite_basis(float t, float d) {
+  HermiteBasis<O> h{};
+  h.w = hermite_weights(t, d);
+  h.d = d;
+  if constexpr (O != HermiteOrder::value) {
+    const float t2 = t * t;
+    h.s00 = 6.0f * t2 - 6.0f * t;
+    h.s10 = (3.0f * t2 - 4.0f * t) + 1.0f;
+    h.s01 = 6.0f * t - 6.0f * t2;
+    h.s11 = 3.0f * t2 - 2.0f * t;
+  }
+  if constexpr (O == HermiteOrder::curvature) {
+    const float d2 = d * d;
+    h.c00 = (12.0f * t - 6.0f) / d2;
+    h.c10 = (6.0f * t - 4.0f) / d;
+    h.c01 = (6.0f - 12.0f * t) / d2;
+    h.c11 = (6.0f * t - 2.0f) / d;
+  }
+  return h;
+}
+
+// One component at one position; slope and curvature stay 0 unless asked for.
+struct HermitePoint {
+  float value, slope, curvature;
+};
+
+template <HermiteOrder O, SlopeForm F>
+inline HermitePoint hermite_point(const HermiteBasis<O>& h, float p, float dp, float q, float dq) {
+  HermitePoint r{hermite(h.w, p, dp, q, dq), 0.0f, 0.0f};
+  if constexpr (O != HermiteOrder::value) {
+    if constexpr (F == SlopeForm::scaled_weights) {
+      r.slope = ((h.s10 * dp + (h.s00 / h.d) * p) + (h.s01 / h.d) * q) + h.s11 * dq;
+    } else {
+      r.slope = ((h.s10 * dp + (h.s00 * p) / h.d) + (h.s01 * q) / h.d) + h.s11 * dq;
+    }
+  }
+  if constexpr (O == HermiteOrder::curvature) {
+    r.curvature = ((h.c00 * p + h.c10 * dp) + h.c01 * q) + h.c11 * dq;
+  }
+  return r;
+}
+
 // A Cayley-Klein pair: A and b (B before the phase turn).
 struct SpinorPair {
   cfloat a, b;
 };
 
-// The pair of row r at effective flip angle x (radians). Beyond either end
-// the end node's pair is returned exactly; the result is not renormalised.
-inline SpinorPair pulse_table_at(const EpgBuffers& b, i64 r, float x) {
+// The four components A.re, A.im, B.re, B.im of row r at effective flip
+// angle x (radians). Beyond either end the end node's values; the slopes
+// there are the end segment's at its end, not 0.
+template <HermiteOrder O>
+inline std::array<HermitePoint, 4> pulse_table_points(const EpgBuffers& b, i64 r, float x) {
   const float d = b.pulse_spacing;
   const TableSegment s = table_segment(x / d, b.n_pulse_nodes);
   const i64 node = r * b.n_pulse_nodes + s.i;
   const PulseNode p = load_pulse_node(b.pulse_table, node);
   const PulseNode q = load_pulse_node(b.pulse_table, node + 1);
-  const HermiteWeights h = hermite_weights(s.t, d);
-  return {cfloat(hermite(h, p.a_re, p.da_re, q.a_re, q.da_re),
-                 hermite(h, p.a_im, p.da_im, q.a_im, q.da_im)),
-          cfloat(hermite(h, p.b_re, p.db_re, q.b_re, q.db_re),
-                 hermite(h, p.b_im, p.db_im, q.b_im, q.db_im))};
+  const HermiteBasis<O> h = hermite_basis<O>(s.t, d);
+  constexpr SlopeForm F = SlopeForm::scaled_weights;
+  return {hermite_point<O, F>(h, p.a_re, p.da_re, q.a_re, q.da_re),
+          hermite_point<O, F>(h, p.a_im, p.da_im, q.a_im, q.da_im),
+          hermite_point<O, F>(h, p.b_re, p.db_re, q.b_re, q.db_re),
+          hermite_point<O, F>(h, p.b_im, p.db_im, q.b_im, q.db_im)};
+}
+
+// The pair of row r at effective flip angle x (radians). Beyond either end
+// the end node's pair is returned exactly; the result is not renormalised.
+inline SpinorPair pulse_table_at(const EpgBuffers& b, i64 r, float x) {
+  const auto c = pulse_table_points<HermiteOrder::value>(b, r, x);
+  return {cfloat(c[0].value, c[1].value), cfloat(c[2].value, c[3].value)};
+}
+
+// The lineshape at |x| with its derivatives in x: the slope takes the sign
+// of x (0 and -0 count as positive), the curvature none (G is even). Beyond
+// the last node the value is held and both derivatives are 0; exactly at the
+// last node they are still the last segment's.
+template <HermiteOrder O>
+inline HermitePoint lineshape_point(const EpgBuffers& b, float x) {
+  const float d = b.lineshape_spacing;
+  const float u = std::fabs(x) / d;
+  const TableSegment s = table_segment(u, b.n_lineshape_nodes);
+  const LineshapeNode p = load_lineshape_node(b.lineshape_table, s.i);
+  const LineshapeNode q = load_lineshape_node(b.lineshape_table, s.i + 1);
+  HermitePoint g = hermite_point<O, SlopeForm::scaled_terms>(hermite_basis<O>(s.t, d), p.value,
+                                                             p.slope, q.value, q.slope);
+  if constexpr (O != HermiteOrder::value) {
+    if (static_cast<float>(b.n_lineshape_nodes - 1) < u) {  // false for NaN
+      g.slope = 0.0f;
+      g.curvature = 0.0f;
+    } else if (x < 0.0f) {
+      g.slope = -g.slope;
+    }
+  }
+  return g;
 }
 
 // The bound pool's absorption lineshape at offset x (Hz); even in x, and
 // constant beyond the last node.
 inline float lineshape_at(const EpgBuffers& b, float x) {
-  const float d = b.lineshape_spacing;
-  const TableSegment s = table_segment(std::fabs(x) / d, b.n_lineshape_nodes);
-  const LineshapeNode p = load_lineshape_node(b.lineshape_table, s.i);
-  const LineshapeNode q = load_lineshape_node(b.lineshape_table, s.i + 1);
-  return hermite(hermite_weights(s.t, d), p.value, p.slope, q.value, q.slope);
+  return lineshape_point<HermiteOrder::value>(b, x).value;
+}
+
+// --- lookups with derivatives ------------------------------------------------
+//
+// On a plain x: the values and their slopes in x. On a dual x the same
+// numbers as values, and as tangents x.t times the slopes (of the values)
+// and x.t times the curvatures (of the slopes).
+
+template <class R>
+inline constexpr HermiteOrder slope_order_v =
+    is_dual_v<R> ? HermiteOrder::curvature : HermiteOrder::slope;
+
+template <class R, class C>
+inline void pulse_table_and_slope_of(const EpgBuffers& b, i64 row, C* a, C* bb, C* da, C* db,
+                                     R x) {
+  const auto c = pulse_table_points<slope_order_v<R>>(b, row, value_of(x));
+  const float xt = tangent_of(x);
+  auto pair = [xt](const HermitePoint& re, const HermitePoint& im, bool slope) {
+    return slope ? with_tangent<C>(cfloat(re.slope, im.slope),
+                                   cfloat(xt * re.curvature, xt * im.curvature))
+                 : with_tangent<C>(cfloat(re.value, im.value),
+                                   cfloat(xt * re.slope, xt * im.slope));
+  };
+  *a = pair(c[0], c[1], false);
+  *bb = pair(c[2], c[3], false);
+  *da = pair(c[0], c[1], true);
+  *db = pair(c[2], c[3], true);
+}
+
+template <class R>
+inline void lineshape_and_slope_of(const EpgBuffers& b, R* g, R* s, R x) {
+  const HermitePoint p = lineshape_point<slope_order_v<R>>(b, value_of(x));
+  const float xt = tangent_of(x);
+  *g = with_tangent<R>(p.value, xt * p.slope);
+  *s = with_tangent<R>(p.slope, xt * p.curvature);
+}
+
+// The pair of row `row` at x with dA/dx and dB/dx.
+inline void pulse_table_and_slope(const EpgBuffers& b, i64 row, cfloat* a, cfloat* bb, cfloat* da,
+                                  cfloat* db, float x) {
+  pulse_table_and_slope_of(b, row, a, bb, da, db, x);
+}
+
+// G at offset x (Hz) with dG/dx.
+inline void lineshape_and_slope(const EpgBuffers& b, float* g, float* s, float x) {
+  lineshape_and_slope_of(b, g, s, x);
+}
+
+// Second-order runs: each output with its tangent along x's.
+inline void pulse_table_and_slope_dual(const EpgBuffers& b, i64 row, DualComplex* a,
+                                       DualComplex* bb, DualComplex* da, DualComplex* db,
+                                       DualFloat x) {
+  pulse_table_and_slope_of(b, row, a, bb, da, db, x);
+}
+
+inline void lineshape_and_slope_dual(const EpgBuffers& b, DualFloat* g, DualFloat* s,
+                                     DualFloat x) {
+  lineshape_and_slope_of(b, g, s, x);
 }
 
 // The pair of a pulse-table lookup in a number family.
