@@ -255,4 +255,19 @@ inline SpinorPairOf<cfloat> pulse_table_pair(const EpgBuffers& b, i64 r, float x
   return {p.a, p.b};
 }
 
+// The table has no tangent: a looked-up pair moves with x alone.
+inline SpinorPairOf<DualComplex> pulse_table_pair(const EpgBuffers& b, i64 r, DualFloat x) {
+  cfloat a, bb, da, db;
+  pulse_table_and_slope(b, r, &a, &bb, &da, &db, x.v);
+  return {{a, rmul(x.t, da)}, {bb, rmul(x.t, db)}};
+}
+
+// The lineshape in a number family: on a dual offset, with its tangent.
+inline float lineshape_value(const EpgBuffers& b, float x) { return lineshape_at(b, x); }
+inline DualFloat lineshape_value(const EpgBuffers& b, DualFloat x) {
+  float g, s;
+  lineshape_and_slope(b, &g, &s, x.v);
+  return {g, x.t * s};
+}
+
 }  // namespace quorvane

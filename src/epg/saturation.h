@@ -3,17 +3,18 @@
 // from the (gated) off-resonance.
 #pragma once
 
-#include <cmath>
-
 #include "epg/lookups.h"
 #include "epg/machine.h"
 
 namespace quorvane {
 
-inline float bound_saturation(const Inputs<Plain>& in, const Item<float>& it, i64 j, float alpha) {
-  [[maybe_unused]] const EpgBuffers& b = in.b;
-  const float g = lineshape_at(b, b.rf_offset[j] - it.off_resonance);
-  return std::exp(g * ((b.saturation_factor[j] * alpha) * alpha));
+template <class N>
+inline typename N::Real bound_saturation(const Inputs<N>& in,
+                                         const Item<typename N::Real>& it, i64 j,
+                                         typename N::Real alpha) {
+  const EpgBuffers& b = in.b;
+  const auto g = lineshape_value(b, b.rf_offset[j] - it.off_resonance);
+  return exp_of(g * ((b.saturation_factor[j] * alpha) * alpha));
 }
 
 }  // namespace quorvane

@@ -7,5 +7,6 @@ namespace quorvane {
 QUORVANE_JVP_KERNEL(jvp_single_pool_hard, forward_run<SinglePool<Tangent>, HardRf<Tangent>>)
 QUORVANE_JVP_KERNEL(jvp_single_pool_spinor,
                     forward_run<SinglePool<Tangent>, SpinorTableRf<Tangent>>)
+QUORVANE_JVP_KERNEL(jvp_single_pool_table, forward_run<SinglePool<Tangent>, PulseTableRf<Tangent>>)
 
 }  // namespace quorvane

@@ -13,7 +13,7 @@ ForwardKernel* const forward_kernels[5][3] = {
 };
 
 JvpKernel* const jvp_kernels[5][3] = {
-    {jvp_single_pool_hard, nullptr, jvp_single_pool_spinor},  // single_pool
+    {jvp_single_pool_hard, jvp_single_pool_table, jvp_single_pool_spinor},  // single_pool
     {nullptr, nullptr, nullptr},  // bound_pool
     {nullptr, nullptr, nullptr},  // two_pool
     {nullptr, nullptr, nullptr},  // three_pool
