@@ -211,15 +211,34 @@ const Pair kPairs[] = {{cfloat(1, 0), cfloat(0, 0)},
 
 // --- first order -------------------------------------------------------------
 
-TEST(PulseAdjoint, DotProductIdentity) {
+TEST(RfAdjoint, DotProductIdentityAndIndependentOrders) {
+  // Re <l, T x> = Re <T^H l, x>. Every output is a sum of three products of
+  // O(1) numbers, a few ulps each: 1e-6 of the terms' total size. Orders
+  // never mix: one call on n orders moves each adjoint exactly as n calls on
+  // one order each.
   std::mt19937 g(1);
+  auto check = [&](const Pool& x, const Pool& l, const Pool& tx, const Pool& adjoint,
+                   auto adjoint_one) {
+    EXPECT_NEAR(re_dot(l, tx), re_dot(adjoint, x), 1e-6 * scale(l, x));
+    for (std::size_t k = 0; k < x.fp.size(); ++k) {
+      auto one = [k](const Pool& q) {
+        return Pool{{q.fp[k]}, {q.fm[k]}, {q.z[k]}};
+      };
+      const Pool lk = adjoint_one(one(x), one(l));
+      EXPECT_TRUE(same_bits(lk, one(adjoint))) << k;
+    }
+  };
   for (const Angles& c : kAngles) {
+    SCOPED_TRACE(testing::Message() << "a " << c.a << " p " << c.p);
     const Pool x = random_pool(7, g), l = random_pool(7, g);
-    const auto r = pulse_adjoint(x, l, c.a, c.p);
-    // Every output is a sum of three products of O(1) numbers: a few ulps
-    // each, so 1e-6 of the terms' total size.
-    EXPECT_NEAR(re_dot(l, rotate_hard(x, c.a, c.p)), re_dot(r.l, x), 1e-6 * scale(l, x))
-        << c.a << " " << c.p;
+    check(x, l, rotate_hard(x, c.a, c.p), pulse_adjoint(x, l, c.a, c.p).l,
+          [&](const Pool& xk, const Pool& lk) { return pulse_adjoint(xk, lk, c.a, c.p).l; });
+  }
+  for (const Pair& c : kPairs) {
+    SCOPED_TRACE(testing::Message() << "A " << c.a << " B " << c.b);
+    const Pool x = random_pool(7, g), l = random_pool(7, g);
+    check(x, l, rotate_spinor(x, c.a, c.b), spinor_adjoint(x, l, c.a, c.b).l,
+          [&](const Pool& xk, const Pool& lk) { return spinor_adjoint(xk, lk, c.a, c.b).l; });
   }
 }
 
@@ -276,16 +295,6 @@ TEST(PulseAdjoint, EmptyRangeTouchesNothing) {
   EXPECT_TRUE(same_bits(lo, l));
   EXPECT_EQ(ga, 1.25f);
   EXPECT_EQ(gp, 0.0f);
-}
-
-TEST(SpinorAdjoint, DotProductIdentity) {
-  std::mt19937 g(5);
-  for (const Pair& c : kPairs) {
-    const Pool x = random_pool(7, g), l = random_pool(7, g);
-    const auto r = spinor_adjoint(x, l, c.a, c.b);
-    EXPECT_NEAR(re_dot(l, rotate_spinor(x, c.a, c.b)), re_dot(r.l, x), 1e-6 * scale(l, x))
-        << c.a << " " << c.b;
-  }
 }
 
 TEST(SpinorAdjoint, PairGradientsMatchCentralDifferences) {
