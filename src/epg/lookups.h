@@ -68,14 +68,13 @@ inline float hermite(const HermiteWeights& h, float p, float dp, float q, float 
 // slope (second-order runs).
 enum class HermiteOrder { value, slope, curvature };
 
-// The slope of the pulse table scales its value weights by 1/d; the
-// lineshape divides each value term by d. Both orders of rounding are kept
-// so that every mode's slope is the same number.
+// Where a slope divides by the spacing: the pulse table divides its value
+// weights, the lineshape each value term. Each table keeps its own rounding,
+// the same in every mode.
 enum class SlopeForm { scaled_weights, scaled_terms };
 
 // Every weight of one position, formed once for all the components read
-// there.
-template <HermiteOrder O>
+// there; those beyond the order asked for stay 0.
 struct HermiteBasis {
   HermiteWeights w;
   float d;
@@ -84,8 +83,8 @@ struct HermiteBasis {
 };
 
 template <HermiteOrder O>
-inline HermiteBasis<O> hermite_basis(float t, float d) {
-  HermiteBasis<O> h{};
+inline HermiteBasis hermite_basis(float t, float d) {
+  HermiteBasis h{};
   h.w = hermite_weights(t, d);
   h.d = d;
   if constexpr (O != HermiteOrder::value) {
@@ -111,7 +110,7 @@ struct HermitePoint {
 };
 
 template <HermiteOrder O, SlopeForm F>
-inline HermitePoint hermite_point(const HermiteBasis<O>& h, float p, float dp, float q, float dq) {
+inline HermitePoint hermite_point(const HermiteBasis& h, float p, float dp, float q, float dq) {
   HermitePoint r{hermite(h.w, p, dp, q, dq), 0.0f, 0.0f};
   if constexpr (O != HermiteOrder::value) {
     if constexpr (F == SlopeForm::scaled_weights) {
@@ -141,7 +140,7 @@ inline std::array<HermitePoint, 4> pulse_table_points(const EpgBuffers& b, i64 r
   const i64 node = r * b.n_pulse_nodes + s.i;
   const PulseNode p = load_pulse_node(b.pulse_table, node);
   const PulseNode q = load_pulse_node(b.pulse_table, node + 1);
-  const HermiteBasis<O> h = hermite_basis<O>(s.t, d);
+  const HermiteBasis h = hermite_basis<O>(s.t, d);
   constexpr SlopeForm F = SlopeForm::scaled_weights;
   return {hermite_point<O, F>(h, p.a_re, p.da_re, q.a_re, q.da_re),
           hermite_point<O, F>(h, p.a_im, p.da_im, q.a_im, q.da_im),

@@ -1,0 +1,196 @@
+// Adjoints of the RF rotations of one pool, written once over the number
+// family: on Plain numbers the reverse sweep's operators, on Tangent numbers
+// (dual states, adjoints and parameters) the second-order ones, whose values
+// are the plain results bit for bit and whose tangents are their derivatives.
+//
+// For every order k, with x_k = (F+, F-, Z) the state before the pulse and
+// L_k its incoming adjoint (dL/dRe + i dL/dIm), the adjoint becomes T^H L_k
+// and the parameters receive the derivatives of Re sum_k L_k^H T x_k. Each
+// order is updated from its own incoming values only; the pre-pulse arrays
+// must not overlap the adjoint arrays. Accumulators are added to, once per
+// call, never assigned.
+#pragma once
+
+#include <cmath>
+
+#include "epg/rotation_coefficients.h"
+#include "epg/tables.h"
+#include "module/records.h"
+#include "numeric/number.h"
+
+namespace quorvane {
+
+namespace rf_adjoint {
+
+template <class C>
+inline C times_i(C z) {
+  return complex_of(-imag_of(z), real_of(z));
+}
+
+// Re(conj(l) * r) as the real part of the full complex product.
+template <class C>
+inline auto re_conj_mul(C l, C r) {
+  return real_of(cmul(conj(l), r));
+}
+
+// (T^H)[i][j] = conj(T[j][i]).
+template <class C>
+inline RotationOf<C> conjugate_transpose(const RotationOf<C>& t) {
+  RotationOf<C> h;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) h.t[i][j] = conj(t.t[j][i]);
+  }
+  return h;
+}
+
+// The three rows of m applied to (u0, u1, u2), transverse terms first.
+template <class C>
+inline void apply_rows(const RotationOf<C>& m, C u0, C u1, C u2, C* o0, C* o1, C* o2) {
+  *o0 = (cmul(m.t[0][0], u0) + cmul(m.t[0][1], u1)) + cmul(m.t[0][2], u2);
+  *o1 = (cmul(m.t[1][0], u0) + cmul(m.t[1][1], u1)) + cmul(m.t[1][2], u2);
+  *o2 = (cmul(m.t[2][0], u0) + cmul(m.t[2][1], u1)) + cmul(m.t[2][2], u2);
+}
+
+inline void add_cotangent(float* acc, cfloat g) {
+  acc[0] += g.real();
+  acc[1] += g.imag();
+}
+inline void add_cotangent(float* acc, DualComplex g) {
+  acc[0] += g.v.real();
+  acc[1] += g.v.imag();
+  acc[2] += g.t.real();
+  acc[3] += g.t.imag();
+}
+
+// Hard pulse T(a, p). The p-derivative of entry (i, j) is i m_ij T_ij, m
+// being the power of e^(ip) that the entry carries.
+template <class Num>
+inline void pulse_vjp(const typename Num::Complex* fp, const typename Num::Complex* fm,
+                      const typename Num::Complex* z, typename Num::Complex* lp,
+                      typename Num::Complex* lp_end, typename Num::Complex* lm,
+                      typename Num::Real a, typename Num::Real p, typename Num::Complex* lz,
+                      typename Num::Real* ga, typename Num::Real* gp) {
+  using R = typename Num::Real;
+  using C = typename Num::Complex;
+  const HardTrig<R> g = hard_trig(a, p);
+  const RotationOf<C> t = hard_rotation_of<Num>(g);
+  const RotationOf<C> da = hard_rotation_da<Num>(g);
+  const RotationOf<C> th = conjugate_transpose(t);
+  R sum_a{}, sum_p{};
+  const i64 n = lp_end - lp;
+  for (i64 k = 0; k < n; ++k) {
+    const C xp = fp[k], xm = fm[k], xz = z[k];
+    const C up = lp[k], um = lm[k], uz = lz[k];
+    C r0, r1, r2;
+    apply_rows(da, xp, xm, xz, &r0, &r1, &r2);
+    const R gak = (re_conj_mul(up, r0) + re_conj_mul(um, r1)) + re_conj_mul(uz, r2);
+    const C t01 = cmul(t.t[0][1], xm), t10 = cmul(t.t[1][0], xp);
+    const C q0 = times_i((t01 + t01) + cmul(t.t[0][2], xz));
+    const C q1 = times_i(-(t10 + t10) - cmul(t.t[1][2], xz));
+    const C q2 = times_i(-cmul(t.t[2][0], xp) + cmul(t.t[2][1], xm));
+    const R gpk = (re_conj_mul(up, q0) + re_conj_mul(um, q1)) + re_conj_mul(uz, q2);
+    sum_a = gak + sum_a;
+    sum_p = gpk + sum_p;
+    apply_rows(th, up, um, uz, lp + k, lm + k, lz + k);
+  }
+  *ga = *ga + sum_a;
+  *gp = *gp + sum_p;
+}
+
+// Cayley-Klein rotation T_CK(A, B). The loop gathers s[i][j] = sum_k
+// conj(L_i) x_j; the pair cotangents are linear in these nine sums and are
+// formed once after it.
+template <class Num>
+inline void spinor_pulse_vjp(const typename Num::Complex* fp, const typename Num::Complex* fm,
+                             const typename Num::Complex* z, typename Num::Complex* lp,
+                             typename Num::Complex* lp_end, typename Num::Complex* lm,
+                             typename Num::Complex a, typename Num::Complex b,
+                             typename Num::Complex* lz, float* ga, float* gb) {
+  using C = typename Num::Complex;
+  const RotationOf<C> th = conjugate_transpose(spinor_coefficients<Num>(a, b));
+  C s[3][3] = {};
+  const i64 n = lp_end - lp;
+  for (i64 k = 0; k < n; ++k) {
+    const C x[3] = {fp[k], fm[k], z[k]};
+    const C l[3] = {lp[k], lm[k], lz[k]};
+    for (int i = 0; i < 3; ++i) {
+      const C cl = conj(l[i]);
+      for (int j = 0; j < 3; ++j) s[i][j] = s[i][j] + cmul(cl, x[j]);
+    }
+    apply_rows(th, l[0], l[1], l[2], lp + k, lm + k, lz + k);
+  }
+  const C pz = s[0][2] + conj(s[1][2]);
+  const auto zz = real_of(s[2][2]);
+  const C g_a = ((rmul(2.0f, cmul(conj(a), s[0][0] + conj(s[1][1]))) -
+                  rmul(2.0f, cmul(conj(b), pz))) +
+                 cmul(b, s[2][0] + conj(s[2][1]))) +
+                rmul(zz, rmul(2.0f, a));
+  const C g_b = ((-rmul(2.0f, cmul(conj(b), s[0][1] + conj(s[1][0]))) -
+                  rmul(2.0f, cmul(conj(a), pz))) +
+                 cmul(a, s[2][1] + conj(s[2][0]))) -
+                rmul(zz, rmul(2.0f, b));
+  add_cotangent(ga, g_a);
+  add_cotangent(gb, g_b);
+}
+
+}  // namespace rf_adjoint
+
+// --- reverse sweep ----------------------------------------------------------
+
+// Adjoint of the hard pulse of angle a and phase p: ga += dL/da, gp += dL/dp.
+inline void apply_pulse_vjp(const cfloat* fp, const cfloat* fm, const cfloat* z, cfloat* lp,
+                            cfloat* lp_end, cfloat* lm, float a, float p, cfloat* lz, float* ga,
+                            float* gp) {
+  rf_adjoint::pulse_vjp<Plain>(fp, fm, z, lp, lp_end, lm, a, p, lz, ga, gp);
+}
+
+// Adjoint of the rotation by the pair (A, B) as applied (B with its phase):
+// ga[0..1] += (dL/dRe A, dL/dIm A), gb[0..1] likewise for B.
+inline void apply_spinor_pulse_vjp(const cfloat* fp, const cfloat* fm, const cfloat* z,
+                                   cfloat* lp, cfloat* lp_end, cfloat* lm, cfloat a, cfloat b,
+                                   cfloat* lz, float* ga, float* gb) {
+  rf_adjoint::spinor_pulse_vjp<Plain>(fp, fm, z, lp, lp_end, lm, a, b, lz, ga, gb);
+}
+
+// --- second order -----------------------------------------------------------
+
+// e^(i theta) with its tangent, the product of the phasor and i theta.t.
+inline DualComplex cis_dual(DualFloat theta) {
+  float s, c;
+  sincosf(theta.v, &s, &c);
+  const cfloat e(c, s);
+  return {e, cmul(e, cfloat(0.0f, theta.t))};
+}
+
+// apply_pulse_vjp on dual states, adjoints and parameters.
+inline void apply_pulse_vjp_jvp(const DualComplex* fp, const DualComplex* fm,
+                                const DualComplex* z, DualComplex* lp, DualComplex* lp_end,
+                                DualComplex* lm, DualFloat a, DualFloat p, DualComplex* lz,
+                                DualFloat* ga, DualFloat* gp) {
+  rf_adjoint::pulse_vjp<Tangent>(fp, fm, z, lp, lp_end, lm, a, p, lz, ga, gp);
+}
+
+// apply_spinor_pulse_vjp on dual states and adjoints with the pair's
+// tangents (da, db). Each accumulator holds four floats: the cotangent
+// (re, im), then its tangent (re, im).
+inline void apply_spinor_pulse_vjp_jvp(const DualComplex* fp, const DualComplex* fm,
+                                       const DualComplex* z, DualComplex* lp,
+                                       DualComplex* lp_end, DualComplex* lm, cfloat a, cfloat da,
+                                       cfloat b, cfloat db, DualComplex* lz, float* ga,
+                                       float* gb) {
+  rf_adjoint::spinor_pulse_vjp<Tangent>(fp, fm, z, lp, lp_end, lm, DualComplex{a, da},
+                                        DualComplex{b, db}, lz, ga, gb);
+}
+
+// The spinor pair of (row, set) with its tangent; a null tangent table gives
+// zero tangents.
+inline void load_spinor_pair(i64 n_sets, const float* table, const float* tangent, i64 row,
+                             i64 set, DualComplex* a, DualComplex* b) {
+  const i64 e = row * n_sets + set;
+  const SpinorEntry v = load_spinor_entry(table, e);
+  const SpinorEntry t = tangent ? load_spinor_entry(tangent, e) : SpinorEntry{0, 0, 0, 0};
+  *a = {cfloat(v.a_re, v.a_im), cfloat(t.a_re, t.a_im)};
+  *b = {cfloat(v.b_re, v.b_im), cfloat(t.b_re, t.b_im)};
+}
+
+}  // namespace quorvane

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "epg/ops.h"
+#include "epg/rotation_coefficients.h"
+
+using namespace quorvane;
+
+namespace {
+
+constexpr float pinf = std::numeric_limits<float>::infinity();
+constexpr float qnan = std::numeric_limits<float>::quiet_NaN();
+
+std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
+
+// The same number: equal bits, or NaN on both sides (the sign of a NaN from
+// arithmetic is not fixed, the compiler may fold a negation either way).
+bool same(float x, float y) { return bits(x) == bits(y) || (std::isnan(x) && std::isnan(y)); }
+
+// Angles, phases and pair parts: ordinary values, signed zeros, huge
+// arguments and the non-finite ones.
+std::vector<float> special_values() {
+  std::vector<float> v{0.0f, -0.0f, 1.5707964f, 3.1415927f, -0.7f, 2.5f, 1e-30f, 1e30f, -1e30f,
+                       pinf, -pinf, qnan, -qnan};
+  std::mt19937 g(17);
+  std::uniform_real_distribution<float> u(-4.0f, 4.0f);
+  for (int k = 0; k < 6; ++k) v.push_back(u(g));
+  return v;
+}
+
+void expect_same_bits(const Rotation& want, const RotationOf<cfloat>& got) {
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      EXPECT_TRUE(same(got.t[i][j].real(), want.t[i][j].real())) << i << j;
+      EXPECT_TRUE(same(got.t[i][j].imag(), want.t[i][j].imag())) << i << j;
+    }
+  }
+}
+
+void expect_values_equal(const RotationOf<cfloat>& want, const RotationOf<DualComplex>& got) {
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      EXPECT_TRUE(same(got.t[i][j].v.real(), want.t[i][j].real())) << i << j;
+      EXPECT_TRUE(same(got.t[i][j].v.imag(), want.t[i][j].imag())) << i << j;
+    }
+  }
+}
+
+// |tangent - central difference| per entry. The entries are O(1) products
+// of sines, cosines and pair parts; h = 1e-3 puts their float rounding
+// (~1e-7) at ~1e-4 after the division by 2h and the h^2 truncation near
+// 1e-7, so 1e-3 separates a right tangent from a wrong one.
+void expect_tangents(const RotationOf<DualComplex>& got, const RotationOf<cfloat>& up,
+                     const RotationOf<cfloat>& dn, float h) {
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      const cfloat fd = (up.t[i][j] - dn.t[i][j]) / (2 * h);
+      EXPECT_NEAR(got.t[i][j].t.real(), fd.real(), 1e-3f) << i << j;
+      EXPECT_NEAR(got.t[i][j].t.imag(), fd.imag(), 1e-3f) << i << j;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(RotationCoefficients, HardPulseIsTheForwardRotationBitForBit) {
+  for (float a : special_values()) {
+    for (float p : special_values()) {
+      SCOPED_TRACE(testing::Message() << "a " << a << " p " << p);
+      const RotationOf<cfloat> t = hard_coefficients<Plain>(a, p);
+      expect_same_bits(hard_rotation(a, p), t);
+      expect_values_equal(t, hard_coefficients<Tangent>({a, 0.3f}, {p, -1.1f}));
+    }
+  }
+}
+
+TEST(RotationCoefficients, SpinorIsTheForwardRotationBitForBit) {
+  const std::vector<float> v = special_values();
+  std::mt19937 g(5);
+  std::uniform_int_distribution<std::size_t> pick(0, v.size() - 1);
+  for (int k = 0; k < 3000; ++k) {
+    const cfloat a(v[pick(g)], v[pick(g)]), b(v[pick(g)], v[pick(g)]);
+    SCOPED_TRACE(testing::Message() << "A " << a << " B " << b);
+    const RotationOf<cfloat> t = spinor_coefficients<Plain>(a, b);
+    expect_same_bits(spinor_rotation(a, b), t);
+    expect_values_equal(
+        t, spinor_coefficients<Tangent>({a, cfloat(0.5f, -0.25f)}, {b, cfloat(-1.0f, 2.0f)}));
+  }
+}
+
+TEST(RotationCoefficients, DualTangentsAreDerivatives) {
+  std::mt19937 g(9);
+  std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+  const float h = 1e-3f;
+  for (int k = 0; k < 50; ++k) {
+    const float a = u(g), p = u(g), ta = u(g) / 3, tp = u(g) / 3;
+    expect_tangents(hard_coefficients<Tangent>({a, ta}, {p, tp}),
+                    hard_coefficients<Plain>(a + h * ta, p + h * tp),
+                    hard_coefficients<Plain>(a - h * ta, p - h * tp), h);
+    // dT/da against differences in a alone.
+    const RotationOf<cfloat> da = hard_rotation_da<Plain>(hard_trig(a, p));
+    RotationOf<DualComplex> as_dual;
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) as_dual.t[i][j] = {cfloat(), da.t[i][j]};
+    }
+    expect_tangents(as_dual, hard_coefficients<Plain>(a + h, p),
+                    hard_coefficients<Plain>(a - h, p), h);
+    const cfloat A(u(g) / 3, u(g) / 3), B(u(g) / 3, u(g) / 3);
+    const cfloat tA(u(g) / 3, u(g) / 3), tB(u(g) / 3, u(g) / 3);
+    expect_tangents(spinor_coefficients<Tangent>({A, tA}, {B, tB}),
+                    spinor_coefficients<Plain>(A + h * tA, B + h * tB),
+                    spinor_coefficients<Plain>(A - h * tA, B - h * tB), h);
+  }
+}
