@@ -9,6 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "epg/rotation_coefficients.h"
 #include "module/records.h"
 #include "numeric/complex.h"
 #include "numeric/number.h"
@@ -79,9 +80,7 @@ inline void spoil_states(C* fp, C* fm, i64 n) {
 
 // 3x3 rotation of the column (F+, F-, Z) of every order.
 template <class C>
-struct Rotation {
-  C t[3][3];
-};
+using Rotation = RotationOf<C>;
 
 // Hard-pulse rotation T(a, psi), e1 = e^{i psi}, e2 = e1^2:
 //   [ c2            s2 e2         -i sin a e1      ]
@@ -90,26 +89,7 @@ struct Rotation {
 // with c2 = (1 + cos a)/2, s2 = (1 - cos a)/2.
 template <class R>
 inline Rotation<ComplexOf<R>> hard_rotation(R a, R psi) {
-  R sa, ca, sp, cp;
-  sincos_of(a, &sa, &ca);
-  sincos_of(psi, &sp, &cp);
-  const R c2 = (1.0f + ca) * 0.5f;
-  const R s2 = (1.0f - ca) * 0.5f;
-  const R e2r = cp * cp - sp * sp;
-  const R e2i = sp * cp + sp * cp;
-  const R h = -0.5f * sa;
-  const R zero{0.0f};
-  Rotation<ComplexOf<R>> r;
-  r.t[0][0] = complex_of(c2, zero);
-  r.t[0][1] = complex_of(s2 * e2r, s2 * e2i);
-  r.t[0][2] = complex_of(sa * sp, -sa * cp);
-  r.t[1][0] = complex_of(s2 * e2r, -(s2 * e2i));
-  r.t[1][1] = complex_of(c2, zero);
-  r.t[1][2] = complex_of(sa * sp, sa * cp);
-  r.t[2][0] = complex_of(h * sp, h * cp);
-  r.t[2][1] = complex_of(h * sp, -h * cp);
-  r.t[2][2] = complex_of(ca, zero);
-  return r;
+  return hard_coefficients<FamilyOf<R>>(a, psi);
 }
 
 // Cayley-Klein rotation T_CK(A, B):
@@ -118,27 +98,7 @@ inline Rotation<ComplexOf<R>> hard_rotation(R a, R psi) {
 //   [ A* B     A B*    |A|^2 - |B|^2 ]
 template <class C>
 inline Rotation<C> spinor_rotation(C a, C b) {
-  using R = RealOf<C>;
-  const R ar = real_of(a), ai = imag_of(a), br = real_of(b), bi = imag_of(b);
-  const R a2r = ar * ar - ai * ai;
-  const R ac2i = (-ai * ar) + (-ai * ar);  // Im A*^2
-  const R mb2r = (-br) * br - (-bi) * bi;  // Re -B*^2 = Re -B^2
-  const R mbc2i = br * bi + br * bi;       // Im -B*^2
-  const R abr = ar * br - ai * bi;
-  const R abi = ai * br + ar * bi;
-  const R zero{0.0f};
-  Rotation<C> r;
-  r.t[0][0] = complex_of(a2r, ac2i);
-  r.t[0][1] = complex_of(mb2r, mbc2i);
-  r.t[0][2] = complex_of(abr * -2.0f, abi + abi);
-  r.t[1][0] = complex_of(mb2r, -(br * bi) - br * bi);
-  r.t[1][1] = complex_of(a2r, -ac2i);
-  r.t[1][2] = complex_of((-2.0f * ar) * br - (-2.0f * ai) * bi,
-                         (-2.0f * ai) * br + (-2.0f * ar) * bi);
-  r.t[2][0] = complex_of(ar * br + ai * bi, ar * bi - ai * br);
-  r.t[2][1] = complex_of(ar * br + ai * bi, ai * br - ar * bi);
-  r.t[2][2] = complex_of((ar * ar + ai * ai) - (br * br + bi * bi), zero);
-  return r;
+  return spinor_coefficients<FamilyOf<RealOf<C>>>(a, b);
 }
 
 // The rotation of orders begin .. end - 1, one order at a time: each new value

@@ -57,6 +57,20 @@ struct ComplexOfT<DualFloat> {
 template <class R>
 using ComplexOf = typename ComplexOfT<R>::type;
 
+// The family of a real type.
+template <class R>
+struct FamilyOfT;
+template <>
+struct FamilyOfT<float> {
+  using type = Plain;
+};
+template <>
+struct FamilyOfT<DualFloat> {
+  using type = Tangent;
+};
+template <class R>
+using FamilyOf = typename FamilyOfT<R>::type;
+
 template <class R>
 inline constexpr bool is_dual_v = false;
 template <class T>

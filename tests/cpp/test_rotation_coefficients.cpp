@@ -34,7 +34,7 @@ std::vector<float> special_values() {
   return v;
 }
 
-void expect_same_bits(const Rotation& want, const RotationOf<cfloat>& got) {
+void expect_same_bits(const Rotation<cfloat>& want, const RotationOf<cfloat>& got) {
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
       EXPECT_TRUE(same(got.t[i][j].real(), want.t[i][j].real())) << i << j;
