@@ -21,6 +21,10 @@ struct Inputs {
   explicit Inputs(const JvpBuffers& j)
       : b(j.base), tangents(j.tangents), spinor_table_tangent(j.spinor_table_tangent),
         pool_table_tangent(j.pool_table_tangent) {}
+  explicit Inputs(const VjpBuffers& v) : b(v.base) {}
+  explicit Inputs(const VjpJvpBuffers& v)
+      : b(v.base), tangents(v.tangents), spinor_table_tangent(v.spinor_table_tangent),
+        pool_table_tangent(v.pool_table_tangent) {}
 
   // Input d at index i.
   R at(int d, i64 i) const {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cmath>
+#include <type_traits>
 
 #include "epg/diffusion.h"
 #include "epg/inputs.h"
@@ -100,16 +101,31 @@ inline C receive(const Inputs<N>& in, const Item<RealOf<C>>& it, C s, RealOf<C> 
   return cmul(s, complex_of(cos(p), sin(-p)));
 }
 
-// The flip angle and phase of the RF pulse of step j.
+// The flip angle and phase of the RF pulse of step j, and what they are made
+// of (for the reverse sweep's chain rule).
 template <class R>
 struct PulseAngles {
   R alpha;  // flip angle x B1 scale, 0 when nothing reads it
   R psi;    // RF phase + phase offset
+  R flip;   // the step's flip angle, 0 when nothing reads it
+  R b1;     // the B1 factor, 1 when off or unread
+  i64 row;  // B1 row: b1_row[j] with two or more rows, else 0
+};
+
+// The three state arrays of one water pool among a pool model's arrays.
+struct WaterArrays {
+  i64 fp, fm, z;
 };
 
 // The sample tangent of a forward-mode run, the sample of a forward run.
 inline cfloat output_part(cfloat s) { return s; }
 inline cfloat output_part(DualComplex s) { return s.t; }
+
+// A forward sweep that keeps no sample (the taping sweep of the reverse modes).
+struct NoSamples {
+  template <class C>
+  void operator()(i64, C) const {}
+};
 
 // One step at a time, for one work item at a time: what every mode advances.
 template <class Pool, class Rf>
@@ -166,19 +182,24 @@ class StepMachine {
 
   PulseAngles<R> pulse_angles(i64 j) const {
     const EpgBuffers& b = in.b;
-    R alpha{0.0f}, offset = it.phase_offset;
+    PulseAngles<R> a{R{0.0f}, R{0.0f}, R{0.0f}, R{1.0f}, 0};
+    R offset = it.phase_offset;
     if (b.n_b1_rows >= 2) {
-      const i64 e = static_cast<i64>(b.b1_row[j]) * b.n_sets + it.k;
+      a.row = b.b1_row[j];
+      const i64 e = a.row * b.n_sets + it.k;
       offset = in.at(d_phase_offset, e);
       if (needs_alpha) {
-        const R a0 = in.at(d_flip_angle, it.row + j);
-        alpha = b.use_b1 ? a0 * in.at(d_b1_scale, e) : a0;
+        a.flip = in.at(d_flip_angle, it.row + j);
+        if (b.use_b1) a.b1 = in.at(d_b1_scale, e);
+        a.alpha = b.use_b1 ? a.flip * a.b1 : a.flip;
       }
     } else if (needs_alpha) {
-      const R a0 = in.at(d_flip_angle, it.row + j);
-      alpha = b.use_b1 ? a0 * it.b1 : a0;
+      a.flip = in.at(d_flip_angle, it.row + j);
+      a.b1 = it.b1;
+      a.alpha = b.use_b1 ? a.flip * it.b1 : a.flip;
     }
-    return {alpha, offset + in.at(d_rf_phase, it.row + j)};
+    a.psi = offset + in.at(d_rf_phase, it.row + j);
+    return a;
   }
 
   // The RF pulse of step j: saturation of a bound pool, then the rotation of
@@ -207,7 +228,9 @@ class StepMachine {
         pulse(j);
       }
     } else if (kind == EventKind::readout && (flags & StepFlags::acquire)) {
-      acquired(it.sample_base + b.readout_slot[j], sample(j));
+      if constexpr (!std::is_same_v<Sink, NoSamples>) {
+        acquired(it.sample_base + b.readout_slot[j], sample(j));
+      }
     }
     if (flags & StepFlags::shift_after) shift();
     if (flags & StepFlags::spoil) {

@@ -7,6 +7,11 @@
 
 namespace quorvane {
 
+template <class R>
+struct RelaxationFactors {
+  R e1, e2, e1w, e2w;
+};
+
 template <class N>
 class SinglePool : public DefaultPhase {
  public:
@@ -18,6 +23,16 @@ class SinglePool : public DefaultPhase {
   SinglePool(const Inputs<N>&, i64 n)
       : n_(n), fp_(zeroed_array<C>(n)), fm_(zeroed_array<C>(n)), z_(zeroed_array<C>(n)),
         cp_(zeroed_array<C>(n)), cm_(zeroed_array<C>(n)), cz_(zeroed_array<C>(n)) {}
+
+  // The step's relaxation: e1, e2 and their products with the washout.
+  RelaxationFactors<R> relaxation(const Step<R>& s) const {
+    const R e1 = exp_of(s.dt * (-r1_));
+    const R e2 = exp_of(s.dt * (-r2_));
+    return {e1, e2, s.w * e1, s.w * e2};
+  }
+
+  R r1() const { return r1_; }
+  R r2() const { return r2_; }
 
   void reset(const Inputs<N>& in, const Item<R>& it) {
     for (i64 i = 0; i < n_; ++i) fp_[i] = fm_[i] = z_[i] = C{};
@@ -31,10 +46,8 @@ class SinglePool : public DefaultPhase {
   void precess(const Inputs<N>& in, const Item<R>&, const Step<R>& s,
                const DiffusionFactors<R>& d) {
     const EpgBuffers& b = in.b;
-    const R e1 = exp_of(s.dt * (-r1_));
-    const R e2 = exp_of(s.dt * (-r2_));
-    const R e1w = s.w * e1;
-    const R e2w = s.w * e2;
+    const RelaxationFactors<R> f = relaxation(s);
+    const R e1w = f.e1w, e2w = f.e2w;
     const R* dl = d.longitudinal.get();
     const R* dt = d.transverse.get();
     const R* dtm = d.transverse_minus.get();
@@ -74,6 +87,12 @@ class SinglePool : public DefaultPhase {
   void each_water(F f) {
     f(fp_.get(), fm_.get(), z_.get());
   }
+
+  // The state arrays F+, F-, Z, in tape order.
+  i64 n_arrays() const { return 3; }
+  C* array(i64 a) const { return a == 0 ? fp_.get() : a == 1 ? fm_.get() : z_.get(); }
+  i64 n_water() const { return 1; }
+  WaterArrays water(i64) const { return {0, 1, 2}; }
 
   void saturate(const Inputs<N>&, const Item<R>&, i64, R) {}
 

@@ -103,17 +103,6 @@ bool real_lanes_allowed() {
 
 bool lanes_requested() { return starts_with_one("QUORVANE_LANES"); }
 
-i64 checked_product(i64 a, i64 b) {
-  i64 r;
-  if (__builtin_mul_overflow(a, b, &r)) throw std::bad_alloc();
-  return r;
-}
-
-i64 checked_sum(i64 a, i64 b) {
-  i64 r;
-  if (__builtin_add_overflow(a, b, &r)) throw std::bad_alloc();
-  return r;
-}
 
 i64 task_count(i64 n_items, int n_threads) {
   if (n_threads >= 1) return std::min<i64>(n_threads, std::max<i64>(1, n_items));
@@ -240,15 +229,6 @@ void dispatch_jvp(const JvpBuffers& b, const Plan<JvpKernel>& plan, i64 n_steps,
              });
 }
 
-void slot_rows(i64 u, i64 rows[18]) {
-  rows[0] = 0;
-  rows[1] = 1;
-  rows[2] = 2;
-  rows[3] = 3;
-  rows[4] = u + 3;
-  for (int d = 5; d <= 16; ++d) rows[d] = 2 * u + d - 2;
-  rows[17] = 2 * u + 15;
-}
 
 namespace {
 
@@ -280,18 +260,53 @@ void reduce_slots(const T* slots, i64 n_tasks, i64 n_sets, i64 rows, i64 n_b1_ro
 
 }  // namespace
 
+i64 spinor_rows_used(const EpgBuffers& b, i64 n_steps) {
+  i64 rows = 0;
+  for (i64 j = 0; j < n_steps; ++j) {
+    if (b.event_kind[j] != EventKind::rf || (b.step_flags[j] & StepFlags::invert)) continue;
+    for (i64 m = 0; m < b.n_sequences; ++m) {
+      rows = std::max<i64>(rows, static_cast<i64>(b.spinor_row[m * n_steps + j]) + 1);
+    }
+  }
+  return rows;
+}
+
+TableCotangentScratch::TableCotangentScratch(const EpgBuffers& b, i64 n_steps, i64 tasks,
+                                             bool wanted)
+    : n_tasks(tasks) {
+  if (!wanted || !b.spinor_table || b.n_sets == 0) return;
+  n_floats = checked_product(checked_product(spinor_rows_used(b, n_steps), b.n_sets), 4);
+  partial = zeroed_array<float>(checked_product(n_floats, tasks));
+}
+
+void TableCotangentScratch::add_into(float* table) const {
+  const float* p = partial.get();
+  if (!p || !table) return;
+  for (i64 i = 0; i < n_floats; ++i) {
+    float sum = 0.0f;
+    for (i64 w = 0; w < n_tasks; ++w) sum += p[w * n_floats + i];
+    table[i] += sum;
+  }
+}
+
 void run_vjp(const VjpBuffers& b, const Plan<VjpKernel>& plan, VjpScratch& s, i64 n_steps,
              i64 n_orders, i64 n_readouts) {
   float* seq = s.sequence.get();
   float* slots = s.slots.get();
   const i64 f = s.f, per_task = s.rows * s.n_sets;
+  const TableCotangentScratch spinor(b.base, n_steps, plan.n_tasks,
+                                     b.spinor_table_cotangent != nullptr);
   run_chunks(plan.n_items, plan.n_tasks, chunk_size(plan.n_items, plan.n_tasks),
              [&](u32 w, i64 begin, i64 end) {
+               // Each task adds its table cotangent into a table of its own.
+               VjpBuffers mine_b = b;
+               mine_b.spinor_table_cotangent = spinor.of_task(w);
                float* mine = seq ? seq + 3 * f * w : nullptr;
-               plan.kernel(b, begin, end, n_steps, n_orders, n_readouts, mine,
+               plan.kernel(mine_b, begin, end, n_steps, n_orders, n_readouts, mine,
                            mine ? mine + f : nullptr, mine ? mine + 2 * f : nullptr,
                            slots ? slots + per_task * w : nullptr);
              });
+  spinor.add_into(b.spinor_table_cotangent);
 }
 
 void reduce_vjp(const VjpBuffers& b, const VjpScratch& s) {
@@ -321,13 +336,21 @@ void dispatch_second_order(const VjpJvpBuffers& b, const Plan<VjpJvpKernel>& pla
   DualFloat* seq = s.sequence.get();
   DualFloat* slots = s.slots.get();
   const i64 f = s.f, per_task = s.rows * s.n_sets;
+  const TableCotangentScratch spinor(e, n_steps, plan.n_tasks, b.spinor_table_cotangent != nullptr);
+  const TableCotangentScratch spinor_tangent(e, n_steps, plan.n_tasks,
+                                             b.spinor_table_cotangent_tangent != nullptr);
   run_chunks(plan.n_items, plan.n_tasks,
              chunk_size_whole_sequences(plan.n_items, plan.n_tasks, e.n_sets),
              [&](u32 w, i64 begin, i64 end) {
-               plan.kernel(b, begin, end, n_steps, n_orders, n_readouts, seq,
+               VjpJvpBuffers mine = b;
+               mine.spinor_table_cotangent = spinor.of_task(w);
+               mine.spinor_table_cotangent_tangent = spinor_tangent.of_task(w);
+               plan.kernel(mine, begin, end, n_steps, n_orders, n_readouts, seq,
                            seq ? seq + f : nullptr, seq ? seq + 2 * f : nullptr,
                            slots ? slots + per_task * w : nullptr);
              });
+  spinor.add_into(b.spinor_table_cotangent);
+  spinor_tangent.add_into(b.spinor_table_cotangent_tangent);
   if (slots) {
     reduce_slots(slots, s.n_tasks, s.n_sets, s.rows, e.n_b1_rows,
                  [&](int d, i64 i, DualFloat v) {

@@ -51,9 +51,6 @@ Plan<VjpKernel> plan_vjp(const VjpBuffers& b, int raw_pool_model, int real_mode,
 Plan<VjpJvpKernel> plan_second_order(const VjpJvpBuffers& b, const Pools& pools, int real_mode,
                                      int n_threads);
 
-// Checked sizes a * b and a + b; throw std::bad_alloc when they overflow.
-i64 checked_product(i64 a, i64 b);
-i64 checked_sum(i64 a, i64 b);
 
 void run_forward(const EpgBuffers& b, const Plan<ForwardKernel>& plan, i64 n_steps,
                  i64 n_orders, i64 n_readouts);
@@ -82,6 +79,22 @@ struct VjpScratch : GradientScratch<float> {
       : GradientScratch<float>(tasks, sets, n_sequences, n_steps, n_b1_rows, tasks) {}
 };
 
+// The rows of the spinor table that some RF pulse reads: one more than the
+// largest spinor_row at an RF step without inversion.
+i64 spinor_rows_used(const EpgBuffers& b, i64 n_steps);
+
+// Per-task tables for a table cotangent that several tasks add into: each
+// task adds into its own zeroed table (the entries the run can touch), and
+// after the run the tables are summed in task order onto the caller's
+// content, so the result does not depend on which task ran first.
+struct TableCotangentScratch {
+  TableCotangentScratch(const EpgBuffers& b, i64 n_steps, i64 tasks, bool wanted);
+  float* of_task(i64 w) const { return partial ? partial.get() + w * n_floats : nullptr; }
+  void add_into(float* table) const;
+  i64 n_tasks = 0, n_floats = 0;
+  ZeroedArray<float> partial;
+};
+
 void run_vjp(const VjpBuffers& b, const Plan<VjpKernel>& plan, VjpScratch& scratch,
              i64 n_steps, i64 n_orders, i64 n_readouts);
 void reduce_vjp(const VjpBuffers& b, const VjpScratch& scratch);
@@ -90,8 +103,5 @@ void reduce_vjp(const VjpBuffers& b, const VjpScratch& scratch);
 void dispatch_second_order(const VjpJvpBuffers& b, const Plan<VjpJvpKernel>& plan, i64 n_steps,
                            i64 n_orders, i64 n_readouts);
 
-// First GradientSlots row of every differentiable per-set input d = 0..16,
-// then the row count.
-void slot_rows(i64 n_b1_rows, i64 rows[18]);
 
 }  // namespace quorvane

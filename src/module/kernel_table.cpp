@@ -21,7 +21,7 @@ JvpKernel* const jvp_kernels[5][3] = {
 };
 
 VjpKernel* const vjp_kernels[5][3] = {
-    {nullptr, nullptr, nullptr},  // single_pool
+    {vjp_single_pool_hard, vjp_single_pool_table, vjp_single_pool_spinor},  // single_pool
     {nullptr, nullptr, nullptr},  // bound_pool
     {nullptr, nullptr, nullptr},  // two_pool
     {nullptr, nullptr, nullptr},  // three_pool

@@ -71,6 +71,18 @@ enum Differentiable : int {
   d_rf_phase,
 };
 
+// First GradientSlots row of every differentiable per-set input d = 0..16,
+// then the row count: b1_scale and phase_offset take one row per B1 row.
+inline void slot_rows(i64 u, i64 rows[18]) {
+  rows[0] = 0;
+  rows[1] = 1;
+  rows[2] = 2;
+  rows[3] = 3;
+  rows[4] = u + 3;
+  for (int d = 5; d <= 16; ++d) rows[d] = 2 * u + d - 2;
+  rows[17] = 2 * u + 15;
+}
+
 struct EpgBuffers {
   // Inputs 0-25 of every buffer list.
   const float* t1;

@@ -14,6 +14,19 @@ struct FreeDeleter {
   void operator()(void* p) const noexcept { std::free(p); }
 };
 
+// Checked sizes a * b and a + b; throw std::bad_alloc when they overflow.
+inline std::int64_t checked_product(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) throw std::bad_alloc();
+  return r;
+}
+
+inline std::int64_t checked_sum(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) throw std::bad_alloc();
+  return r;
+}
+
 template <class T>
 using ZeroedArray = std::unique_ptr<T[], FreeDeleter>;
 

@@ -1,0 +1,353 @@
+// The reverse sweep. Every reverse-mode kernel is reverse_run<Pool, Rf>: per
+// work item a forward sweep through the forward step machine that tapes the
+// state before every step, then a reverse sweep that restores each step's
+// state, recomputes the relaxed and pre-event states with the same step code
+// (so they equal the forward sweep's bit for bit), and carries the adjoint
+// back through the step: spoil or final shift, shift after, the event, shift
+// before, then the pool's relaxation adjoint. On dual numbers the same sweep
+// is the second-order kernel.
+//
+// Pool adjoint policy PoolAdjoint<Pool> (R, C the family's types):
+//   PoolAdjoint(const Inputs<N>&, const Pool&, i64 n_orders)
+//   void start_item(const Inputs<N>&, const Item<R>&)     per-item values, sums to 0
+//   void relax(const Inputs<N>&, const Pool&, const Item<R>&, const Step<R>&,
+//              const DiffusionFactors<R>&, const C* before, C* const* adjoint,
+//              R* step_gradient)                          relaxation adjoint
+//   void saturate(const Inputs<N>&, const Pool&, const Item<R>&, i64 j, R alpha,
+//                 C* const* adjoint, R* g_alpha)          bound-pool saturation
+//   void flush(R* slots, const i64* first_row, i64 n_sets, const Item<R>&)
+// RF adjoint policy RfAdjoint<Rf>:
+//   void rotate(const Inputs<N>&, const Item<R>&, i64 j, const PulseAngles<R>&,
+//               const C* const* pre, C* const* adjoint, R* g_alpha, R* g_psi,
+//               TableCotangent<N>&)                       one water pool
+#pragma once
+
+#include <cstring>
+
+#include "epg/machine.h"
+#include "module/records.h"
+#include "numeric/alloc.h"
+#include "numeric/number.h"
+#include "vjp/rf_adjoint.h"
+#include "vjp/shift_adjoint.h"
+
+namespace quorvane {
+
+template <class Pool>
+struct PoolAdjoint;
+
+template <class Rf>
+struct RfAdjoint;
+
+// The spinor-table cotangent of a run: entries of four floats (A.re, A.im,
+// B.re, B.im); with dual gradients also their tangents. A null buffer skips
+// the accumulation.
+template <class N>
+struct TableCotangent;
+
+template <>
+struct TableCotangent<Plain> {
+  float* values = nullptr;
+  void add(i64 e, cfloat ga, cfloat gb) const {
+    if (!values) return;
+    float* p = values + 4 * e;
+    p[0] += ga.real();
+    p[1] += ga.imag();
+    p[2] += gb.real();
+    p[3] += gb.imag();
+  }
+};
+
+template <>
+struct TableCotangent<Tangent> {
+  float* values = nullptr;
+  float* tangents = nullptr;
+  void add(i64 e, DualComplex ga, DualComplex gb) const {
+    if (values) {
+      float* p = values + 4 * e;
+      p[0] += ga.v.real();
+      p[1] += ga.v.imag();
+      p[2] += gb.v.real();
+      p[3] += gb.v.imag();
+    }
+    if (tangents) {
+      float* p = tangents + 4 * e;
+      p[0] += ga.t.real();
+      p[1] += ga.t.imag();
+      p[2] += gb.t.real();
+      p[3] += gb.t.imag();
+    }
+  }
+};
+
+// Where a reverse kernel puts its results: the task's sequence gradients and
+// gradient slots, and the run's table cotangent.
+template <class N>
+struct ReverseOutputs {
+  using R = typename N::Real;
+  const float* cotangent_re;
+  const float* cotangent_im;
+  R* flip;
+  R* phase;
+  R* step;
+  R* slots;
+  TableCotangent<N> spinor;
+};
+
+inline ReverseOutputs<Plain> reverse_outputs(const VjpBuffers& b, float* flip, float* phase,
+                                             float* step, float* slots) {
+  return {b.signal_cotangent[0], b.signal_cotangent[1], flip, phase, step, slots,
+          {b.spinor_table_cotangent}};
+}
+
+inline ReverseOutputs<Tangent> reverse_outputs(const VjpJvpBuffers& b, DualFloat* flip,
+                                               DualFloat* phase, DualFloat* step,
+                                               DualFloat* slots) {
+  return {b.signal_cotangent[0],
+          b.signal_cotangent[1],
+          flip,
+          phase,
+          step,
+          slots,
+          {b.spinor_table_cotangent, b.spinor_table_cotangent_tangent}};
+}
+
+template <class Pool, class Rf, class Record>
+void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_orders,
+                 i64 n_readouts, typename Pool::Family::Real* flip_gradients,
+                 typename Pool::Family::Real* phase_gradients,
+                 typename Pool::Family::Real* step_gradients,
+                 typename Pool::Family::Real* slots) {
+  using N = typename Pool::Family;
+  using R = typename N::Real;
+  using C = typename N::Complex;
+  constexpr bool needs_alpha = StepMachine<Pool, Rf>::needs_alpha;
+  const Inputs<N> in(record);
+  const EpgBuffers& b = in.b;
+  const ReverseOutputs<N> out =
+      reverse_outputs(record, flip_gradients, phase_gradients, step_gradients, slots);
+
+  StepMachine<Pool, Rf> m(in, n_steps, n_orders, n_readouts);
+  Pool& pool = m.pool;
+  const i64 n_arrays = pool.n_arrays();
+  const i64 block = checked_product(n_arrays, n_orders);
+  ZeroedArray<C> tape = zeroed_array<C>(checked_product(n_steps, block));
+  ZeroedArray<C> adjoint_store = zeroed_array<C>(block);
+  ZeroedArray<C*> adjoint_arrays = zeroed_array<C*>(n_arrays);
+  ZeroedArray<C*> state_arrays = zeroed_array<C*>(n_arrays);
+  C** L = adjoint_arrays.get();
+  C** S = state_arrays.get();
+  for (i64 a = 0; a < n_arrays; ++a) {
+    L[a] = adjoint_store.get() + a * n_orders;
+    S[a] = pool.array(a);
+  }
+  PoolAdjoint<Pool> adj(in, pool, n_orders);
+  const RfAdjoint<Rf> rf_adjoint{};
+  i64 first_row[18];
+  slot_rows(b.n_b1_rows, first_row);
+  const i64 u = b.n_b1_rows, n_sets = b.n_sets;
+
+  auto save = [&](C* to) {
+    for (i64 a = 0; a < n_arrays; ++a) {
+      std::memcpy(static_cast<void*>(to + a * n_orders), S[a], sizeof(C) * n_orders);
+    }
+  };
+  auto restore = [&](const C* from) {
+    for (i64 a = 0; a < n_arrays; ++a) {
+      std::memcpy(static_cast<void*>(S[a]), from + a * n_orders, sizeof(C) * n_orders);
+    }
+  };
+  auto each_water = [&](auto f) {
+    for (i64 w = 0; w < pool.n_water(); ++w) f(pool.water(w));
+  };
+  auto shift_adjoints = [&] {
+    each_water([&](WaterArrays a) { shift_adjoint(L[a.fp], L[a.fp] + n_orders, L[a.fm]); });
+  };
+
+  for (i64 item = begin; item < end; ++item) {
+    m.start_item(item);
+    const Item<R>& it = m.it;
+    adj.start_item(in, it);
+    for (i64 j = 0; j < n_steps; ++j) {
+      save(tape.get() + j * block);
+      m.relax(m.begin_step(j));
+      m.events(j, NoSamples{});
+    }
+
+    std::memset(static_cast<void*>(adjoint_store.get()), 0, sizeof(C) * block);
+    R s_receive{0.0f}, s_b1{0.0f}, s_offset{0.0f}, s_efficiency{0.0f};
+    i64 b1_row = 0;
+    for (i64 j = n_steps - 1; j >= 0; --j) {
+      const C* before = tape.get() + j * block;
+      restore(before);
+      const Step<R> st = m.begin_step(j);
+      m.relax(st);
+      const u8 flags = b.step_flags[j];
+      if (flags & StepFlags::shift_before) m.shift();
+
+      if (flags & StepFlags::spoil) {
+        each_water([&](WaterArrays a) {
+          std::memset(static_cast<void*>(L[a.fp]), 0, sizeof(C) * n_orders);
+          std::memset(static_cast<void*>(L[a.fm]), 0, sizeof(C) * n_orders);
+        });
+      } else if (flags & StepFlags::shift_final) {
+        shift_adjoints();
+      }
+      if (flags & StepFlags::shift_after) shift_adjoints();
+
+      const i32 kind = b.event_kind[j];
+      const i64 at = it.row + j;
+      if (kind == EventKind::readout && (flags & StepFlags::acquire)) {
+        // sample = g (sum of F+[0]) e^{-ip}
+        const i64 s = it.sample_base + b.readout_slot[j];
+        const cfloat c(out.cotangent_re[s], out.cotangent_im[s]);
+        const R p = in.at(d_rf_phase, at);
+        const C e = complex_of(cos(p), sin(-p));
+        const R g = b.use_receive_scale ? in.at(d_receive_scale, it.k) : R{1.0f};
+        C f0{};
+        each_water([&](WaterArrays a) { f0 = f0 + S[a.fp][0]; });
+        const C v = cmul(conj(C{c}), cmul(f0, e));
+        s_receive = s_receive + real_of(v);
+        // Re(-i g v) = g Im(v)
+        out.phase[at] = out.phase[at] + g * imag_of(v);
+        const C inject = rmul(g, cmul(conj(e), C{c}));
+        each_water([&](WaterArrays a) { L[a.fp][0] = L[a.fp][0] + inject; });
+      } else if (kind == EventKind::rf && (flags & StepFlags::invert)) {
+        const R f = m.inversion_factor();
+        R sum{0.0f};
+        each_water([&](WaterArrays a) {
+          C* lz = L[a.z];
+          const C* z = S[a.z];
+          for (i64 i = 0; i < n_orders; ++i) {
+            sum = sum - real_of(cmul(conj(lz[i]), z[i]));
+            lz[i] = rmul(f, lz[i]);
+          }
+        });
+        s_efficiency = s_efficiency + sum;
+      } else if (kind == EventKind::rf) {
+        const PulseAngles<R> a = m.pulse_angles(j);
+        if (a.row != b1_row) {
+          slots[(3 + b1_row) * n_sets + it.k] += s_b1;
+          slots[(u + 3 + b1_row) * n_sets + it.k] += s_offset;
+          s_b1 = R{0.0f};
+          s_offset = R{0.0f};
+        }
+        R ga{0.0f}, gp{0.0f};
+        each_water([&](WaterArrays w) {
+          const C* pre[3] = {S[w.fp], S[w.fm], S[w.z]};
+          C* lw[3] = {L[w.fp], L[w.fm], L[w.z]};
+          rf_adjoint.rotate(in, it, j, a, m.rf_model, pre, lw, n_orders, &ga, &gp, out.spinor);
+        });
+        adj.saturate(in, pool, it, j, a.alpha, L, &ga);
+        if constexpr (needs_alpha) {
+          out.flip[at] = out.flip[at] + a.b1 * ga;
+          s_b1 = s_b1 + ga * a.flip;
+        }
+        out.phase[at] = out.phase[at] + gp;
+        s_offset = s_offset + gp;
+        b1_row = a.row;
+      }
+
+      if (flags & StepFlags::shift_before) shift_adjoints();
+      adj.relax(in, pool, it, st, m.diff, before, L, &out.step[at]);
+    }
+
+    slots[first_row[d_receive_scale] * n_sets + it.k] += s_receive;
+    slots[(first_row[d_b1_scale] + b1_row) * n_sets + it.k] += s_b1;
+    slots[(first_row[d_phase_offset] + b1_row) * n_sets + it.k] += s_offset;
+    slots[first_row[d_inversion_efficiency] * n_sets + it.k] += s_efficiency;
+    adj.flush(slots, first_row, n_sets, it);
+  }
+}
+
+// --- RF adjoints ---------------------------------------------------------------
+
+template <class N>
+struct RfAdjoint<HardRf<N>> {
+  using R = typename N::Real;
+  using C = typename N::Complex;
+  void rotate(const Inputs<N>&, const Item<R>&, i64, const PulseAngles<R>& a, const HardRf<N>&,
+              const C* const* pre, C* const* l, i64 n, R* ga, R* gp,
+              const TableCotangent<N>&) const {
+    rf_adjoint::pulse_vjp<N>(pre[0], pre[1], pre[2], l[0], l[0] + n, l[1], a.alpha, a.psi, l[2],
+                             ga, gp);
+  }
+};
+
+// The pair's cotangents (dL/dRe + i dL/dIm) from the accumulator floats.
+inline cfloat pair_cotangent(const float* g) { return cfloat(g[0], g[1]); }
+inline DualComplex pair_cotangent_dual(const float* g) {
+  return {cfloat(g[0], g[1]), cfloat(g[2], g[3])};
+}
+
+// Shared by both table RF models: the rotation adjoint by (A, B' = B e^{-ip})
+// and the phase derivative Re(conj(g_B') (-i B')). Returns g_A and g_B'.
+template <class N>
+inline void spinor_event_adjoint(typename N::Complex A, typename N::Complex Bp,
+                                 const typename N::Complex* const* pre,
+                                 typename N::Complex* const* l, i64 n, typename N::Complex* gA,
+                                 typename N::Complex* gB, typename N::Real* gp) {
+  float acc_a[4] = {0, 0, 0, 0}, acc_b[4] = {0, 0, 0, 0};
+  rf_adjoint::spinor_pulse_vjp<N>(pre[0], pre[1], pre[2], l[0], l[0] + n, l[1], A, Bp, l[2],
+                                  acc_a, acc_b);
+  if constexpr (is_dual_v<typename N::Real>) {
+    *gA = pair_cotangent_dual(acc_a);
+    *gB = pair_cotangent_dual(acc_b);
+  } else {
+    *gA = pair_cotangent(acc_a);
+    *gB = pair_cotangent(acc_b);
+  }
+  // d B'/dp = -i B': Re(conj(gB) (-i B')) = Re(gB) Im(B') - Im(gB) Re(B').
+  *gp = *gp + (real_of(*gB) * imag_of(Bp) - imag_of(*gB) * real_of(Bp));
+}
+
+template <class N>
+struct RfAdjoint<SpinorTableRf<N>> {
+  using R = typename N::Real;
+  using C = typename N::Complex;
+  void rotate(const Inputs<N>& in, const Item<R>& it, i64 j, const PulseAngles<R>& a,
+              const SpinorTableRf<N>&, const C* const* pre, C* const* l, i64 n, R*, R* gp,
+              const TableCotangent<N>& table) const {
+    const i64 e = static_cast<i64>(in.b.spinor_row[it.row + j]) * in.b.n_sets + it.k;
+    C A, B;
+    load_spinor_pair(in, e, &A, &B);
+    const C turn = complex_of(cos(a.psi), sin(-a.psi));
+    C gA, gB;
+    spinor_event_adjoint<N>(A, cmul(B, turn), pre, l, n, &gA, &gB, gp);
+    // B enters only through B' = B e^{-ip}.
+    table.add(e, gA, cmul(gB, conj(turn)));
+  }
+};
+
+template <class N>
+struct RfAdjoint<PulseTableRf<N>> {
+  using R = typename N::Real;
+  using C = typename N::Complex;
+  void rotate(const Inputs<N>& in, const Item<R>& it, i64 j, const PulseAngles<R>& a,
+              const PulseTableRf<N>& rf, const C* const* pre, C* const* l, i64 n, R* ga, R* gp,
+              const TableCotangent<N>&) const {
+    const i64 r = static_cast<i64>(in.b.pulse_index[j]) * in.b.n_pulse_positions +
+                  it.k % in.b.n_pulse_positions;
+    C A, B, dA, dB;
+    pulse_table_and_slope_of(in.b, r, &A, &B, &dA, &dB, a.alpha);
+    const C turn = complex_of(cos(a.psi), sin(-a.psi));
+    const C Bp = cmul(B, turn);
+    C gA, gB;
+    spinor_event_adjoint<N>(A, Bp, pre, l, n, &gA, &gB, gp);
+    // dL/dtheta = Re(conj(gA) dA) + Re(conj(gB') dB e^{-ip}).
+    *ga = *ga + (real_of(cmul(conj(gA), dA)) + real_of(cmul(conj(gB), cmul(dB, turn))));
+  }
+};
+
+}  // namespace quorvane
+
+// Defines the reverse kernel `name` as a call of the reverse sweep instance
+// after it.
+#define QUORVANE_REVERSE_KERNEL(name, Record, Real, ...)                                     \
+  void name(const Record& b, i64 begin, i64 end, i64 n_steps, i64 n_orders, i64 n_readouts, \
+            Real* flip, Real* phase, Real* step, Real* slots) {                              \
+    __VA_ARGS__(b, begin, end, n_steps, n_orders, n_readouts, flip, phase, step, slots);     \
+  }
+#define QUORVANE_VJP_KERNEL(name, ...) QUORVANE_REVERSE_KERNEL(name, VjpBuffers, float, __VA_ARGS__)
+#define QUORVANE_VJP_JVP_KERNEL(name, ...) \
+  QUORVANE_REVERSE_KERNEL(name, VjpJvpBuffers, DualFloat, __VA_ARGS__)

@@ -1,0 +1,117 @@
+// The single pool's relaxation adjoint. Forward, per order n:
+//   F+ *= E2 y+,  y+ = t+[n] e^{i(phi - (n + 1/2) N)}
+//   F- *= E2 conj(y-),  y- = t-[n] e^{i(phi - (1/2 - n) N)}  (order -n's path)
+//   Z  *= E1 z,   z = l[n] e^{-i n N};   Re Z[0] += 1 - E1
+// with E1 = w e1, E2 = w e2, e = exp(-R dt), w the washout factor.
+#pragma once
+
+#include "epg/single_pool.h"
+#include "vjp/reverse_machine.h"
+
+namespace quorvane {
+
+// sign(v) with 0 at v = 0 and at NaN: the washout's |v|.
+inline float sign_of(float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); }
+
+template <class N>
+struct PoolAdjoint<SinglePool<N>> {
+  using R = typename N::Real;
+  using C = typename N::Complex;
+  using Pool = SinglePool<N>;
+
+  PoolAdjoint(const Inputs<N>& in, const Pool&, i64 n)
+      : n_(n), washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale) {}
+
+  void start_item(const Inputs<N>& in, const Item<R>& it) {
+    const EpgBuffers& b = in.b;
+    t1_ = in.at(d_t1, it.k);
+    t2_ = in.at(d_t2, it.k);
+    v_ = b.use_flow ? in.at(d_velocity, it.k) : R{0.0f};
+    s_t1_ = s_t2_ = s_f_ = s_d_ = s_n_ = s_x_ = R{0.0f};
+  }
+
+  void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it, const Step<R>& st,
+             const DiffusionFactors<R>& d, const C* before, C* const* L, R* step_gradient) {
+    const EpgBuffers& b = in.b;
+    const RelaxationFactors<R> f = pool.relaxation(st);
+    const C *fp = before, *fm = before + n_, *z = before + 2 * n_;
+    C *lp = L[0], *lm = L[1], *lz = L[2];
+    const R* dl = d.longitudinal.get();
+    const R* dtp = d.transverse.get();
+    const R* dtm = d.transverse_minus.get();
+    R g_e1 = -real_of(lz[0]), g_e2{0.0f}, g_phi{0.0f}, g_d{0.0f}, g_n{0.0f};
+    R sn{0.0f}, cs{1.0f};
+    const bool phased = b.use_off_resonance || b.use_flow;
+    if (phased && !b.use_flow) sincos_of(st.phase, &sn, &cs);
+    for (i64 i = 0; i < n_; ++i) {
+      const float fi = static_cast<float>(i);
+      C ep{complex_of(cs, sn)}, em = ep, ez{complex_of(R{1.0f}, R{0.0f})};
+      if (b.use_flow) {
+        R s1, c1, s2, c2, s3, c3;
+        sincos_of(st.phase - (fi + 0.5f) * st.flow_angle, &s1, &c1);
+        sincos_of(st.phase - (0.5f - fi) * st.flow_angle, &s2, &c2);
+        sincos_of((-fi) * st.flow_angle, &s3, &c3);
+        ep = complex_of(c1, s1);
+        em = complex_of(c2, s2);
+        ez = complex_of(c3, s3);
+      }
+      const C yp = rmul(dtp[i], ep), ym = rmul(dtm[i], em), yz = rmul(dl[i], ez);
+      const C up = cmul(conj(lp[i]), fp[i]);  // conj(L) x
+      const C um = cmul(conj(lm[i]), fm[i]);
+      const C uz = cmul(conj(lz[i]), z[i]);
+      const C wp = cmul(up, yp), wm = cmul(um, conj(ym)), wz = cmul(uz, yz);
+      const R a_p = real_of(wp), a_m = real_of(wm), h = real_of(wz);
+      // derivatives in the F+, F- and Z phase angles
+      const R q_p = -(f.e2w * imag_of(wp)), q_m = f.e2w * imag_of(wm);
+      const R q_z = -(f.e1w * imag_of(wz));
+      g_e2 = g_e2 + (a_p + a_m);
+      g_e1 = g_e1 + h;
+      g_phi = g_phi + (q_p + q_m);
+      const float kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
+      g_d = g_d - ((kp * (f.e2w * a_p) + km * (f.e2w * a_m)) + (fi * fi) * (f.e1w * h));
+      g_n = g_n - (((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z);
+      lp[i] = cmul(rmul(f.e2w, conj(yp)), lp[i]);
+      lm[i] = cmul(rmul(f.e2w, ym), lm[i]);
+      lz[i] = cmul(rmul(f.e1w, conj(yz)), lz[i]);
+    }
+    const R dt = st.dt;
+    // Washout w = 1 - min(1, x): no derivative from x = 1 on (nor for NaN x).
+    R g_x{0.0f};
+    if (b.use_flow) {
+      const R x = it.washout * dt;
+      if (value_of(x) < 1.0f) g_x = -(f.e1 * g_e1 + f.e2 * g_e2);
+    }
+    s_t1_ = s_t1_ + ((f.e1w * g_e1) * (1000.0f * dt)) / (t1_ * t1_);
+    s_t2_ = s_t2_ + ((f.e2w * g_e2) * (1000.0f * dt)) / (t2_ * t2_);
+    s_f_ = s_f_ + (minus_two_pi * dt) * g_phi;
+    s_d_ = s_d_ + dt * g_d;
+    s_n_ = s_n_ + dt * g_n;
+    s_x_ = s_x_ + dt * g_x;
+    const R r1 = pool.r1(), r2 = pool.r2();
+    const R duration = (((((-r1 * f.e1w) * g_e1 + (-r2 * f.e2w) * g_e2) +
+                          (it.off_resonance * minus_two_pi) * g_phi) +
+                         it.diffusion * g_d) +
+                        it.flow * g_n) +
+                       it.washout * g_x;
+    *step_gradient = *step_gradient + duration;
+  }
+
+  void saturate(const Inputs<N>&, const Pool&, const Item<R>&, i64, R, C* const*, R*) {}
+
+  void flush(R* slots, const i64* first, i64 n_sets, const Item<R>& it) {
+    slots[first[d_t1] * n_sets + it.k] += s_t1_;
+    slots[first[d_t2] * n_sets + it.k] += s_t2_;
+    slots[first[d_off_resonance] * n_sets + it.k] += s_f_;
+    slots[first[d_diffusion] * n_sets + it.k] += s_d_;
+    slots[first[d_velocity] * n_sets + it.k] +=
+        (sign_of(value_of(v_)) * washout_scale_) * s_x_ + flow_scale_ * s_n_;
+  }
+
+ private:
+  i64 n_;
+  float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
+  R t1_{}, t2_{}, v_{};
+  R s_t1_{}, s_t2_{}, s_f_{}, s_d_{}, s_n_{}, s_x_{};
+};
+
+}  // namespace quorvane
