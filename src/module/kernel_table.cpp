@@ -29,7 +29,7 @@ VjpKernel* const vjp_kernels[5][3] = {
 };
 
 VjpJvpKernel* const vjp_jvp_kernels[5][3] = {
-    {nullptr, nullptr, nullptr},  // single_pool
+    {vjp_jvp_single_pool_hard, vjp_jvp_single_pool_table, vjp_jvp_single_pool_spinor},  // single_pool
     {nullptr, nullptr, nullptr},  // bound_pool
     {nullptr, nullptr, nullptr},  // two_pool
     {nullptr, nullptr, nullptr},  // three_pool
