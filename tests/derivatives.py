@@ -14,7 +14,7 @@ import copy
 import numpy as np
 
 from buffers import DIFF, OPTION_BITS, as_buffer, call, lineshape_table, pulse_table, spinor_table
-from pool_tables import PoolTable
+from pool_tables import PoolTable, expm
 from sequences import ACQUIRE, INVERT, READOUT, RF, SHIFT_AFTER, SHIFT_BEFORE, SHIFT_FINAL, SPOIL
 
 POOL_MODELS = (0, 1, 2, 3, 4, 5)
@@ -44,21 +44,6 @@ def option_bits(*names):
     for n in names:
         bits |= OPTION_BITS[n]
     return bits
-
-
-def expm(m):
-    """Matrix exponential (double precision): scaling, Taylor series, squaring."""
-    m = np.asarray(m, np.complex128)
-    norm = np.abs(m).sum(1).max()
-    squarings = max(0, int(np.ceil(np.log2(norm / 0.25)))) if norm > 0 else 0
-    a = m / 2.0 ** squarings
-    out = term = np.eye(len(m), dtype=np.complex128)
-    for n in range(1, 18):
-        term = term @ a / n
-        out = out + term
-    for _ in range(squarings):
-        out = out @ out
-    return out
 
 
 class Problem:

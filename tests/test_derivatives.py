@@ -258,6 +258,25 @@ def test_vjp_gradients_of_unread_inputs(case):
                                        err_msg=f"{name} with {option} clear")
 
 
+def check_overwritten_and_added(got, ref, content):
+    """Gradients equal the reference bit for bit whatever the arrays held;
+    a table cotangent holds the caller's `content` plus the reference."""
+    for name in got:
+        if name in content:
+            start = content[name]
+            tol = 1e-5 * max(np.abs(start).max(), np.abs(ref[name]).max())
+            np.testing.assert_allclose(got[name], start + ref[name], rtol=0, atol=tol,
+                                       err_msg=name)
+        else:
+            np.testing.assert_array_equal(got[name], ref[name], err_msg=name)
+
+
+def omitted(names, ref):
+    """Null pointers for every other gradient and for the spinor-table
+    cotangent (the pool table's is required)."""
+    return names + (("spinor_table",) if "spinor_table" in ref else ())
+
+
 @pytest.mark.parametrize("case", CASES)
 def test_vjp_write_rules(case):
     # Gradients are overwritten (garbage before the call changes nothing),
@@ -269,19 +288,12 @@ def test_vjp_write_rules(case):
     inputs = {k: v.copy() for k, v in p.arrays.items()}
     ref = attempt(run_vjp, p, c)
     content = {k: rng.standard_normal(v.size) for k, v in ref.items() if k in TABLES}
-    garbage = output_arrays(p, fill=np.nan, tables=content)
-    got = run_vjp(p, c, outputs=garbage)
-    for name in DIFF:
-        np.testing.assert_array_equal(got[name], ref[name], err_msg=name)
-    for name, c0 in content.items():
-        want = c0 + ref[name]
-        tol = 1e-5 * max(np.abs(c0).max(), np.abs(ref[name]).max())
-        np.testing.assert_allclose(got[name], want, rtol=0, atol=tol, err_msg=name)
-    omit = DIFF[::2] + (("spinor_table",) if "spinor_table" in ref else ())
+    check_overwritten_and_added(run_vjp(p, c, outputs=output_arrays(p, np.nan, content)),
+                                ref, content)
+    omit = omitted(DIFF[::2], ref)
     part = run_vjp(p, c, omit=omit)
     assert not set(part) & set(omit)
-    for name in part:
-        np.testing.assert_array_equal(part[name], ref[name], err_msg=name)
+    check_overwritten_and_added(part, ref, {})
     for k, v in inputs.items():
         np.testing.assert_array_equal(p.arrays[k], v, err_msg=k)
 
@@ -341,28 +353,23 @@ def test_hessian_is_symmetric(case):
 
 @pytest.mark.parametrize("case", CASES)
 def test_vjp_jvp_write_rules(case):
+    # As for simulate_vjp, for the gradients and their tangents and for the
+    # table cotangents and theirs.
     p = problem(case)
     rng = np.random.default_rng(34)
     c, t = random_cotangent(p, rng), random_tangents(p, rng)
     inputs = {k: v.copy() for k, v in p.arrays.items()}
-    ref_g, ref_t = attempt(run_vjp_jvp, p, t, c)
-    content = {k: rng.standard_normal(v.size) for k, v in ref_g.items() if k in TABLES}
-    content_t = {k: rng.standard_normal(v.size) for k in content}
-    got_g, got_t = run_vjp_jvp(p, t, c, outputs=output_arrays(p, np.nan, content),
-                               output_tangents=output_arrays(p, np.nan, content_t))
-    for got, ref, c0 in ((got_g, ref_g, content), (got_t, ref_t, content_t)):
-        for name in DIFF:
-            np.testing.assert_array_equal(got[name], ref[name], err_msg=name)
-        for name, start in c0.items():
-            tol = 1e-5 * max(np.abs(start).max(), np.abs(ref[name]).max())
-            np.testing.assert_allclose(got[name], start + ref[name], rtol=0, atol=tol,
-                                       err_msg=name)
-    omit = DIFF[1::2] + (("spinor_table",) if "spinor_table" in ref_g else ())
-    part_g, part_t = run_vjp_jvp(p, t, c, omit=omit)
-    for got, ref in ((part_g, ref_g), (part_t, ref_t)):
-        assert not set(got) & set(omit)
-        for name in got:
-            np.testing.assert_array_equal(got[name], ref[name], err_msg=name)
+    ref = attempt(run_vjp_jvp, p, t, c)
+    content = [{k: rng.standard_normal(v.size) for k, v in ref[0].items() if k in TABLES}
+               for _ in range(2)]
+    got = run_vjp_jvp(p, t, c, outputs=output_arrays(p, np.nan, content[0]),
+                      output_tangents=output_arrays(p, np.nan, content[1]))
+    omit = omitted(DIFF[1::2], ref[0])
+    part = run_vjp_jvp(p, t, c, omit=omit)
+    for i in range(2):
+        check_overwritten_and_added(got[i], ref[i], content[i])
+        assert not set(part[i]) & set(omit)
+        check_overwritten_and_added(part[i], ref[i], {})
     for k, v in inputs.items():
         np.testing.assert_array_equal(p.arrays[k], v, err_msg=k)
 
