@@ -25,6 +25,11 @@ TABLES = ("spinor_table", "pool_table")
 SEQUENCE_INPUTS = ("step_duration", "flip_angle", "rf_phase")
 PER_SET_INPUTS = DIFF[:17]
 WITH_BOUND_POOL = (1, 3, 5)
+# Real-valued single-pool kernels (real_mode 1): hard pulses of phase 0, one
+# B1 row, neither off-resonance nor flow; they differentiate these inputs.
+REAL_OPTIONS = ("diffusion", "b1", "receive_scale", "inversion_efficiency")
+REAL_READ = ("t1", "t2", "receive_scale", "b1_scale", "inversion_efficiency", "diffusion",
+             "step_duration", "flip_angle")
 
 # Central differences in float32. The tangents below are scaled to their
 # input (relative for times, rates, fractions and factors, a fixed size for
@@ -56,6 +61,7 @@ class Problem:
         self.n_b1_rows, self.n_sets, self.n_sequences = n_b1_rows, n_sets, n_sequences
         self.n_steps, self.n_orders, self.n_readouts = n_steps, n_orders, n_readouts
         self.acquired = acquired
+        self.real_mode = bool(extents.get("real_mode"))
         self.arrays, self.extents, self.pool = arrays, extents, pool
 
     @property
@@ -93,6 +99,8 @@ class Problem:
             read[name] = pm in (1, 3)
         for name in DIFF[12:17]:
             read[name] = pm in (2, 3)
+        if self.real_mode:  # phase 0 throughout: the phase is not differentiated
+            read["rf_phase"] = False
         return tuple(d for d in DIFF if read[d])
 
     def read_tables(self):
@@ -101,14 +109,21 @@ class Problem:
 
     def unread_inputs(self):
         """Inputs this pool model and RF model never read, whatever the options."""
+        if self.real_mode:
+            return tuple(d for d in DIFF if d not in REAL_READ)
         everything = copy.copy(self)
         everything.options, everything.n_b1_rows = ALL_OPTIONS, max(self.n_b1_rows, 1)
         read = everything.read_inputs()
         return tuple(d for d in DIFF if d not in read)
 
     def call(self, function, arrays, n_threads=1):
+        """Runs `function` on the problem. The forward reference of a
+        real-valued run is the general kernel on the same inputs."""
+        extents = self.extents
+        if function == "simulate" and self.real_mode:
+            extents = {**extents, "real_mode": 0}
         call(function, {**self.arrays, **arrays}, self.n_sets, self.n_sequences, self.n_steps,
-             self.n_orders, self.n_readouts, n_threads=n_threads, **self.extents)
+             self.n_orders, self.n_readouts, n_threads=n_threads, **extents)
 
 
 # ---------------------------------------------------------------- problems
@@ -247,12 +262,16 @@ def _pool_table(pool_model, n_sets, durations, rng, n_layers):
 
 
 def make_problem(pool_model, rf_model, options, n_b1_rows=1, n_sets=4, n_sequences=3, seed=0,
-                 n_orders=8, n_pool_layers=None):
+                 n_orders=8, n_pool_layers=None, real_mode=False):
     """A valid run of ~30 steps: inversions, pulses of varied flip and phase
     (on three B1 rows with `n_b1_rows` 3), readouts (eight acquired, one
     slot left unwritten, one readout without acquire), shifts before, after
     and at the end, a spoil. Every per-set input is given, whatever the model
-    reads; tables as the RF model and pool model need them."""
+    reads; tables as the RF model and pool model need them. `real_mode` runs
+    the real-valued kernels: single pool, hard pulses, every phase 0, the
+    options of REAL_OPTIONS only; a zero diffusion array (without the
+    diffusion bit) lets the derivative functions take their 8-lane kernels
+    where the sizes allow."""
     rng = np.random.default_rng(seed)
     template = _template()
     n_steps = len(template)
@@ -261,6 +280,10 @@ def make_problem(pool_model, rf_model, options, n_b1_rows=1, n_sets=4, n_sequenc
     durations = dt[None, :] * scale * rng.uniform(0.9, 1.1, (n_sequences, n_steps))
     flips = flip[None, :] * (1.05 - 0.08 * np.arange(n_sequences))[:, None]
     phases = phase[None, :] + 0.4 * np.arange(n_sequences)[:, None]
+    if real_mode:
+        assert pool_model == 0 and rf_model == "hard" and n_b1_rows == 1
+        assert not options & option_bits("off_resonance", "flow")
+        phases = np.zeros_like(phases)
 
     acq = (event == READOUT) & (flags & ACQUIRE > 0)
     slots = np.zeros(n_steps, np.int32)
@@ -277,7 +300,9 @@ def make_problem(pool_model, rf_model, options, n_b1_rows=1, n_sets=4, n_sequenc
         rows[rf_steps] = np.arange(len(rf_steps)) % n_b1_rows
         arrays["b1_row"] = rows
     extents = dict(options=options, pool_model=pool_model, n_b1_rows=n_b1_rows,
-                   flow_phase_scale=300.0, washout_scale=15.0)
+                   flow_phase_scale=300.0, washout_scale=15.0, real_mode=int(real_mode))
+    if real_mode and not options & OPTION_BITS["diffusion"]:
+        arrays["diffusion"] = np.zeros(n_sets)
     if pool_model in WITH_BOUND_POOL:
         arrays["saturation_factor"] = rng.uniform(-4e4, -2e4, n_steps)
         arrays["rf_offset"] = 1200.0 + 180.0 * np.arange(n_steps)

@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 from buffers import DIFF, OPTION_BITS, as_buffer
-from derivatives import (ALL_OPTIONS, FD_RTOL, FD_STEP, POOL_MODELS, POOL_NAMES, RF_MODELS, TABLES,
+from derivatives import (ALL_OPTIONS, FD_RTOL, FD_STEP, POOL_MODELS, POOL_NAMES, REAL_OPTIONS,
+                         RF_MODELS, TABLES, option_bits,
                          _expanded, _expanded_direction, _fold, fd_simulate, fd_vjp, make_problem,
                          output_arrays, pairing, random_cotangent, random_tangents, run_jvp,
                          run_simulate, run_vjp, run_vjp_jvp, signal_pairing)
@@ -20,6 +21,20 @@ from derivatives import (ALL_OPTIONS, FD_RTOL, FD_STEP, POOL_MODELS, POOL_NAMES,
 OPTION_SETS = {"none": 0, **OPTION_BITS, "all": ALL_OPTIONS}
 # B1 rows matter to the pulses: the row's B1 scale and phase offset.
 B1_ROW_OPTION_SETS = ("none", "off_resonance", "b1", "all")
+REAL_OPTION_SETS = {"none": 0, **{n: OPTION_BITS[n] for n in REAL_OPTIONS},
+                    "all": option_bits(*REAL_OPTIONS),
+                    "all_but_diffusion": option_bits(*REAL_OPTIONS[1:])}
+
+
+class Case(tuple):
+    """(pool model, RF model, option set, B1 rows, pool layers, real mode,
+    sets, sequences)."""
+
+
+def case(pm, rf, opts, rows=1, layers=None, real=False, n_sets=4, n_sequences=3, tag=""):
+    c = Case((pm, rf, opts, rows, layers, real, n_sets, n_sequences))
+    name = "real" if real else POOL_NAMES[pm]
+    return pytest.param(c, id=f"{name}-{rf}-{opts}-{rows}row{tag}")
 
 
 def _cases():
@@ -28,11 +43,17 @@ def _cases():
         for rf in RF_MODELS:
             for name in OPTION_SETS:
                 for rows in (1, 3) if name in B1_ROW_OPTION_SETS else (1,):
-                    cases.append(pytest.param((pm, rf, name, rows, None),
-                                              id=f"{POOL_NAMES[pm]}-{rf}-{name}-{rows}row"))
+                    cases.append(case(pm, rf, name, rows))
             if pm >= 4:  # blocks that do not depend on the step duration
-                cases.append(pytest.param((pm, rf, "all", 1, 1),
-                                          id=f"{POOL_NAMES[pm]}-{rf}-all-1row-1layer"))
+                cases.append(case(pm, rf, "all", layers=1, tag="-1layer"))
+    # Real-valued kernels; 9 sets or 9 sequences with a zero diffusion array
+    # reach their 8-lane variants.
+    for name in ("none", *REAL_OPTIONS, "all"):
+        cases.append(case(0, "hard", name, real=True))
+    for n_sets, n_sequences in ((9, 3), (3, 9)):
+        for name in ("none", "all_but_diffusion"):
+            cases.append(case(0, "hard", name, real=True, n_sets=n_sets, n_sequences=n_sequences,
+                              tag=f"-{n_sets}x{n_sequences}"))
     return cases
 
 
@@ -53,8 +74,10 @@ SENTINEL = np.float32(-1234.5)
 
 
 @functools.lru_cache(maxsize=None)
-def _problem(pm, rf, opts, rows, layers):
-    return make_problem(pm, rf, OPTION_SETS[opts], n_b1_rows=rows, n_pool_layers=layers)
+def _problem(pm, rf, opts, rows, layers, real, n_sets, n_sequences):
+    bits = (REAL_OPTION_SETS if real else OPTION_SETS)[opts]
+    return make_problem(pm, rf, bits, n_b1_rows=rows, n_pool_layers=layers, real_mode=real,
+                        n_sets=n_sets, n_sequences=n_sequences)
 
 
 def problem(case):
@@ -130,7 +153,8 @@ def test_central_differences_are_consistent(case):
             failures.append(f"{label}: steps disagree: {msg}")
     read = p.read_inputs()
     for name in DIFF:
-        if name not in read:
+        # A real-valued run keeps every phase 0; the general forward reads it.
+        if name not in read and not (p.real_mode and name == "rf_phase"):
             f, _ = fd_simulate(p, random_tangents(p, rng, [name], []))
             if np.any(f[:, p.acquired] != 0):
                 failures.append(f"{name} is not read but moves the samples")
@@ -177,6 +201,8 @@ def test_jvp_reads_only_the_tangents_of_what_it_reads(case):
     p = problem(case)
     rng = np.random.default_rng(12)
     everything = random_tangents(p, rng, "all")
+    if p.real_mode and "diffusion" not in p.read_inputs():
+        del everything["diffusion"]  # it would keep the run off the 8-lane kernels
     read = {k: v for k, v in everything.items() if k in p.read_inputs() or k in TABLES}
     got = attempt(run_jvp, p, everything)
     np.testing.assert_array_equal(got, run_jvp(p, read))
@@ -241,7 +267,7 @@ def test_vjp_gradients_of_unread_inputs(case):
                "inversion_efficiency": ("inversion_efficiency", 1.0),
                "diffusion": ("diffusion", 0.0), "flow": ("velocity", 0.0)}
     for option, bit in OPTION_BITS.items():
-        if p.options & bit:
+        if p.options & bit or (p.real_mode and option not in REAL_OPTIONS):
             continue
         if option == "off_resonance":
             if p.n_b1_rows >= 2:
@@ -386,27 +412,44 @@ def _same(got, ref, exact, what):
                                        err_msg=f"{what}: {name}")
 
 
+def vjp_sums_in_order(p, n_threads):
+    """True when simulate_vjp on `n_threads` adds the same numbers in the same
+    order as on one task: every task is one whole sequence (one item per set,
+    or per lane group of eight sets), so summing the tasks' scratch in order
+    repeats the additions of a single task."""
+    lanes = (p.real_mode and p.n_sets > 7 and not np.any(p.arrays["diffusion"] != 0)
+             and not os.environ.get("QUORVANE_REAL_SCALAR", "").startswith("1"))
+    per_sequence = -(-p.n_sets // 8) if lanes else p.n_sets
+    items = per_sequence * p.n_sequences
+    if n_threads >= 1:
+        tasks = min(n_threads, max(1, items))
+    else:
+        tasks = min(len(os.sched_getaffinity(0)), max(1, items // 4))
+    return tasks == 1 or -(-items // tasks) == per_sequence
+
+
 @pytest.mark.parametrize("case", CASES)
 def test_thread_counts(case):
-    # Four sets and three sequences: 1, 3 and automatic (3 tasks) give each
-    # task whole sequences and one item per set, so the reductions, which add
-    # the tasks in order, add the same numbers in the same order. With B1
-    # rows an item adds to one row's slot several times, which 3 tasks group
-    # differently: those two gradients are compared to rounding.
+    # Work items are independent, so sample tangents are the same bit for bit
+    # on any number of tasks. Gradients are too wherever the task split keeps
+    # the order of the additions (four sets and three sequences on 1, 3 and
+    # automatic tasks), except the B1-row gradients with several rows, where
+    # an item adds to one row's slot several times; elsewhere they agree to
+    # rounding. Second-order results are the same bit for bit when repeated.
     p = problem(case)
-    require(p, 'simulate_jvp', 'simulate_vjp', 'simulate_vjp_jvp')
+    require(p, "simulate_jvp", "simulate_vjp", "simulate_vjp_jvp")
     rng = np.random.default_rng(41)
     t, c = random_tangents(p, rng), random_cotangent(p, rng)
-    counts = (1, 3, 0) if len(os.sched_getaffinity(0)) >= 3 else (1, 3)
-    ref = attempt(run_jvp, p, t, n_threads=1)
-    for n in counts[1:]:
+    ref = run_jvp(p, t, n_threads=1)
+    for n in (3, 0):
         np.testing.assert_array_equal(run_jvp(p, t, n_threads=n), ref, err_msg=f"{n} threads")
-    ref = attempt(run_vjp, p, c, n_threads=1)
-    exact = set(ref) - ({"b1_scale", "phase_offset"} if p.n_b1_rows >= 2 else set())
-    for n in counts[1:]:
+    ref = run_vjp(p, c, n_threads=1)
+    rows = {"b1_scale", "phase_offset"} if p.n_b1_rows >= 2 else set()
+    for n in (3, 0):
+        exact = set(ref) - rows if vjp_sums_in_order(p, n) else set()
         _same(run_vjp(p, c, n_threads=n), ref, exact, f"vjp, {n} threads")
-    ref_g, ref_t = attempt(run_vjp_jvp, p, t, c, n_threads=1)
-    for n in counts[1:]:
+    ref_g, ref_t = run_vjp_jvp(p, t, c, n_threads=1)
+    for n in (3, 0):
         g1, t1 = run_vjp_jvp(p, t, c, n_threads=n)
         g2, t2 = run_vjp_jvp(p, t, c, n_threads=n)
         _same(g2, g1, set(g1), f"vjp_jvp gradients repeated, {n} threads")
