@@ -49,3 +49,18 @@ def identity_table(n_sets, m0, n_blocks=1, **kw):
         for b in range(n_blocks):
             t.set_block(k, b, np.eye(t.nZ), m0[k % len(m0)], np.eye(t.n))
     return t
+
+
+def expm(m):
+    """Matrix exponential by scaling and squaring of a Taylor series, in
+    double (complex) precision; enough for the small blocks of a pool table."""
+    m = np.asarray(m, np.complex128)
+    squarings = max(0, int(np.ceil(np.log2(max(np.abs(m).sum(1).max(), 1e-300) / 0.25))))
+    a = m / 2.0 ** squarings
+    out, term = np.eye(len(m), dtype=np.complex128), np.eye(len(m), dtype=np.complex128)
+    for n in range(1, 20):
+        term = term @ a / n
+        out = out + term
+    for _ in range(squarings):
+        out = out @ out
+    return out

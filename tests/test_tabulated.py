@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from buffers import call, lineshape_table, options, pulse_table, simulate, spinor_table
-from pool_tables import PoolTable, identity_table
+from pool_tables import PoolTable, expm, identity_table
 from sequences import SHIFT_AFTER, SHIFT_BEFORE, SPOIL, Sequence, flash, tissue
 
 F32 = np.float32
@@ -98,21 +98,6 @@ def test_diagonal_blocks_give_the_sum_of_single_pool_runs(rf, opts):
                for p in range(2))
     assert np.all(np.isfinite(got)) and np.abs(want).max() > 0.05
     np.testing.assert_allclose(got, want, rtol=0, atol=3e-6)
-
-
-def expm(m):
-    """Matrix exponential by scaling and squaring of a Taylor series, in
-    double (complex) precision; enough for the small blocks here."""
-    m = np.asarray(m, np.complex128)
-    squarings = max(0, int(np.ceil(np.log2(max(np.abs(m).sum(1).max(), 1e-300) / 0.25))))
-    a = m / 2.0 ** squarings
-    out, term = np.eye(len(m), dtype=np.complex128), np.eye(len(m), dtype=np.complex128)
-    for n in range(1, 20):
-        term = term @ a / n
-        out = out + term
-    for _ in range(squarings):
-        out = out @ out
-    return out
 
 
 TWO_POOL = dict(t1=[900.0, 1300.0], t2=[70.0, 45.0], second_pool_t1=[400.0, 350.0],
