@@ -8,7 +8,7 @@
 // is the second-order kernel.
 //
 // Pool adjoint policy PoolAdjoint<Pool> (R, C the family's types):
-//   PoolAdjoint(const Inputs<N>&, const Pool&, i64 n_orders)
+//   PoolAdjoint(const Inputs<N>&, const ReverseOutputs<N>&, const Pool&, i64 n_orders)
 //   void start_item(const Inputs<N>&, const Item<R>&)     per-item values, sums to 0
 //   void relax(const Inputs<N>&, const Pool&, const Item<R>&, const Step<R>&,
 //              const DiffusionFactors<R>&, const C* before, C* const* adjoint,
@@ -92,12 +92,16 @@ struct ReverseOutputs {
   R* step;
   R* slots;
   TableCotangent<N> spinor;
+  // One pool-table record per work item (tabulated models); with dual
+  // gradients also their tangents.
+  float* pool_table = nullptr;
+  float* pool_table_tangent = nullptr;
 };
 
 inline ReverseOutputs<Plain> reverse_outputs(const VjpBuffers& b, float* flip, float* phase,
                                              float* step, float* slots) {
   return {b.signal_cotangent[0], b.signal_cotangent[1], flip, phase, step, slots,
-          {b.spinor_table_cotangent}};
+          {b.spinor_table_cotangent}, b.pool_table_cotangent};
 }
 
 inline ReverseOutputs<Tangent> reverse_outputs(const VjpJvpBuffers& b, DualFloat* flip,
@@ -109,7 +113,9 @@ inline ReverseOutputs<Tangent> reverse_outputs(const VjpJvpBuffers& b, DualFloat
           phase,
           step,
           slots,
-          {b.spinor_table_cotangent, b.spinor_table_cotangent_tangent}};
+          {b.spinor_table_cotangent, b.spinor_table_cotangent_tangent},
+          b.pool_table_cotangent,
+          b.pool_table_cotangent_tangent};
 }
 
 template <class Pool, class Rf, class Record>
@@ -141,7 +147,7 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
     L[a] = adjoint_store.get() + a * n_orders;
     S[a] = pool.array(a);
   }
-  PoolAdjoint<Pool> adj(in, pool, n_orders);
+  PoolAdjoint<Pool> adj(in, out, pool, n_orders);
   const RfAdjoint<Rf> rf_adjoint{};
   i64 first_row[18];
   slot_rows(b.n_b1_rows, first_row);
