@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from buffers import DIFF, as_buffer, call, options, simulate
+from pool_tables import identity_table
 from sequences import SHIFT_AFTER, SHIFT_BEFORE, SHIFT_FINAL, SPOIL, Sequence
 from test_three_pool import ALL_OPTIONS, BOUND, FLOW, LINESHAPE, LS_KW, SECOND, WATER
 from test_two_pool import rf_model
@@ -303,3 +304,169 @@ def test_propagator_branches_match_central_differences(name, rf):
         if one_sided:
             t["second_pool_fraction"] = np.abs(t["second_pool_fraction"])
         assert_matches_differences(arrays, t, kw, one_sided=one_sided)
+
+
+# --- reductions to simpler models ---------------------------------------------
+
+def tie(t, **pairs):
+    """t with the tangent of each key replaced by that of its value (None: 0)."""
+    t = dict(t)
+    for name, source in pairs.items():
+        t[name] = np.zeros_like(t[name]) if source is None else t[source].copy()
+    return t
+
+
+# (model, overrides, tangent ties, reference model): the model's sample
+# tangents equal the reference's for the same inputs and tangents.
+REDUCTIONS = {
+    "empty_second_pool": (TWO_POOL, dict(second_pool_fraction=0.0),
+                          dict(second_pool_fraction=None), SINGLE_POOL),
+    "identical_pools": (TWO_POOL, SAME_WATER,
+                        dict(second_pool_t1="t1", second_pool_t2="t2", second_pool_offset=None),
+                        SINGLE_POOL),
+    "identical_pools_no_exchange": (TWO_POOL, {**SAME_WATER, **NO_EXCHANGE},
+                                    dict(second_pool_t1="t1", second_pool_t2="t2",
+                                         second_pool_offset=None,
+                                         second_pool_exchange_rate=None), SINGLE_POOL),
+    "empty_bound_pool": (THREE_POOL, dict(bound_fraction=0.0), dict(bound_fraction=None),
+                         TWO_POOL),
+    "empty_extra_pools": (THREE_POOL, dict(bound_fraction=0.0, second_pool_fraction=0.0),
+                          dict(bound_fraction=None, second_pool_fraction=None), SINGLE_POOL),
+}
+REDUCTION_OPTIONS = {"off_resonance": ("off_resonance",), "all": ALL_OPTIONS}
+
+
+def assert_close_tangents(got, ref):
+    # Both runs round differently (complex exponentials and double-precision
+    # propagators against expf), by a few float steps of each state per step.
+    assert np.all(np.isfinite(got)) and np.abs(ref).max() > 1e-2
+    np.testing.assert_allclose(got, ref, rtol=0, atol=2e-5 + 1e-4 * np.abs(ref).max())
+
+
+@pytest.mark.parametrize("opts", REDUCTION_OPTIONS)
+@pytest.mark.parametrize("rf", RF_MODELS)
+@pytest.mark.parametrize("name", REDUCTIONS)
+def test_reductions(name, rf, opts):
+    pool, overrides, ties, reference = REDUCTIONS[name]
+    arrays, kw = case(pool, rf, **{k: np.broadcast_to(v, N_SETS) for k, v in overrides.items()})
+    kw["options"] = options(*REDUCTION_OPTIONS[opts])
+    t = tie(direction(arrays, inputs_of(rf)), **ties)
+    got = tangents_of(arrays, t, kw)
+    assert_close_tangents(got, tangents_of(arrays, t, dict(kw, pool_model=reference)))
+
+
+@pytest.mark.parametrize("opts", REDUCTION_OPTIONS)
+@pytest.mark.parametrize("rf", RF_MODELS)
+def test_no_exchange_is_the_weighted_sum_of_single_pools(rf, opts):
+    # s = (1 - f_b) s_a + f_b s_b, so its tangent is
+    # (1 - f_b) s_a' + f_b s_b' + f_b' (s_b - s_a).
+    arrays, kw = case(TWO_POOL, rf, **{k: np.broadcast_to(v, N_SETS)
+                                       for k, v in NO_EXCHANGE.items()})
+    kw["options"] = options(*REDUCTION_OPTIONS[opts])
+    t = tie(direction(arrays, inputs_of(rf)), second_pool_exchange_rate=None)
+    got = tangents_of(arrays, t, kw)
+    single = dict(kw, pool_model=SINGLE_POOL)
+    a, ta = forward(arrays, single), tangents_of(arrays, t, single)
+    # Pool b alone: its relaxation times, precessing at the frame's
+    # off-resonance plus its own offset.
+    b_arrays = {**arrays, "t1": arrays["second_pool_t1"], "t2": arrays["second_pool_t2"],
+                "off_resonance": as_buffer("off_resonance", arrays["off_resonance"]
+                                           + arrays["second_pool_offset"])}
+    b_t = {**t, "t1": t["second_pool_t1"], "t2": t["second_pool_t2"],
+           "off_resonance": t["off_resonance"] + t["second_pool_offset"]}
+    b, tb = forward(b_arrays, single), tangents_of(b_arrays, b_t, single)
+    per_item = lambda v: np.tile(v, N_SEQ)[:, None]
+    fb, dfb = per_item(arrays["second_pool_fraction"]), per_item(t["second_pool_fraction"])
+    assert_close_tangents(got, (1 - fb) * ta + fb * tb + dfb * (b - a))
+
+
+# --- threads, washout, underflow ---------------------------------------------------
+
+@pytest.mark.parametrize("rf", RF_MODELS)
+@pytest.mark.parametrize("pool", POOLS)
+def test_any_thread_count_gives_the_same_bits(pool, rf):
+    arrays, kw = case(POOLS[pool], rf)
+    kw["options"] = options(*ALL_OPTIONS)
+    t = direction(arrays, inputs_of(rf))
+    one = tangents_of(arrays, t, kw)
+    for n_threads in (2, 3, 6):
+        np.testing.assert_array_equal(tangents_of(arrays, t, kw, n_threads=n_threads), one)
+
+
+# (overrides, extents): every step with a duration washes out completely, or
+# the transverse exponentials of both water pools underflow to zero.
+EXTREMES = {
+    "full_washout": (dict(velocity=[0.6, -0.7, 1.0]), dict(washout_scale=2000.0)),
+    "transverse_underflow": (dict(t2=[0.01, 0.02, 0.005], second_pool_t2=[0.01, 0.003, 0.02]),
+                             {}),
+}
+
+
+def extreme_case(pool, rf, extreme):
+    """The case with the last readout moved onto its pulse (no duration), so
+    that the last sample sees the pulse on what the earlier steps left."""
+    overrides, extents = EXTREMES[extreme]
+    arrays, kw = case(pool, rf, **overrides)
+    dt = arrays["step_duration"].reshape(N_SEQ, -1).copy()
+    dt[:, -1] = 0.0
+    arrays["step_duration"] = as_buffer("step_duration", dt)
+    kw.update(extents)
+    return arrays, kw
+
+
+@pytest.mark.parametrize("extreme", EXTREMES)
+@pytest.mark.parametrize("rf", RF_MODELS)
+@pytest.mark.parametrize("pool", POOLS)
+def test_extremes_stay_finite(pool, rf, extreme):
+    arrays, kw = extreme_case(POOLS[pool], rf, extreme)
+    kw["options"] = options(*ALL_OPTIONS)
+    got, _ = assert_matches_differences(arrays, direction(arrays, inputs_of(rf)), kw)
+    assert np.abs(got[:, -1]).max() > 1e-2
+
+
+@pytest.mark.parametrize("pool", POOLS)
+def test_full_washout_leaves_the_equilibrium_and_its_tangent(pool):
+    # After a washed-out step F is zero and Z holds f_a, f_b (f_c) at order 0
+    # with their tangents; the last pulse (flip a, phase p) and the readout
+    # (phase q = p) then read -i sin(a) (f_a + f_b) e^{i (p - q)}, with
+    # f_a + f_b = 1 - f_c.
+    arrays, kw = extreme_case(POOLS[pool], "hard", "full_washout")
+    kw["options"] = options("flow")
+    t = direction(arrays, inputs_of("hard"))
+    got = tangents_of(arrays, t, kw)[:, -1].reshape(N_SEQ, N_SETS)
+    last = lambda name, v: v[name].reshape(N_SEQ, -1)[:, -2:].astype(np.float64)
+    a, da = last("flip_angle", arrays)[:, :1], last("flip_angle", t)[:, :1]
+    dp, dq = last("rf_phase", t)[:, :1], last("rf_phase", t)[:, 1:]
+    fc, dfc = ((arrays["bound_fraction"], t["bound_fraction"]) if POOLS[pool] == THREE_POOL
+               else (0.0, 0.0))
+    expected = -1j * (np.cos(a) * da * (1 - fc) - np.sin(a) * dfc
+                      + np.sin(a) * (1 - fc) * 1j * (dp - dq))
+    np.testing.assert_allclose(got, np.broadcast_to(expected, got.shape), rtol=0, atol=1e-6)
+
+
+# --- the selection table -----------------------------------------------------------
+
+# Forward-mode kernels of these pool models come from a branch of their own;
+# until it is merged their calls may still raise NotImplementedError. Empty
+# this set once they are in.
+PENDING_POOL_MODELS = {1, 4, 5}
+
+
+@pytest.mark.parametrize("rf", RF_MODELS)
+@pytest.mark.parametrize("pool_model", range(6))
+def test_every_forward_mode_kernel_is_built(pool_model, rf):
+    # real_mode 0: the real-valued and 8-lane kernels are another matter.
+    arrays, kw = case(THREE_POOL, rf)
+    kw.update(pool_model=pool_model, options=options(*ALL_OPTIONS))
+    if pool_model in (4, 5):
+        m0 = [0.7, 0.2, 0.1] if pool_model == 5 else [0.8, 0.2]
+        table = identity_table(N_SETS, m0, bound=pool_model == 5)
+        arrays.update(table.arrays(np.zeros(N_SEQ * kw["n_steps"])))
+        kw.update(table.extents())
+    try:
+        got = tangents_of(arrays, direction(arrays, inputs_of(rf)), kw)
+    except NotImplementedError as e:
+        if pool_model in PENDING_POOL_MODELS:
+            pytest.skip(f"not built on this branch: {e}")
+        raise
+    assert np.all(np.isfinite(got)) and np.abs(got).max() > 1e-3
