@@ -15,8 +15,8 @@ ForwardKernel* const forward_kernels[5][3] = {
 JvpKernel* const jvp_kernels[5][3] = {
     {jvp_single_pool_hard, jvp_single_pool_table, jvp_single_pool_spinor},  // single_pool
     {nullptr, nullptr, nullptr},  // bound_pool
-    {nullptr, nullptr, nullptr},  // two_pool
-    {nullptr, nullptr, nullptr},  // three_pool
+    {jvp_two_pool_hard, jvp_two_pool_table, jvp_two_pool_spinor},  // two_pool
+    {jvp_three_pool_hard, jvp_three_pool_table, jvp_three_pool_spinor},  // three_pool
     {nullptr, nullptr, nullptr},  // tabulated
 };
 
