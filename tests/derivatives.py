@@ -34,14 +34,17 @@ REAL_READ = ("t1", "t2", "receive_scale", "b1_scale", "inversion_efficiency", "d
 # Central differences in float32. The tangents below are scaled to their
 # input (relative for times, rates, fractions and factors, a fixed size for
 # phases and frequencies), so a step of 1e-3 moves every input by about 1e-3
-# of its size: the truncation error of the central difference is ~h^2 = 1e-6
-# of the derivative, while the float32 rounding of a sample (a few ulp after
-# some thirty steps, ~1e-6 of its size) divided by the step gives ~1e-3.
-# Rounding therefore dominates and FD_RTOL, relative to the largest tangent of
-# a run, leaves room for it without letting through a missing term of any
-# size that matters.
+# of its size (1e-2 for the weakly coupled inputs of WEAK). The truncation
+# error of a central difference is then ~h^2, 1e-6 to 1e-4 of the derivative.
+# The float32 rounding of a sample, a few ulp of the largest sample after
+# some thirty steps, divided by 2h leaves an absolute noise of 1e-4 to 3e-4
+# of the largest sample (measured for every model and input). So the tests
+# allow FD_RTOL of the largest derivative for truncation plus FD_ATOL of the
+# largest sample for the noise: two to ten times what two step sizes
+# disagree by, while a term wrong by 1% of a derivative still shows.
 FD_STEP = 1e-3
-FD_RTOL = 2e-2
+FD_RTOL = 5e-3
+FD_ATOL = 5e-4  # of the largest sample
 
 
 def option_bits(*names):

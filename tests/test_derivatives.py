@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from buffers import DIFF, OPTION_BITS, as_buffer
-from derivatives import (ALL_OPTIONS, FD_RTOL, FD_STEP, POOL_MODELS, POOL_NAMES, REAL_OPTIONS,
+from derivatives import (ALL_OPTIONS, FD_ATOL, FD_RTOL, FD_STEP, POOL_MODELS, POOL_NAMES, REAL_OPTIONS,
                          RF_MODELS, TABLES, option_bits,
                          _expanded, _expanded_direction, _fold, fd_simulate, fd_vjp, make_problem,
                          output_arrays, pairing, random_cotangent, random_tangents, run_jvp,
@@ -59,10 +59,6 @@ def _cases():
 
 CASES = _cases()
 
-# Noise floor of a difference quotient, relative to the largest sample: a
-# few float32 ulp of the samples divided by the step (measured ~3e-4 for
-# every model and input at FD_STEP); FD_ATOL leaves a margin of three.
-FD_ATOL = 1e-3
 # The dot-product identity compares two float32 computations of one number:
 # each side's terms carry rounding of some 1e-6 of their size after ~30
 # steps, so 1e-4 of the sum of |terms| is rounding with a wide margin, while
