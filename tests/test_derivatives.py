@@ -97,11 +97,23 @@ def require(p, *functions):
         attempt(probes[f])
 
 
+OPTION_INPUTS = {"off_resonance": ("off_resonance", "phase_offset"), "flow": ("velocity",),
+                 "diffusion": ("diffusion",), "b1": ("b1_scale",),
+                 "receive_scale": ("receive_scale",),
+                 "inversion_efficiency": ("inversion_efficiency",)}
+
+
 def directions(p, rng):
     """(label, tangents): every read input and table together, then each alone,
-    and for the tabulated models the step duration with the pool table."""
+    and for the tabulated models the step duration with the pool table. A
+    run with a single option bit takes alone only that option's inputs, the
+    others being covered by the runs without options and with all of them."""
+    alone = p.read_inputs()
+    single = [o for o, bit in OPTION_BITS.items() if p.options == bit]
+    if single:
+        alone = [n for n in alone if n in OPTION_INPUTS[single[0]]]
     out = [("all", random_tangents(p, rng))]
-    out += [(n, random_tangents(p, rng, [n], [])) for n in p.read_inputs()]
+    out += [(n, random_tangents(p, rng, [n], [])) for n in alone]
     out += [(t, random_tangents(p, rng, [], [t])) for t in p.read_tables()]
     if p.pool_model >= 4:
         out.append(("step_duration+pool_table",
@@ -394,6 +406,28 @@ def test_vjp_jvp_write_rules(case):
         check_overwritten_and_added(part[i], ref[i], {})
     for k, v in inputs.items():
         np.testing.assert_array_equal(p.arrays[k], v, err_msg=k)
+
+
+@pytest.mark.parametrize("function", ["simulate_jvp", "simulate_vjp", "simulate_vjp_jvp"])
+@pytest.mark.parametrize("rf", RF_MODELS)
+@pytest.mark.parametrize("pm", POOL_MODELS, ids=POOL_NAMES)
+def test_empty_runs(pm, rf, function):
+    # No parameter set: nothing to run, yet the reverse functions still
+    # overwrite the sequence gradients (and their tangents) with zeros.
+    p = make_problem(pm, rf, ALL_OPTIONS, n_sets=0)
+    rng = np.random.default_rng(51)
+    t, c = random_tangents(p, rng), random_cotangent(p, rng)
+    if function == "simulate_jvp":
+        assert attempt(run_jvp, p, t).size == 0
+        return
+    if function == "simulate_vjp":
+        parts = [attempt(run_vjp, p, c, outputs=output_arrays(p, np.nan))]
+    else:
+        parts = attempt(run_vjp_jvp, p, t, c, outputs=output_arrays(p, np.nan),
+                        output_tangents=output_arrays(p, np.nan))
+    for part in parts:
+        for name in ("step_duration", "flip_angle", "rf_phase"):
+            assert part[name].size and np.all(part[name] == 0), name
 
 
 # ------------------------------------------------------------ threads
