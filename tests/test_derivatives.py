@@ -348,20 +348,25 @@ def test_vjp_jvp_gradients_match_vjp(case):
     require(p, 'simulate_vjp', 'simulate_vjp_jvp')
     rng = np.random.default_rng(31)
     c, t = random_cotangent(p, rng), random_tangents(p, rng)
-    grads, _ = attempt(run_vjp_jvp, p, t, c)
-    ref = attempt(run_vjp, p, c)
+    grads, tans = run_vjp_jvp(p, t, c)
+    ref = run_vjp(p, c)
     for name, want in ref.items():
         tol = 1e-4 * max(np.abs(want).max(), 1e-30)
         np.testing.assert_allclose(grads[name], want, rtol=0, atol=tol, err_msg=name)
+    for name in p.unread_inputs():
+        assert np.all(tans[name] == 0), name
 
 
 @pytest.mark.parametrize("case", CASES)
 def test_vjp_jvp_matches_differences_of_vjp(case):
     # Gradient tangents (and table-cotangent tangents) against central
     # differences of simulate_vjp along the same tangent, for all read
-    # inputs together and for the tables and sequence inputs alone.
+    # inputs together and for the tables and sequence inputs alone. A
+    # gradient sums many terms, so its rounding noise is not a fixed share of
+    # its size: the difference at twice the step measures it (with the
+    # truncation error), and twice that disagreement is allowed on top.
     p = problem(case)
-    require(p, 'simulate_vjp', 'simulate_vjp_jvp')
+    require(p, "simulate_vjp", "simulate_vjp_jvp")
     rng = np.random.default_rng(32)
     c = random_cotangent(p, rng)
     labels = {"all", *SEQUENCE_INPUTS, *TABLES, "step_duration+pool_table"}
@@ -369,11 +374,12 @@ def test_vjp_jvp_matches_differences_of_vjp(case):
     for label, t in directions(p, rng):
         if label not in labels:
             continue
-        fd, effective = attempt(fd_vjp, p, t, c)
-        grads, tans = attempt(run_vjp_jvp, p, effective, c)
+        fd, effective = fd_vjp(p, t, c)
+        coarse, _ = fd_vjp(p, t, c, 2 * FD_STEP)
+        grads, tans = run_vjp_jvp(p, effective, c)
         for name, want in fd.items():
-            # Noise of a difference of gradients: relative to the gradient.
-            msg = fd_mismatch(tans[name], want, 3 * FD_ATOL * np.abs(grads[name]).max())
+            noise = 2 * np.abs(want - coarse[name]).max() + FD_ATOL * np.abs(grads[name]).max()
+            msg = fd_mismatch(tans[name], want, noise)
             if msg:
                 failures.append(f"{label}, tangent of the {name} gradient: {msg}")
     assert not failures, "\n".join(failures)
