@@ -244,5 +244,7 @@ assert not out['signal_re'].any()
 call('simulate', {**arrays, **out}, 64, 1, 12, 8, n, n_threads=8)
 assert threads() == before + 7, (before, threads())
 """
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__))
+    # This directory ahead of the install the tests run against.
+    path = [os.path.dirname(os.path.abspath(__file__)), os.environ.get("PYTHONPATH", "")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p))
     subprocess.run([sys.executable, "-c", script], check=True, env=env, timeout=60)
