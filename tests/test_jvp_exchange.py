@@ -444,6 +444,21 @@ def test_full_washout_leaves_the_equilibrium_and_its_tangent(pool):
     np.testing.assert_allclose(got, np.broadcast_to(expected, got.shape), rtol=0, atol=1e-6)
 
 
+@pytest.mark.parametrize("n_orders", [2**62, 2**61 + 1, 2**40])
+@pytest.mark.parametrize("pool", POOLS)
+def test_unallocatable_orders_raise_memory_error(pool, n_orders):
+    # The pools hold six or seven arrays of n_orders states in one block: the
+    # count itself must not overflow.
+    arrays, kw = case(POOLS[pool], "hard")
+    t = direction(arrays, ["t1"])
+    for n_threads in (1, 4):
+        with pytest.raises(MemoryError):
+            tangents_of(arrays, t, kw, n_orders=n_orders, n_threads=n_threads)
+        with pytest.raises(MemoryError):
+            forward(arrays, dict(kw, n_threads=n_threads), n_orders=n_orders)
+    assert np.all(np.isfinite(tangents_of(arrays, t, kw, n_threads=4)))
+
+
 # --- the selection table -----------------------------------------------------------
 
 # Forward-mode kernels of these pool models come from a branch of their own;
