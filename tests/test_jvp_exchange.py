@@ -444,6 +444,43 @@ def test_full_washout_leaves_the_equilibrium_and_its_tangent(pool):
     np.testing.assert_allclose(got, np.broadcast_to(expected, got.shape), rtol=0, atol=1e-6)
 
 
+@pytest.mark.parametrize("rf", RF_MODELS)
+def test_two_pools_read_nothing_of_the_bound_pool(rf):
+    arrays, kw = case(TWO_POOL, rf)
+    kw["options"] = options(*ALL_OPTIONS)
+    t = direction(arrays, inputs_of(rf))
+    ref = tangents_of(arrays, t, kw)
+    nan = lambda name: as_buffer(name, np.full_like(arrays[name], np.nan))
+    junk = {**arrays, **{n: nan(n) for n in BOUND_INPUTS + ("saturation_factor", "rf_offset")},
+            "lineshape_table": None}
+    junk_t = {**t, **{n: np.full_like(t[n], np.nan) for n in BOUND_INPUTS}}
+    if rf == "spinor_table":  # its pulses take neither flip angle nor B1 scale
+        junk.update(flip_angle=nan("flip_angle"), b1_scale=nan("b1_scale"))
+        junk_t.update(flip_angle=np.full_like(t["flip_angle"], np.nan),
+                      b1_scale=np.full_like(t["b1_scale"], np.nan))
+    np.testing.assert_array_equal(tangents_of(junk, junk_t, kw), ref)
+
+
+# (model, RF model, input made NaN for set 0): a NaN position in the pulse
+# table or the lineshape table reads nothing outside the table (the
+# sanitizer run would see it) and makes that set's tangents NaN.
+NAN_POSITIONS = [(TWO_POOL, "pulse_table", "b1_scale"), (THREE_POOL, "pulse_table", "b1_scale"),
+                 (THREE_POOL, "hard", "off_resonance"), (THREE_POOL, "spinor_table", "b1_scale")]
+
+
+@pytest.mark.parametrize("pool,rf,name", NAN_POSITIONS)
+def test_nan_table_positions(pool, rf, name):
+    arrays, kw = case(pool, rf)
+    kw["options"] = options(*ALL_OPTIONS)
+    values = arrays[name].copy()
+    values[0] = np.nan
+    got = tangents_of({**arrays, name: values}, direction(arrays, inputs_of(rf)), kw)
+    by_set = got.reshape(N_SEQ, N_SETS, -1)
+    # From the first readout after the first pulse on.
+    assert np.isnan(by_set[:, 0, 1:]).all()
+    assert np.isfinite(by_set[:, 1:]).all()
+
+
 @pytest.mark.parametrize("n_orders", [2**62, 2**61 + 1, 2**40])
 @pytest.mark.parametrize("pool", POOLS)
 def test_unallocatable_orders_raise_memory_error(pool, n_orders):
