@@ -19,10 +19,11 @@ POOLS = {"two_pool": TWO_POOL, "three_pool": THREE_POOL}
 
 # A unit tangent of each input is a change of about this size, so that one
 # step h of the differences moves every input by a similar relative amount.
-SCALE = dict(receive_scale=0.2, b1_scale=0.1, phase_offset=0.5,
-             off_resonance=10.0, inversion_efficiency=0.1, diffusion=3.0, velocity=0.3,
-             bound_fraction=0.05, bound_exchange_rate=10.0,
-             second_pool_fraction=0.05, second_pool_exchange_rate=40.0, second_pool_offset=10.0, flip_angle=0.1, rf_phase=0.3)
+SCALE = dict(receive_scale=0.2, b1_scale=0.1, phase_offset=0.5, off_resonance=10.0,
+             inversion_efficiency=0.1, diffusion=3.0, velocity=0.3, bound_fraction=0.05,
+             bound_exchange_rate=10.0, second_pool_fraction=0.05,
+             second_pool_exchange_rate=40.0, second_pool_offset=10.0, flip_angle=0.1,
+             rf_phase=0.3)
 # Relaxation times and step durations: relative to their values.
 RELATIVE = dict(t1=0.4, t2=0.2, second_pool_t1=0.4, second_pool_t2=0.2, bound_t1=0.8,
                 step_duration=0.2)
