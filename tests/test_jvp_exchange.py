@@ -51,7 +51,8 @@ def pulse_train():
     seq.readout(0.004, phase=0.3)
     arrays, n = seq.arrays(N_SEQ)
     m = np.arange(N_SEQ)[:, None]
-    for key, f in (("flip_angle", lambda x: x * (1 - 0.3 * m)), ("rf_phase", lambda x: x + 0.9 * m)):
+    for key, f in (("flip_angle", lambda x: x * (1 - 0.3 * m)),
+                   ("rf_phase", lambda x: x + 0.9 * m)):
         arrays[key] = as_buffer(key, f(arrays[key].reshape(N_SEQ, -1)))
     return arrays, len(seq), n
 
