@@ -14,7 +14,7 @@ ForwardKernel* const forward_kernels[5][3] = {
 
 JvpKernel* const jvp_kernels[5][3] = {
     {jvp_single_pool_hard, jvp_single_pool_table, jvp_single_pool_spinor},  // single_pool
-    {nullptr, nullptr, nullptr},  // bound_pool
+    {jvp_bound_pool_hard, jvp_bound_pool_table, jvp_bound_pool_spinor},  // bound_pool
     {nullptr, nullptr, nullptr},  // two_pool
     {nullptr, nullptr, nullptr},  // three_pool
     {nullptr, nullptr, nullptr},  // tabulated
