@@ -4,39 +4,16 @@
 #pragma once
 
 #include <cmath>
+#include <type_traits>
 
 #include "epg/machine.h"
 #include "epg/ops.h"
-#include "epg/order_factors.h"
 #include "epg/precession.h"
 #include "epg/saturation.h"
 #include "numeric/alloc.h"
 #include "propagators/longitudinal.h"
 
 namespace quorvane {
-
-// Both pools' Z orders through one step: (Z_a, Z_b) <- u_Z P (Z_a, Z_b), each
-// sum formed part by part and then turned by u_Z, from old values. On dual
-// states one order at a time ...
-template <class R, class C, class Factors>
-inline void exchange_pair(const LongitudinalPropagator2<R>& P, C* za, C* zb, const Factors uz,
-                          i64 n) {
-  for (i64 i = 0; i < n; ++i) {
-    const C a = za[i], b = zb[i], u = uz.one(i);
-    za[i] = cmul(rmul(P.P00, a) + rmul(P.P01, b), u);
-    zb[i] = cmul(rmul(P.P10, a) + rmul(P.P11, b), u);
-  }
-}
-
-// ... on plain states the shared loop of the exchange models, four orders at
-// a time.
-template <class Factors>
-inline void exchange_pair(const LongitudinalPropagator2<float>& P, cfloat* za, cfloat* zb,
-                          const Factors uz, i64 n) {
-  const float l[4] = {P.P00, P.P01, P.P10, P.P11};
-  cfloat* const z[2] = {za, zb};
-  exchange_longitudinal<2>(l, z, uz, n);
-}
 
 template <class N>
 class BoundPool : public DefaultPhase {
@@ -73,14 +50,10 @@ class BoundPool : public DefaultPhase {
     const LongitudinalPropagator2<R> P = longitudinal_exchange(r1a_, r1b_, kappa_, f_, s.dt, s.w);
     precess_transverse(b, s, d, a2, fp_.get(), fm_.get(), cp_.get(), cm_.get(), uz_.get(), n_);
     if (b.use_flow) {
-      exchange_pair(P, z_.get(), zb_.get(), FactorArray<C>{uz_.get()}, n_);
+      exchange(P, FactorArray<C>{uz_.get()});
     } else {
-      exchange_pair(P, z_.get(), zb_.get(), WeightedFactors<R>{R{1.0f}, d.longitudinal.get(), 0.0f},
-                    n_);
+      exchange(P, WeightedFactors<R>{R{1.0f}, d.longitudinal.get(), 0.0f});
     }
-    // Recovery goes to order 0 after the factors.
-    add_real(z_[0], P.r_a);
-    add_real(zb_[0], P.r_b);
   }
 
   template <class F>
@@ -97,6 +70,48 @@ class BoundPool : public DefaultPhase {
   }
 
  private:
+  // Both pools' Z orders share u_Z; each sum is formed part by part, then
+  // turned by u_Z. Plain states go four orders at a time, a block with a
+  // product that needs the exact rule redone order by order. Recovery goes to
+  // order 0 after the factors.
+  template <class Factors>
+  void exchange(const LongitudinalPropagator2<R>& P, const Factors uz) {
+    i64 i = 0;
+    if constexpr (std::is_same_v<C, cfloat>) {
+      using namespace simd;
+      const __m128 p00 = _mm_set1_ps(P.P00), p01 = _mm_set1_ps(P.P01);
+      const __m128 p10 = _mm_set1_ps(P.P10), p11 = _mm_set1_ps(P.P11);
+      cfloat *za = z_.get(), *zb = zb_.get();
+      for (; i + 4 <= n_; i += 4) {
+        const Quad a = load(za + i), b = load(zb + i), u = uz.block(i);
+        const Quad sa{_mm_add_ps(_mm_mul_ps(p00, a.re), _mm_mul_ps(p01, b.re)),
+                      _mm_add_ps(_mm_mul_ps(p00, a.im), _mm_mul_ps(p01, b.im))};
+        const Quad sb{_mm_add_ps(_mm_mul_ps(p10, a.re), _mm_mul_ps(p11, b.re)),
+                      _mm_add_ps(_mm_mul_ps(p10, a.im), _mm_mul_ps(p11, b.im))};
+        const Quad na = mul(sa, u), nb = mul(sb, u);
+        if (__builtin_expect(any(_mm_or_ps(both_nan(na), both_nan(nb))), 0)) {
+          exchange_orders(P, uz, i, i + 4);
+        } else {
+          store(za + i, na);
+          store(zb + i, nb);
+        }
+      }
+    }
+    exchange_orders(P, uz, i, n_);
+    add_real(z_[0], P.r_a);
+    add_real(zb_[0], P.r_b);
+  }
+
+  template <class Factors>
+  void exchange_orders(const LongitudinalPropagator2<R>& P, const Factors& uz, i64 begin,
+                       i64 end) {
+    for (i64 i = begin; i < end; ++i) {
+      const C z = z_[i], zb = zb_[i], u = uz.one(i);
+      z_[i] = cmul(rmul(P.P00, z) + rmul(P.P01, zb), u);
+      zb_[i] = cmul(rmul(P.P10, z) + rmul(P.P11, zb), u);
+    }
+  }
+
   i64 n_;
   ZeroedArray<C> fp_, fm_, z_, zb_;
   ZeroedArray<C> cp_, cm_, uz_;  // the step's per-order factors
