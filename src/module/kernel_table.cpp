@@ -17,7 +17,7 @@ JvpKernel* const jvp_kernels[5][3] = {
     {jvp_bound_pool_hard, jvp_bound_pool_table, jvp_bound_pool_spinor},  // bound_pool
     {nullptr, nullptr, nullptr},  // two_pool
     {nullptr, nullptr, nullptr},  // three_pool
-    {nullptr, nullptr, nullptr},  // tabulated
+    {jvp_tabulated_hard, jvp_tabulated_table, jvp_tabulated_spinor},  // tabulated
 };
 
 VjpKernel* const vjp_kernels[5][3] = {
