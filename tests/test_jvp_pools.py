@@ -464,3 +464,26 @@ def test_a_nan_washout_argument_is_no_full_washout(model):
     got = case.jvp(shared_direction(case, names=SEQUENCE_INPUTS))
     n_sets = case.dims[0]
     assert np.isnan(got[::n_sets]).all()
+
+
+@pytest.mark.parametrize("model", ["bound", "tabulated_bound"])
+def test_nan_lookup_positions_give_nan_inside_the_tables(model):
+    # A NaN flip angle in sequence 0 puts NaN into both the pulse-table and
+    # the lineshape lookups' products; nothing outside the tables is read
+    # (the sanitizer run checks that) and sequence 1 stays finite.
+    case = MODELS[model][0]("table", ALL)
+    flips = case.arrays["flip_angle"].copy()
+    n_steps = case.dims[2]
+    flips[np.flatnonzero(flips[:n_steps])[1]] = np.nan
+    nan_case = case.replaced({"flip_angle": flips})
+    got = nan_case.jvp(shared_direction(case))
+    n_sets = case.dims[0]
+    assert np.isnan(got[:n_sets, -1]).all() and np.isfinite(got[n_sets:]).all()
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_state_arrays_too_large_raise_memory_error(model):
+    case = MODELS[model][0]("hard", 0)
+    huge = Case(case.arrays, *case.dims[:3], case.dims[4], 1 << 60, **case.kw)
+    with pytest.raises(MemoryError):
+        huge.jvp({})
