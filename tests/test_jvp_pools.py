@@ -487,3 +487,24 @@ def test_state_arrays_too_large_raise_memory_error(model):
     huge = Case(case.arrays, *case.dims[:3], case.dims[4], 1 << 60, **case.kw)
     with pytest.raises(MemoryError):
         huge.jvp({})
+
+
+@pytest.mark.parametrize("opts", OPTS)
+@pytest.mark.parametrize("rf", RF)
+@pytest.mark.parametrize("model", MODELS)
+def test_b1_rows_against_differences(model, rf, opts):
+    # Two rows per set, alternating over the steps: each pulse takes its
+    # row's B1 scale (under the B1 bit) and phase offset (always).
+    case = MODELS[model][0](rf, OPTS[opts])
+    n_sets, n_steps = case.dims[0], case.dims[2]
+    rng = np.random.default_rng(12)
+    rows = case.replaced({"b1_row": (np.arange(n_steps) % 2).astype(np.int32),
+                          "b1_scale": rng.uniform(0.8, 1.2, 2 * n_sets).astype(F32),
+                          "phase_offset": rng.uniform(-1.0, 1.0, 2 * n_sets).astype(F32)},
+                         rebuild=case.rebuild, n_b1_rows=2)
+    check_against_differences(rows, {"phase_offset": direction_for(rows, "phase_offset", 1)})
+    b1 = {"b1_scale": F32(3) * direction_for(rows, "b1_scale", 2)}
+    if OPTS[opts] and reads(model, rf, OPTS[opts], "b1_scale"):
+        check_against_differences(rows, b1)
+    else:
+        assert np.all(rows.jvp({"b1_scale_tangent": b1["b1_scale"]}) == 0)
