@@ -508,3 +508,13 @@ def test_b1_rows_against_differences(model, rf, opts):
         check_against_differences(rows, b1)
     else:
         assert np.all(rows.jvp({"b1_scale_tangent": b1["b1_scale"]}) == 0)
+
+
+@pytest.mark.parametrize("function", ["simulate", "simulate_jvp"])
+@pytest.mark.parametrize("extents", [dict(n_extra_pools=2**62), dict(n_pool_blocks=2**40,
+                                                                      n_pool_layers=2**40)])
+def test_pool_table_extents_too_large_raise_memory_error(function, extents):
+    case = tabulated_case("hard", 0, True).replaced(**extents)
+    run = case.simulate if function == "simulate" else (lambda: case.jvp({}))
+    with pytest.raises(MemoryError):
+        run()

@@ -24,12 +24,15 @@ struct PoolBlock {
   i64 R;         // floats per record
   i64 n_blocks;  // blocks per layer
 
+  // Extents too large for the sizes to be formed throw std::bad_alloc, as
+  // arrays of those sizes would.
   static PoolBlock of(i64 n_extra_pools, bool bound, i64 n_pool_blocks, i64 n_pool_layers) {
     PoolBlock l;
-    l.n = n_extra_pools + 1;
-    l.nZ = bound ? l.n + 1 : l.n;
-    l.S = l.nZ * (l.nZ + 1) + 2 * l.n * l.n;
-    l.R = l.nZ + n_pool_blocks * n_pool_layers * l.S;
+    l.n = checked_sum(n_extra_pools, 1);
+    l.nZ = bound ? checked_sum(l.n, 1) : l.n;
+    l.S = checked_sum(checked_product(l.nZ, checked_sum(l.nZ, 1)),
+                      checked_product(2, checked_product(l.n, l.n)));
+    l.R = checked_sum(l.nZ, checked_product(checked_product(n_pool_blocks, n_pool_layers), l.S));
     l.n_blocks = n_pool_blocks;
     return l;
   }
