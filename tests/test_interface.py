@@ -167,8 +167,9 @@ def test_reverse_tabulated_runs_need_the_cotangent():
         call("simulate_vjp_jvp", {**arrays, "pool_table_cotangent": np.zeros(64, np.float32)},
              1, 1, 2, 4, 1, **extents)
     # the forward-mode function needs no cotangent: it gets past every check
+    out = dict(signal_re=np.zeros(1, np.float32), signal_im=np.zeros(1, np.float32))
     try:
-        call("simulate_jvp", arrays, 1, 1, 2, 4, 1, **extents)
+        assert call("simulate_jvp", {**arrays, **out}, 1, 1, 2, 4, 1, **extents) is None
     except NotImplementedError:
         pass
 

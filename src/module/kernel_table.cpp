@@ -14,10 +14,10 @@ ForwardKernel* const forward_kernels[5][3] = {
 
 JvpKernel* const jvp_kernels[5][3] = {
     {jvp_single_pool_hard, jvp_single_pool_table, jvp_single_pool_spinor},  // single_pool
-    {nullptr, nullptr, nullptr},  // bound_pool
+    {jvp_bound_pool_hard, jvp_bound_pool_table, jvp_bound_pool_spinor},  // bound_pool
     {jvp_two_pool_hard, jvp_two_pool_table, jvp_two_pool_spinor},  // two_pool
     {jvp_three_pool_hard, jvp_three_pool_table, jvp_three_pool_spinor},  // three_pool
-    {nullptr, nullptr, nullptr},  // tabulated
+    {jvp_tabulated_hard, jvp_tabulated_table, jvp_tabulated_spinor},  // tabulated
 };
 
 VjpKernel* const vjp_kernels[5][3] = {
