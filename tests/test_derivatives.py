@@ -280,7 +280,7 @@ def test_vjp_gradients_of_unread_inputs(case):
         else:
             values = {neutral[option][0]: neutral[option][1]}
         q = p.replace(**{k: np.full(p.arrays[k].size, v) for k, v in values.items()})
-        q.extents = {**p.extents, "options": p.options | bit}
+        q = q.with_options(p.options | bit)
         on = run_vjp(q, c)
         for name in values:
             tol = 1e-5 * max(np.abs(on[name]).max(), 1e-30)
@@ -316,7 +316,7 @@ def check_unchanged(p, cotangent, before, tangents=None):
 def omitted(names, ref):
     """Null pointers for every other gradient and for the spinor-table
     cotangent (the pool table's is required)."""
-    return names + (("spinor_table",) if "spinor_table" in ref else ())
+    return tuple(names) + (("spinor_table",) if "spinor_table" in ref else ())
 
 
 @pytest.mark.parametrize("case", CASES)
