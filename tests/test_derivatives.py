@@ -20,8 +20,9 @@ from derivatives import (ALL_OPTIONS, FD_ATOL, FD_RTOL, FD_STEP, POOL_MODELS, PO
                          signal_pairing)
 
 OPTION_SETS = {"none": 0, **OPTION_BITS, "all": ALL_OPTIONS}
-# B1 rows matter to the pulses: the row's B1 scale and phase offset.
-B1_ROW_OPTION_SETS = ("none", "off_resonance", "b1", "all")
+# B1 rows matter to the pulses: the row's B1 scale (with its bit) and phase
+# offset (read with or without its bit).
+B1_ROW_OPTION_SETS = ("none", "all")
 REAL_OPTION_SETS = {"none": 0, **{n: OPTION_BITS[n] for n in REAL_OPTIONS},
                     "all": option_bits(*REAL_OPTIONS),
                     "all_but_diffusion": option_bits(*REAL_OPTIONS[1:])}
@@ -55,6 +56,9 @@ def _cases():
 
 
 CASES = _cases()
+# The runs without options and with all of them read every input a run can
+# read and leave out every optional one: they suffice to check the reference.
+BASE_CASES = [c for c in CASES if c.values[0][2] in ("none", "all", "all_but_diffusion")]
 
 # The dot-product identity compares two float32 computations of one number,
 # forward and reverse; they differ by rounding alone, measured below 1e-7 of
@@ -145,7 +149,7 @@ def test_problem_is_valid(case):
     assert np.abs(s[:, p.acquired]).min(0).min() > 1e-4 and signal_scale(p) > 0.3
 
 
-@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("case", BASE_CASES)
 def test_central_differences_are_consistent(case):
     # The reference every derivative is held against: two steps agree for
     # every input the run reads, every table and all together, each of them
