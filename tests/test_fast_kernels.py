@@ -317,10 +317,14 @@ def test_results_do_not_depend_on_the_thread_count(kernel, n_threads):
 
 
 @pytest.mark.parametrize("kernel", ["real", "lanes"])
-def test_unallocatable_state_raises_memory_error(kernel):
-    arrays, n_steps, n_ro = lane_case(2, 8)
+@pytest.mark.parametrize("n_threads", [1, 4])
+def test_unallocatable_state_raises_memory_error(kernel, n_threads):
+    arrays, n_steps, n_ro = lane_case(8, 16)
     kw = dict(real_mode=1) if kernel == "real" else {}
     for n_orders in (2**62, 2**59):
         with pytest.raises(MemoryError):
-            with_lanes("1", lambda: simulate(arrays, 2, 8, n_steps, n_orders, n_ro, **kw))
-    assert np.isfinite(with_lanes("1", lambda: simulate(arrays, 2, 8, n_steps, 4, n_ro, **kw))).all()
+            with_lanes("1", lambda: simulate(arrays, 8, 16, n_steps, n_orders, n_ro,
+                                             n_threads=n_threads, **kw))
+    out = with_lanes("1", lambda: simulate(arrays, 8, 16, n_steps, 4, n_ro, n_threads=n_threads,
+                                           **kw))
+    assert np.isfinite(out).all()
