@@ -27,7 +27,7 @@ namespace {
 constexpr int W = 8;
 
 // -2 pi as a float.
-constexpr float minus_two_pi = -6.2831855f;
+constexpr float minus_2pi = -6.2831855f;
 
 class ComplexLanes {
  public:
@@ -67,7 +67,7 @@ class ComplexLanes {
     Lane8 x = e2, y = 0.0f;
     if (b_.use_off_resonance) {
       Lane8 sn, cs;
-      sincos_of(dt * (minus_two_pi * off_), &sn, &cs);
+      sincos_of(dt * (minus_2pi * off_), &sn, &cs);
       x = cs * e2;
       y = sn * e2;
     }
@@ -83,10 +83,9 @@ class ComplexLanes {
     z_re_[0] = (1.0f - e1) + z_re_[0];
   }
 
-  void shift() {
-    shift_orders(fp_re_, fm_re_, n_, SameValue{});
-    shift_orders(fp_im_, fm_im_, n_, Negated{});
-  }
+  // The imaginary arrays follow the real ones, so each of F+ and F- shifts
+  // as one block.
+  void shift() { shift_orders(fp_re_, fm_re_, n_, SameValue{}, Negated{}); }
 
   void invert() {
     scale_orders(z_re_, n_, Lane8(w_));
@@ -139,36 +138,31 @@ class ComplexLanes {
     }
   }
 
-  void spoil() {
-    clear_orders(fp_re_, n_);
-    clear_orders(fp_im_, n_);
-    clear_orders(fm_re_, n_);
-    clear_orders(fm_im_, n_);
-  }
+  // F+ and F- are the first four arrays of the block.
+  void spoil() { clear_orders(fp_re_, 4 * n_); }
 
  private:
   using V = Lane8::Part;
 
-  // Four lanes of every order: the pulse of pulse() on part `half` of each row.
+  // The pulse of pulse() on four lanes (register `half`) of order q, the
+  // per-lane entries as named there.
   [[gnu::always_inline]] void rotate_half(i64 q, int half, V c2, V C, V S, V A, V B, V G,
                                           V H, V ca) {
     const V zero = {0.0f, 0.0f, 0.0f, 0.0f};
-    {
-      V& fpr = fp_re_[q].p[half];
-      V& fpi = fp_im_[q].p[half];
-      V& fmr = fm_re_[q].p[half];
-      V& fmi = fm_im_[q].p[half];
-      V& zr = z_re_[q].p[half];
-      V& zi = z_im_[q].p[half];
-      const V pr = fpr, pi = fpi, mr = fmr, mi = fmi, lr = zr, li = zi;
-      const V a1 = lr * A, b1 = li * B, a2 = A * li, b2 = lr * B;
-      fpr = ((pr * c2 - pi * zero) + (mr * C - mi * S)) + (a1 + b1);
-      fpi = ((c2 * pi + pr * zero) + (C * mi + mr * S)) + (a2 - b2);
-      fmr = ((pr * C + pi * S) + (mr * c2 - mi * zero)) + (a1 - b1);
-      fmi = ((C * pi - pr * S) + (c2 * mi + mr * zero)) + (a2 + b2);
-      zr = ((pr * G - pi * H) + (mr * G + mi * H)) + (lr * ca - li * zero);
-      zi = ((G * pi + pr * H) + (G * mi - mr * H)) + (ca * li + lr * zero);
-    }
+    V& fpr = fp_re_[q].p[half];
+    V& fpi = fp_im_[q].p[half];
+    V& fmr = fm_re_[q].p[half];
+    V& fmi = fm_im_[q].p[half];
+    V& zr = z_re_[q].p[half];
+    V& zi = z_im_[q].p[half];
+    const V pr = fpr, pi = fpi, mr = fmr, mi = fmi, lr = zr, li = zi;
+    const V a1 = lr * A, b1 = li * B, a2 = A * li, b2 = lr * B;
+    fpr = ((pr * c2 - pi * zero) + (mr * C - mi * S)) + (a1 + b1);
+    fpi = ((c2 * pi + pr * zero) + (C * mi + mr * S)) + (a2 - b2);
+    fmr = ((pr * C + pi * S) + (mr * c2 - mi * zero)) + (a1 - b1);
+    fmi = ((C * pi - pr * S) + (c2 * mi + mr * zero)) + (a2 + b2);
+    zr = ((pr * G - pi * H) + (mr * G + mi * H)) + (lr * ca - li * zero);
+    zi = ((G * pi + pr * H) + (G * mi - mr * H)) + (ca * li + lr * zero);
   }
 
   static i64 rows(i64 n) {

@@ -66,18 +66,23 @@ struct Negated {
   }
 };
 
-// One dephasing shift of one part (real or imaginary) of F+ and F-: F-
-// moves towards order 0 (its top order becomes 0), F+ away from it (its old
-// top order is lost), then F+[0] = conj_part(new F-[0]).
-template <class R, class ConjPart>
-inline void shift_orders(R* fp, R* fm, i64 n, ConjPart conj_part) {
-  if (n > 1) {
-    const std::size_t bytes = sizeof(R) * static_cast<std::size_t>(n - 1);
+// One dephasing shift of F+ and F-, each stored as one n-order array per part
+// laid one after the other (the real form: the imaginary part alone; split
+// complex rows: the real part, then the imaginary part). F- moves towards
+// order 0 (its top order becomes 0), F+ away from it (its old top order is
+// lost), then part p of F+[0] = conj_part[p](part p of the new F-[0]). Each
+// array pair moves as one block: what crosses from one part into the next
+// is overwritten by the top order's 0 or by F+[0].
+template <class R, class... ConjPart>
+inline void shift_orders(R* fp, R* fm, i64 n, ConjPart... conj_part) {
+  const i64 rows = static_cast<i64>(sizeof...(ConjPart)) * n;
+  if (rows > 1) {
+    const std::size_t bytes = sizeof(R) * static_cast<std::size_t>(rows - 1);
     std::memmove(static_cast<void*>(fm), fm + 1, bytes);
     std::memmove(static_cast<void*>(fp + 1), fp, bytes);
   }
-  fm[n - 1] = R{};
-  fp[0] = conj_part(fm[0]);
+  i64 first = 0;
+  ((fm[first + n - 1] = R{}, fp[first] = conj_part(fm[first]), first += n), ...);
 }
 
 }  // namespace quorvane
