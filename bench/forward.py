@@ -235,7 +235,8 @@ def fast_paths(case, runs, span, n_cpu):
     """The single-pool hard-pulse row without RF phases (a valid real-mode
     call, where all three kernels compute the same samples): the complex
     kernel, the real-valued kernel and the 8-lane kernel, each on one thread
-    and on all, with their speed-up over the complex kernel on one thread."""
+    and on all, with the speed-up over the complex kernel at the same thread
+    count and the largest difference from its samples."""
     arrays, kw = case.inputs(0, "hard")
     arrays = {**arrays, "rf_phase": np.zeros_like(arrays["rf_phase"])}
     work = case.order_steps()
