@@ -5,7 +5,7 @@ import pytest
 
 from buffers import options, simulate
 from sequences import (ACQUIRE, INVERT, READOUT, SHIFT_AFTER, SHIFT_BEFORE, SHIFT_FINAL, SPOIL,
-                       Sequence, flash, tissue)
+                       Sequence, flash, one_item, tissue)
 
 F32 = np.float32
 HALF_PI = F32(np.pi / 2)
@@ -222,13 +222,7 @@ def test_batched_items_equal_single_runs(batch):
     out = simulate(arrays, 5, 3, n_steps, 16, n_ro, **ext)
     for m in range(3):
         for k in range(5):
-            one = dict(arrays)
-            for name in ("t1", "t2", "receive_scale", "b1_scale", "phase_offset",
-                         "off_resonance", "inversion_efficiency", "diffusion", "velocity"):
-                one[name] = arrays[name][k:k + 1].copy()
-            for name in ("flip_angle", "rf_phase", "step_duration"):
-                one[name] = arrays[name][m * n_steps:(m + 1) * n_steps].copy()
-            alone = simulate(one, 1, 1, n_steps, 16, n_ro, **ext)
+            alone = simulate(one_item(arrays, k, m, n_steps), 1, 1, n_steps, 16, n_ro, **ext)
             np.testing.assert_array_equal(out[m * 5 + k], alone[0])
 
 

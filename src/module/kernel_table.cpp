@@ -37,8 +37,8 @@ VjpJvpKernel* const vjp_jvp_kernels[5][3] = {
 };
 
 const RealKernels real_kernels = {
-    nullptr,  // forward_real
-    nullptr,  // forward_lanes
+    forward_real,
+    forward_lanes,
     nullptr,  // jvp_real
     nullptr,  // jvp_real_lanes_by_set
     nullptr,  // jvp_real_lanes_by_sequence
