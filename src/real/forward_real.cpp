@@ -43,7 +43,7 @@ struct RealInputs {
 
 void forward_real(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_orders,
                   i64 n_readouts) {
-  RealMachine<float, RealInputs, DiffusionFactors> m(RealInputs{&b, n_steps, n_readouts},
+  RealMachine<float, RealInputs, DiffusionFactors<float>> m(RealInputs{&b, n_steps, n_readouts},
                                                       n_orders);
   run_items(b, m, begin, end, n_steps);
 }
