@@ -85,3 +85,16 @@ def one_item(arrays, k, m, n_steps):
     for name in ("flip_angle", "rf_phase", "step_duration"):
         one[name] = arrays[name][m * n_steps:(m + 1) * n_steps].copy()
     return one
+
+
+def cpmg(n_echoes, tau):
+    """90 degrees, then n echoes: tau, a 180-degree pulse at phase pi/2, tau,
+    a readout, with a final shift after each tau."""
+    half_pi = np.float32(np.pi / 2)
+    seq = Sequence().pulse(half_pi)
+    for _ in range(n_echoes):
+        seq.step(tau, flags=SHIFT_FINAL)
+        seq.pulse(np.float32(np.pi), half_pi)
+        seq.step(tau, flags=SHIFT_FINAL)
+        seq.readout()
+    return seq

@@ -5,7 +5,7 @@ import pytest
 
 from buffers import options, simulate
 from sequences import (ACQUIRE, INVERT, READOUT, SHIFT_AFTER, SHIFT_BEFORE, SHIFT_FINAL, SPOIL,
-                       Sequence, flash, one_item, tissue)
+                       Sequence, cpmg, flash, one_item, tissue)
 
 F32 = np.float32
 HALF_PI = F32(np.pi / 2)
@@ -135,14 +135,6 @@ def test_neutral_values_match_the_option_off(opt, values):
                                       washout_scale=1.0), run(seq, p))
 
 
-def cpmg(n_echoes, tau, flags_echo=SHIFT_FINAL):
-    seq = Sequence().pulse(HALF_PI)
-    for _ in range(n_echoes):
-        seq.step(tau, flags=SHIFT_FINAL)
-        seq.pulse(F32(np.pi), HALF_PI)
-        seq.step(tau, flags=SHIFT_FINAL)
-        seq.readout()
-    return seq
 
 
 @pytest.mark.parametrize("x", [0.01, 0.1, 0.5])

@@ -8,20 +8,11 @@ import pytest
 from buffers import DIFF, as_buffer, call, options
 from derivatives import (make_problem, output_arrays, pairing, random_cotangent, random_tangents,
                          run_jvp, run_vjp, run_vjp_jvp, signal_pairing)
-from sequences import SHIFT_FINAL, Sequence, tissue
+from sequences import cpmg, tissue
 
 F32 = np.float32
-HALF_PI = F32(np.pi / 2)
 
 
-def cpmg(n_echoes, tau):
-    seq = Sequence().pulse(HALF_PI)
-    for _ in range(n_echoes):
-        seq.step(tau, flags=SHIFT_FINAL)
-        seq.pulse(F32(np.pi), HALF_PI)
-        seq.step(tau, flags=SHIFT_FINAL)
-        seq.readout()
-    return seq
 
 
 @pytest.mark.parametrize("x", [0.01, 0.1, 0.5])
