@@ -316,7 +316,7 @@ def check_unchanged(p, cotangent, before, tangents=None):
 def omitted(names, ref):
     """Null pointers for every other gradient and for the spinor-table
     cotangent (the pool table's is required)."""
-    return names + (("spinor_table",) if "spinor_table" in ref else ())
+    return tuple(names) + (("spinor_table",) if "spinor_table" in ref else ())
 
 
 @pytest.mark.parametrize("case", CASES)

@@ -44,15 +44,24 @@ class ThreePool : public DefaultPhase {
     z_c()[0] = complex_of(fc_, zero);
   }
 
-  // The longitudinal propagator runs in double and is rounded to float per
-  // step, value and tangent each on its own.
+  // The step's two propagators. The longitudinal one runs in double and is
+  // rounded to float per step, value and tangent each on its own.
+  struct Propagators {
+    ExchangePropagator3<R> L;
+    ExchangePropagator2<C> T;
+  };
+  Propagators propagators(const Step<R>& s) const {
+    return {round_to_float(three_pool_propagator(widen(r1a_), widen(r1b_), widen(r1c_),
+                                                 widen(k_), widen(kc_), widen(fb_), widen(fc_),
+                                                 widen(s.dt), widen(s.w))),
+            transverse_exchange(r2a_, r2b_, k_, fb_, fa_, dfb_, s.dt, s.w)};
+  }
+
   void precess(const Inputs<N>& in, const Item<R>&, const Step<R>& s,
                const DiffusionFactors<R>& d) {
-    const ExchangePropagator3<R> L = round_to_float(
-        three_pool_propagator(widen(r1a_), widen(r1b_), widen(r1c_), widen(k_), widen(kc_),
-                              widen(fb_), widen(fc_), widen(s.dt), widen(s.w)));
-    const ExchangePropagator2<C> T =
-        transverse_exchange(r2a_, r2b_, k_, fb_, fa_, dfb_, s.dt, s.w);
+    const Propagators p = propagators(s);
+    const ExchangePropagator3<R>& L = p.L;
+    const ExchangePropagator2<C>& T = p.T;
     const ExchangePropagator2<C> cT = conjugate(T);
     C *fpa = s_.get(), *fma = fpa + n_, *za = fma + n_;
     C *fpb = za + n_, *fmb = fpb + n_, *zb = fmb + n_, *zc = zb + n_;
@@ -79,6 +88,30 @@ class ThreePool : public DefaultPhase {
   C readout(const Inputs<N>& in, const Item<R>& it, R p) const {
     return receive(in, it, s_[0] + s_[3 * n_], p);
   }
+
+  // The state arrays in tape order F+a, F-a, Za, Zb, F+b, F-b, Zc; the two
+  // water pools among them. Zc is not a water pool: no RF rotation, readout
+  // or inversion reaches it.
+  i64 n_arrays() const { return 7; }
+  C* array(i64 a) const {
+    static constexpr i64 stored[7] = {0, 1, 2, 5, 3, 4, 6};
+    return s_.get() + stored[a] * n_;
+  }
+  i64 n_water() const { return 2; }
+  WaterArrays water(i64 w) const { return w == 0 ? WaterArrays{0, 1, 2} : WaterArrays{4, 5, 3}; }
+
+  // The per-item values, for the reverse sweep's chain rule.
+  R r1a() const { return r1a_; }
+  R r2a() const { return r2a_; }
+  R r1b() const { return r1b_; }
+  R r2b() const { return r2b_; }
+  R r1c() const { return r1c_; }
+  R fa() const { return fa_; }
+  R fb() const { return fb_; }
+  R fc() const { return fc_; }
+  R k() const { return k_; }
+  R kc() const { return kc_; }
+  R dfb() const { return dfb_; }
 
  private:
   C* z_a() const { return s_.get() + 2 * n_; }

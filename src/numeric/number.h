@@ -115,6 +115,7 @@ inline C with_tangent(cfloat v, cfloat t) {
 // The one propagator computed in double takes its inputs widened; a dual's
 // value and tangent are widened each on its own (dual.h).
 inline double widen(float x) { return x; }
+inline float narrow(double x) { return static_cast<float>(x); }
 
 // --- products ---------------------------------------------------------------
 

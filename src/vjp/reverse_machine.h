@@ -18,8 +18,10 @@
 //   void flush(R* slots, const i64* first_row, i64 n_sets, const Item<R>&)
 // RF adjoint policy RfAdjoint<Rf>:
 //   void rotate(const Inputs<N>&, const Item<R>&, i64 j, const PulseAngles<R>&,
-//               const C* const* pre, C* const* adjoint, R* g_alpha, R* g_psi,
-//               TableCotangent<N>&)                       one water pool
+//               const Rf&, const C* const* pre, C* const* adjoint, i64 n_water,
+//               i64 n_orders, R* g_alpha, R* g_psi, TableCotangent<N>&)
+//     every water pool of the event (pool w's F+, F-, Z at 3w .. 3w + 2): a
+//     pulse pair's cotangent is summed over the pools before it is used
 #pragma once
 
 #include <cstring>
@@ -147,6 +149,18 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
     L[a] = adjoint_store.get() + a * n_orders;
     S[a] = pool.array(a);
   }
+  // The water pools' pre-pulse states and adjoints, three arrays per pool.
+  const i64 n_water = pool.n_water();
+  ZeroedArray<const C*> water_states = zeroed_array<const C*>(checked_product(3, n_water));
+  ZeroedArray<C*> water_adjoints = zeroed_array<C*>(checked_product(3, n_water));
+  for (i64 w = 0; w < n_water; ++w) {
+    const WaterArrays a = pool.water(w);
+    const i64 at[3] = {a.fp, a.fm, a.z};
+    for (int q = 0; q < 3; ++q) {
+      water_states[3 * w + q] = S[at[q]];
+      water_adjoints[3 * w + q] = L[at[q]];
+    }
+  }
   PoolAdjoint<Pool> adj(in, out, pool, n_orders);
   const RfAdjoint<Rf> rf_adjoint{};
   i64 first_row[18];
@@ -239,11 +253,8 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
           s_offset = R{0.0f};
         }
         R ga{0.0f}, gp{0.0f};
-        each_water([&](WaterArrays w) {
-          const C* pre[3] = {S[w.fp], S[w.fm], S[w.z]};
-          C* lw[3] = {L[w.fp], L[w.fm], L[w.z]};
-          rf_adjoint.rotate(in, it, j, a, m.rf_model, pre, lw, n_orders, &ga, &gp, out.spinor);
-        });
+        rf_adjoint.rotate(in, it, j, a, m.rf_model, water_states.get(), water_adjoints.get(),
+                          n_water, n_orders, &ga, &gp, out.spinor);
         adj.saturate(in, pool, it, j, a.alpha, L, &ga);
         if constexpr (needs_alpha) {
           out.flip[at] = out.flip[at] + a.b1 * ga;
@@ -273,10 +284,14 @@ struct RfAdjoint<HardRf<N>> {
   using R = typename N::Real;
   using C = typename N::Complex;
   void rotate(const Inputs<N>&, const Item<R>&, i64, const PulseAngles<R>& a, const HardRf<N>&,
-              const C* const* pre, C* const* l, i64 n, R* ga, R* gp,
+              const C* const* pre, C* const* l, i64 n_water, i64 n, R* ga, R* gp,
               const TableCotangent<N>&) const {
-    rf_adjoint::pulse_vjp<N>(pre[0], pre[1], pre[2], l[0], l[0] + n, l[1], a.alpha, a.psi, l[2],
-                             ga, gp);
+    for (i64 w = 0; w < n_water; ++w) {
+      const C* const* x = pre + 3 * w;
+      C* const* lw = l + 3 * w;
+      rf_adjoint::pulse_vjp<N>(x[0], x[1], x[2], lw[0], lw[0] + n, lw[1], a.alpha, a.psi, lw[2],
+                               ga, gp);
+    }
   }
 };
 
@@ -286,16 +301,22 @@ inline DualComplex pair_cotangent_dual(const float* g) {
   return {cfloat(g[0], g[1]), cfloat(g[2], g[3])};
 }
 
-// Shared by both table RF models: the rotation adjoint by (A, B' = B e^{-ip})
-// and the phase derivative Re(conj(g_B') (-i B')). Returns g_A and g_B'.
+// Shared by both table RF models: the rotation adjoint of every water pool by
+// (A, B' = B e^{-ip}), the pair's cotangent summed over the pools, and the
+// phase derivative Re(conj(g_B') (-i B')). Returns g_A and g_B'.
 template <class N>
 inline void spinor_event_adjoint(typename N::Complex A, typename N::Complex Bp,
                                  const typename N::Complex* const* pre,
-                                 typename N::Complex* const* l, i64 n, typename N::Complex* gA,
-                                 typename N::Complex* gB, typename N::Real* gp) {
+                                 typename N::Complex* const* l, i64 n_water, i64 n,
+                                 typename N::Complex* gA, typename N::Complex* gB,
+                                 typename N::Real* gp) {
   float acc_a[4] = {0, 0, 0, 0}, acc_b[4] = {0, 0, 0, 0};
-  rf_adjoint::spinor_pulse_vjp<N>(pre[0], pre[1], pre[2], l[0], l[0] + n, l[1], A, Bp, l[2],
-                                  acc_a, acc_b);
+  for (i64 w = 0; w < n_water; ++w) {
+    const typename N::Complex* const* x = pre + 3 * w;
+    typename N::Complex* const* lw = l + 3 * w;
+    rf_adjoint::spinor_pulse_vjp<N>(x[0], x[1], x[2], lw[0], lw[0] + n, lw[1], A, Bp, lw[2],
+                                    acc_a, acc_b);
+  }
   if constexpr (is_dual_v<typename N::Real>) {
     *gA = pair_cotangent_dual(acc_a);
     *gB = pair_cotangent_dual(acc_b);
@@ -312,14 +333,14 @@ struct RfAdjoint<SpinorTableRf<N>> {
   using R = typename N::Real;
   using C = typename N::Complex;
   void rotate(const Inputs<N>& in, const Item<R>& it, i64 j, const PulseAngles<R>& a,
-              const SpinorTableRf<N>&, const C* const* pre, C* const* l, i64 n, R*, R* gp,
-              const TableCotangent<N>& table) const {
+              const SpinorTableRf<N>&, const C* const* pre, C* const* l, i64 n_water, i64 n,
+              R*, R* gp, const TableCotangent<N>& table) const {
     const i64 e = static_cast<i64>(in.b.spinor_row[it.row + j]) * in.b.n_sets + it.k;
     C A, B;
     load_spinor_pair(in, e, &A, &B);
     const C turn = complex_of(cos(a.psi), sin(-a.psi));
     C gA, gB;
-    spinor_event_adjoint<N>(A, cmul(B, turn), pre, l, n, &gA, &gB, gp);
+    spinor_event_adjoint<N>(A, cmul(B, turn), pre, l, n_water, n, &gA, &gB, gp);
     // B enters only through B' = B e^{-ip}.
     table.add(e, gA, cmul(gB, conj(turn)));
   }
@@ -330,8 +351,8 @@ struct RfAdjoint<PulseTableRf<N>> {
   using R = typename N::Real;
   using C = typename N::Complex;
   void rotate(const Inputs<N>& in, const Item<R>& it, i64 j, const PulseAngles<R>& a,
-              const PulseTableRf<N>& rf, const C* const* pre, C* const* l, i64 n, R* ga, R* gp,
-              const TableCotangent<N>&) const {
+              const PulseTableRf<N>& rf, const C* const* pre, C* const* l, i64 n_water, i64 n,
+              R* ga, R* gp, const TableCotangent<N>&) const {
     const i64 r = static_cast<i64>(in.b.pulse_index[j]) * in.b.n_pulse_positions +
                   it.k % in.b.n_pulse_positions;
     C A, B, dA, dB;
@@ -339,7 +360,7 @@ struct RfAdjoint<PulseTableRf<N>> {
     const C turn = complex_of(cos(a.psi), sin(-a.psi));
     const C Bp = cmul(B, turn);
     C gA, gB;
-    spinor_event_adjoint<N>(A, Bp, pre, l, n, &gA, &gB, gp);
+    spinor_event_adjoint<N>(A, Bp, pre, l, n_water, n, &gA, &gB, gp);
     // dL/dtheta = Re(conj(gA) dA) + Re(conj(gB') dB e^{-ip}).
     *ga = *ga + (real_of(cmul(conj(gA), dA)) + real_of(cmul(conj(gB), cmul(dB, turn))));
   }
