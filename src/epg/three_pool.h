@@ -57,11 +57,14 @@ class ThreePool : public DefaultPhase {
             transverse_exchange(r2a_, r2b_, k_, fb_, fa_, dfb_, s.dt, s.w)};
   }
 
+  // The propagators of the last step precessed.
+  const Propagators& step_propagators() const { return step_; }
+
   void precess(const Inputs<N>& in, const Item<R>&, const Step<R>& s,
                const DiffusionFactors<R>& d) {
-    const Propagators p = propagators(s);
-    const ExchangePropagator3<R>& L = p.L;
-    const ExchangePropagator2<C>& T = p.T;
+    step_ = propagators(s);
+    const ExchangePropagator3<R>& L = step_.L;
+    const ExchangePropagator2<C>& T = step_.T;
     const ExchangePropagator2<C> cT = conjugate(T);
     C *fpa = s_.get(), *fma = fpa + n_, *za = fma + n_;
     C *fpb = za + n_, *fmb = fpb + n_, *zb = fmb + n_, *zc = zb + n_;
@@ -124,6 +127,7 @@ class ThreePool : public DefaultPhase {
   ZeroedArray<C> factors_;  // the step's per-order factors with flow
   R r1a_{}, r2a_{}, r1b_{}, r2b_{}, r1c_{};
   R fa_{}, fb_{}, fc_{}, k_{}, kc_{}, dfb_{};
+  Propagators step_{};
 };
 
 }  // namespace quorvane

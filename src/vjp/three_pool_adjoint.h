@@ -49,10 +49,12 @@ struct PoolAdjoint<ThreePool<N>> {
     }
   }
 
-  void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it, const Step<R>& st,
-             const DiffusionFactors<R>& d, const C* before, C* const* L, R* step_gradient) {
+  [[gnu::flatten]] void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it,
+                              const Step<R>& st, const DiffusionFactors<R>& d, const C* before,
+                              C* const* L, R* step_gradient) {
     const i64 n = n_;
-    const typename Pool::Propagators prop = pool.propagators(st);
+    // The reverse sweep has just recomputed this step.
+    const typename Pool::Propagators& prop = pool.step_propagators();
     const ExchangePropagator2<C>& T = prop.T;
     const ExchangePropagator2<C> cT = conjugate(T);
     const R* P3 = prop.L.P;
