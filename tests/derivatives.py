@@ -79,6 +79,12 @@ class Problem:
         out.arrays = {**self.arrays, **{k: as_buffer(k, v) for k, v in arrays.items()}}
         return out
 
+    def with_options(self, options):
+        """A copy run with other option bits."""
+        out = copy.copy(self)
+        out.options, out.extents = options, {**self.extents, "options": options}
+        return out
+
     def read_inputs(self):
         """The differentiable inputs the samples depend on: an input whose
         option bit is clear is not read (its neutral value is used), except
@@ -113,9 +119,7 @@ class Problem:
         """Inputs this pool model and RF model never read, whatever the options."""
         if self.real_mode:
             return tuple(d for d in DIFF if d not in REAL_READ)
-        everything = copy.copy(self)
-        everything.options, everything.n_b1_rows = ALL_OPTIONS, max(self.n_b1_rows, 1)
-        read = everything.read_inputs()
+        read = self.with_options(ALL_OPTIONS).read_inputs()
         return tuple(d for d in DIFF if d not in read)
 
     def call(self, function, arrays, n_threads=1):

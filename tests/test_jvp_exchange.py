@@ -19,10 +19,11 @@ POOLS = {"two_pool": TWO_POOL, "three_pool": THREE_POOL}
 
 # A unit tangent of each input is a change of about this size, so that one
 # step h of the differences moves every input by a similar relative amount.
-SCALE = dict(receive_scale=0.2, b1_scale=0.1, phase_offset=0.5,
-             off_resonance=10.0, inversion_efficiency=0.1, diffusion=3.0, velocity=0.3,
-             bound_fraction=0.05, bound_exchange_rate=10.0,
-             second_pool_fraction=0.05, second_pool_exchange_rate=40.0, second_pool_offset=10.0, flip_angle=0.1, rf_phase=0.3)
+SCALE = dict(receive_scale=0.2, b1_scale=0.1, phase_offset=0.5, off_resonance=10.0,
+             inversion_efficiency=0.1, diffusion=3.0, velocity=0.3, bound_fraction=0.05,
+             bound_exchange_rate=10.0, second_pool_fraction=0.05,
+             second_pool_exchange_rate=40.0, second_pool_offset=10.0, flip_angle=0.1,
+             rf_phase=0.3)
 # Relaxation times and step durations: relative to their values.
 RELATIVE = dict(t1=0.4, t2=0.2, second_pool_t1=0.4, second_pool_t2=0.2, bound_t1=0.8,
                 step_duration=0.2)
@@ -50,7 +51,8 @@ def pulse_train():
     seq.readout(0.004, phase=0.3)
     arrays, n = seq.arrays(N_SEQ)
     m = np.arange(N_SEQ)[:, None]
-    for key, f in (("flip_angle", lambda x: x * (1 - 0.3 * m)), ("rf_phase", lambda x: x + 0.9 * m)):
+    for key, f in (("flip_angle", lambda x: x * (1 - 0.3 * m)),
+                   ("rf_phase", lambda x: x + 0.9 * m)):
         arrays[key] = as_buffer(key, f(arrays[key].reshape(N_SEQ, -1)))
     return arrays, len(seq), n
 
@@ -442,6 +444,58 @@ def test_full_washout_leaves_the_equilibrium_and_its_tangent(pool):
     expected = -1j * (np.cos(a) * da * (1 - fc) - np.sin(a) * dfc
                       + np.sin(a) * (1 - fc) * 1j * (dp - dq))
     np.testing.assert_allclose(got, np.broadcast_to(expected, got.shape), rtol=0, atol=1e-6)
+
+
+@pytest.mark.parametrize("rf", RF_MODELS)
+def test_two_pools_read_nothing_of_the_bound_pool(rf):
+    arrays, kw = case(TWO_POOL, rf)
+    kw["options"] = options(*ALL_OPTIONS)
+    t = direction(arrays, inputs_of(rf))
+    ref = tangents_of(arrays, t, kw)
+    nan = lambda name: as_buffer(name, np.full_like(arrays[name], np.nan))
+    junk = {**arrays, **{n: nan(n) for n in BOUND_INPUTS + ("saturation_factor", "rf_offset")},
+            "lineshape_table": None}
+    junk_t = {**t, **{n: np.full_like(t[n], np.nan) for n in BOUND_INPUTS}}
+    if rf == "spinor_table":  # its pulses take neither flip angle nor B1 scale
+        junk.update(flip_angle=nan("flip_angle"), b1_scale=nan("b1_scale"))
+        junk_t.update(flip_angle=np.full_like(t["flip_angle"], np.nan),
+                      b1_scale=np.full_like(t["b1_scale"], np.nan))
+    np.testing.assert_array_equal(tangents_of(junk, junk_t, kw), ref)
+
+
+# (model, RF model, input made NaN for set 0): a NaN position in the pulse
+# table or the lineshape table reads nothing outside the table (the
+# sanitizer run would see it) and makes that set's tangents NaN.
+NAN_POSITIONS = [(TWO_POOL, "pulse_table", "b1_scale"), (THREE_POOL, "pulse_table", "b1_scale"),
+                 (THREE_POOL, "hard", "off_resonance"), (THREE_POOL, "spinor_table", "b1_scale")]
+
+
+@pytest.mark.parametrize("pool,rf,name", NAN_POSITIONS)
+def test_nan_table_positions(pool, rf, name):
+    arrays, kw = case(pool, rf)
+    kw["options"] = options(*ALL_OPTIONS)
+    values = arrays[name].copy()
+    values[0] = np.nan
+    got = tangents_of({**arrays, name: values}, direction(arrays, inputs_of(rf)), kw)
+    by_set = got.reshape(N_SEQ, N_SETS, -1)
+    # From the first readout after the first pulse on.
+    assert np.isnan(by_set[:, 0, 1:]).all()
+    assert np.isfinite(by_set[:, 1:]).all()
+
+
+@pytest.mark.parametrize("n_orders", [2**62, 2**61 + 1, 2**40])
+@pytest.mark.parametrize("pool", POOLS)
+def test_unallocatable_orders_raise_memory_error(pool, n_orders):
+    # The pools hold six or seven arrays of n_orders states in one block: the
+    # count itself must not overflow.
+    arrays, kw = case(POOLS[pool], "hard")
+    t = direction(arrays, ["t1"])
+    for n_threads in (1, 4):
+        with pytest.raises(MemoryError):
+            tangents_of(arrays, t, kw, n_orders=n_orders, n_threads=n_threads)
+        with pytest.raises(MemoryError):
+            forward(arrays, dict(kw, n_threads=n_threads), n_orders=n_orders)
+    assert np.all(np.isfinite(tangents_of(arrays, t, kw, n_threads=4)))
 
 
 # --- the selection table -----------------------------------------------------------

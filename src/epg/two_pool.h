@@ -26,6 +26,12 @@ inline LongitudinalPropagator2<DualFloat> two_pool_longitudinal(DualFloat r1a, D
   return longitudinal_exchange_jvp(r1a, r1b, k, fb, dt, w);
 }
 
+// Per-item values: fractions, exchange rate, rates (1/s), pool b's offset (Hz).
+template <class R>
+struct TwoPoolParameters {
+  R fa, fb, k, r1a, r2a, r1b, r2b, dfb;
+};
+
 template <class N>
 class TwoPool : public DefaultPhase {
  public:
@@ -35,29 +41,37 @@ class TwoPool : public DefaultPhase {
   static constexpr bool needs_alpha = false;
 
   TwoPool(const Inputs<N>&, i64 n)
-      : n_(n), s_(zeroed_array<C>(6 * n)), factors_(zeroed_array<C>(3 * n)) {}
+      : n_(n), s_(zeroed_array<C>(6, n)), factors_(zeroed_array<C>(3, n)) {}
 
   void reset(const Inputs<N>& in, const Item<R>& it) {
     const i64 k = it.k;
-    fb_ = in.at(d_second_pool_fraction, k);
-    fa_ = 1.0f - fb_;
-    k_ = in.at(d_second_pool_exchange_rate, k);
-    r1a_ = 1000.0f / in.at(d_t1, k);
-    r2a_ = 1000.0f / in.at(d_t2, k);
-    r1b_ = 1000.0f / in.at(d_second_pool_t1, k);
-    r2b_ = 1000.0f / in.at(d_second_pool_t2, k);
-    dfb_ = in.at(d_second_pool_offset, k);
+    p_.fb = in.at(d_second_pool_fraction, k);
+    p_.fa = 1.0f - p_.fb;
+    p_.k = in.at(d_second_pool_exchange_rate, k);
+    p_.r1a = 1000.0f / in.at(d_t1, k);
+    p_.r2a = 1000.0f / in.at(d_t2, k);
+    p_.r1b = 1000.0f / in.at(d_second_pool_t1, k);
+    p_.r2b = 1000.0f / in.at(d_second_pool_t2, k);
+    p_.dfb = in.at(d_second_pool_offset, k);
     for (i64 i = 0; i < 6 * n_; ++i) s_[i] = C{};
     const R zero{0.0f};
-    za()[0] = complex_of(fa_, zero);
-    zb()[0] = complex_of(fb_, zero);
+    za()[0] = complex_of(p_.fa, zero);
+    zb()[0] = complex_of(p_.fb, zero);
+  }
+
+  // The item's values and the step's two propagators, for every sweep.
+  const TwoPoolParameters<R>& parameters() const { return p_; }
+  LongitudinalPropagator2<R> longitudinal(const Step<R>& s) const {
+    return two_pool_longitudinal(p_.r1a, p_.r1b, p_.k, p_.fb, s.dt, s.w);
+  }
+  ExchangePropagator2<C> transverse(const Step<R>& s) const {
+    return transverse_exchange(p_.r2a, p_.r2b, p_.k, p_.fb, p_.fa, p_.dfb, s.dt, s.w);
   }
 
   void precess(const Inputs<N>& in, const Item<R>&, const Step<R>& s,
                const DiffusionFactors<R>& d) {
-    const LongitudinalPropagator2<R> L = two_pool_longitudinal(r1a_, r1b_, k_, fb_, s.dt, s.w);
-    const ExchangePropagator2<C> T =
-        transverse_exchange(r2a_, r2b_, k_, fb_, fa_, dfb_, s.dt, s.w);
+    const LongitudinalPropagator2<R> L = longitudinal(s);
+    const ExchangePropagator2<C> T = transverse(s);
     const ExchangePropagator2<C> cT = conjugate(T);
     const R l[4] = {L.P00, L.P01, L.P10, L.P11};
     C *fpa = s_.get(), *fma = fpa + n_, *z_a = za();
@@ -78,6 +92,15 @@ class TwoPool : public DefaultPhase {
     f(za() + n_, za() + 2 * n_, zb());
   }
 
+  // The state arrays in tape order: F+a, F-a, Za, Zb, F+b, F-b.
+  i64 n_arrays() const { return 6; }
+  C* array(i64 a) const {
+    static constexpr i64 at[6] = {0, 1, 2, 5, 3, 4};
+    return s_.get() + at[a] * n_;
+  }
+  i64 n_water() const { return 2; }
+  WaterArrays water(i64 w) const { return w == 0 ? WaterArrays{0, 1, 2} : WaterArrays{4, 5, 3}; }
+
   void saturate(const Inputs<N>&, const Item<R>&, i64, R) {}
 
   C readout(const Inputs<N>& in, const Item<R>& it, R p) const {
@@ -92,7 +115,7 @@ class TwoPool : public DefaultPhase {
   i64 n_;
   ZeroedArray<C> s_;
   ZeroedArray<C> factors_;  // the step's per-order factors with flow
-  R fa_{}, fb_{}, k_{}, r1a_{}, r2a_{}, r1b_{}, r2b_{}, dfb_{};
+  TwoPoolParameters<R> p_{};
 };
 
 }  // namespace quorvane

@@ -17,11 +17,11 @@
 //                 C* const* adjoint, R* g_alpha)          bound-pool saturation
 //   void flush(R* slots, const i64* first_row, i64 n_sets, const Item<R>&)
 // RF adjoint policy RfAdjoint<Rf>:
-//   void rotate(const Inputs<N>&, const Item<R>&, i64 j, const PulseAngles<R>&,
-//               const Rf&, const C* const* pre, C* const* adjoint, i64 n_water,
-//               i64 n_orders, R* g_alpha, R* g_psi, TableCotangent<N>&)
-//     every water pool of the event (pool w's F+, F-, Z at 3w .. 3w + 2): a
-//     pulse pair's cotangent is summed over the pools before it is used
+//   void rotate(const Inputs<N>&, const Item<R>&, i64 j, const PulseAngles<R>&, const Rf&,
+//               const C* const* pre, C* const* adjoint, i64 n_water, i64 n_orders,
+//               R* g_alpha, R* g_psi, TableCotangent<N>&)
+//                                                     every water pool (F+, F-, Z each),
+//                                                     one pair cotangent per step
 #pragma once
 
 #include <cstring>
@@ -149,16 +149,16 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
     L[a] = adjoint_store.get() + a * n_orders;
     S[a] = pool.array(a);
   }
-  // The water pools' pre-pulse states and adjoints, three arrays per pool.
+  // F+, F-, Z of every water pool, for the RF adjoint.
   const i64 n_water = pool.n_water();
-  ZeroedArray<const C*> water_states = zeroed_array<const C*>(checked_product(3, n_water));
-  ZeroedArray<C*> water_adjoints = zeroed_array<C*>(checked_product(3, n_water));
+  ZeroedArray<const C*> water_state = zeroed_array<const C*>(checked_product(3, n_water));
+  ZeroedArray<C*> water_adjoint = zeroed_array<C*>(checked_product(3, n_water));
   for (i64 w = 0; w < n_water; ++w) {
     const WaterArrays a = pool.water(w);
     const i64 at[3] = {a.fp, a.fm, a.z};
-    for (int q = 0; q < 3; ++q) {
-      water_states[3 * w + q] = S[at[q]];
-      water_adjoints[3 * w + q] = L[at[q]];
+    for (int c = 0; c < 3; ++c) {
+      water_state[3 * w + c] = S[at[c]];
+      water_adjoint[3 * w + c] = L[at[c]];
     }
   }
   PoolAdjoint<Pool> adj(in, out, pool, n_orders);
@@ -253,7 +253,7 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
           s_offset = R{0.0f};
         }
         R ga{0.0f}, gp{0.0f};
-        rf_adjoint.rotate(in, it, j, a, m.rf_model, water_states.get(), water_adjoints.get(),
+        rf_adjoint.rotate(in, it, j, a, m.rf_model, water_state.get(), water_adjoint.get(),
                           n_water, n_orders, &ga, &gp, out.spinor);
         adj.saturate(in, pool, it, j, a.alpha, L, &ga);
         if constexpr (needs_alpha) {
@@ -301,9 +301,9 @@ inline DualComplex pair_cotangent_dual(const float* g) {
   return {cfloat(g[0], g[1]), cfloat(g[2], g[3])};
 }
 
-// Shared by both table RF models: the rotation adjoint of every water pool by
-// (A, B' = B e^{-ip}), the pair's cotangent summed over the pools, and the
-// phase derivative Re(conj(g_B') (-i B')). Returns g_A and g_B'.
+// Shared by both table RF models: the rotation adjoint by (A, B' = B e^{-ip})
+// of every water pool and the phase derivative Re(conj(g_B') (-i B')).
+// Returns g_A and g_B', summed over the pools.
 template <class N>
 inline void spinor_event_adjoint(typename N::Complex A, typename N::Complex Bp,
                                  const typename N::Complex* const* pre,

@@ -33,7 +33,7 @@ struct PoolAdjoint<ThreePool<N>> {
 
   PoolAdjoint(const Inputs<N>& in, const ReverseOutputs<N>&, const Pool&, i64 n)
       : n_(n), washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale),
-        factors_(zeroed_array<C>(checked_product(3, n))) {}
+        factors_(zeroed_array<C>(3, n)) {}
 
   void start_item(const Inputs<N>& in, const Item<R>& it) {
     const i64 k = it.k;
