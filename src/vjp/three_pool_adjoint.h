@@ -58,6 +58,7 @@ struct PoolAdjoint<ThreePool<N>> {
     const ExchangePropagator2<C>& T = prop.T;
     const ExchangePropagator2<C> cT = conjugate(T);
     const R* P3 = prop.L.P;
+    const ThreePoolParameters<R>& q = pool.parameters();
     const C *x_pa = before + fpa * n, *x_ma = before + fma * n, *x_za = before + za * n;
     const C *x_zb = before + zb * n, *x_pb = before + fpb * n, *x_mb = before + fmb * n;
     const C* x_zc = before + zc * n;
@@ -125,11 +126,11 @@ struct PoolAdjoint<ThreePool<N>> {
     });
 
     const ThreePoolGradient<Wide> g = three_pool_propagator_vjp(
-        pbar3, rbar, widen(pool.r1a()), widen(pool.r1b()), widen(pool.r1c()), widen(pool.k()),
-        widen(pool.kc()), widen(pool.fb()), widen(pool.fc()), widen(st.dt), widen(st.w));
+        pbar3, rbar, widen(q.r1a), widen(q.r1b), widen(q.r1c), widen(q.k), widen(q.kc),
+        widen(q.fb), widen(q.fc), widen(st.dt), widen(st.w));
     const TransverseExchangeGradient<R> h =
-        transverse_exchange_vjp(pool.r2a(), pool.r2b(), pool.k(), pool.fb(), pool.fa(),
-                                pool.dfb(), st.dt, st.w, pbar[0], pbar[1], pbar[2], pbar[3]);
+        transverse_exchange_vjp(q.r2a, q.r2b, q.k, q.fb, q.fa, q.dfb, st.dt, st.w, pbar[0],
+                                pbar[1], pbar[2], pbar[3]);
     const R g_r1a = narrow(g.g_R1a), g_r1b = narrow(g.g_R1b), g_r1c = narrow(g.g_R1c);
     const R g_k = narrow(g.g_k), g_kc = narrow(g.g_kc), g_fb = narrow(g.g_fb);
     const R g_fc = narrow(g.g_fc), g_dt = narrow(g.g_dt), g_w = narrow(g.g_w);
