@@ -49,6 +49,8 @@ struct PoolAdjoint<ThreePool<N>> {
     }
   }
 
+  // Flattened: the order loop's complex products are worth inlining, and in
+  // a body this size the compiler would otherwise call them.
   [[gnu::flatten]] void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it,
                               const Step<R>& st, const DiffusionFactors<R>& d, const C* before,
                               C* const* L, R* step_gradient) {
@@ -58,7 +60,7 @@ struct PoolAdjoint<ThreePool<N>> {
     const ExchangePropagator2<C>& T = prop.T;
     const ExchangePropagator2<C> cT = conjugate(T);
     const R* P3 = prop.L.P;
-    const ThreePoolParameters<R>& q = pool.parameters();
+    const ThreePoolParameters<R>& v = pool.parameters();
     const C *x_pa = before + fpa * n, *x_ma = before + fma * n, *x_za = before + za * n;
     const C *x_zb = before + zb * n, *x_pb = before + fpb * n, *x_mb = before + fmb * n;
     const C* x_zc = before + zc * n;
@@ -107,7 +109,8 @@ struct PoolAdjoint<ThreePool<N>> {
           for (int q = 0; q < 3; ++q) {
             pbar3[3 * p + q] = pbar3[3 * p + q] + widen(real_of(cmul(w, z[q])));
           }
-          const C s = (rmul(P3[3 * p], z[0]) + rmul(P3[3 * p + 1], z[1])) + rmul(P3[3 * p + 2], z[2]);
+          const C s =
+              (rmul(P3[3 * p], z[0]) + rmul(P3[3 * p + 1], z[1])) + rmul(P3[3 * p + 2], z[2]);
           wz = wz + cmul(w, s);
         }
         C* const lzo[3] = {l_za, l_zb, l_zc};
@@ -126,10 +129,10 @@ struct PoolAdjoint<ThreePool<N>> {
     });
 
     const ThreePoolGradient<Wide> g = three_pool_propagator_vjp(
-        pbar3, rbar, widen(q.r1a), widen(q.r1b), widen(q.r1c), widen(q.k), widen(q.kc),
-        widen(q.fb), widen(q.fc), widen(st.dt), widen(st.w));
+        pbar3, rbar, widen(v.r1a), widen(v.r1b), widen(v.r1c), widen(v.k), widen(v.kc),
+        widen(v.fb), widen(v.fc), widen(st.dt), widen(st.w));
     const TransverseExchangeGradient<R> h =
-        transverse_exchange_vjp(q.r2a, q.r2b, q.k, q.fb, q.fa, q.dfb, st.dt, st.w, pbar[0],
+        transverse_exchange_vjp(v.r2a, v.r2b, v.k, v.fb, v.fa, v.dfb, st.dt, st.w, pbar[0],
                                 pbar[1], pbar[2], pbar[3]);
     const R g_r1a = narrow(g.g_R1a), g_r1b = narrow(g.g_R1b), g_r1c = narrow(g.g_R1c);
     const R g_k = narrow(g.g_k), g_kc = narrow(g.g_kc), g_fb = narrow(g.g_fb);
