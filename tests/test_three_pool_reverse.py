@@ -11,6 +11,7 @@ import pytest
 from derivatives import (ALL_OPTIONS, FD_ATOL, FD_RTOL, FD_STEP, RF_MODELS, fd_simulate,
                          fd_vjp, make_problem, pairing, random_cotangent, random_tangents,
                          run_jvp, run_simulate, run_vjp, run_vjp_jvp, signal_pairing)
+from sequences import INVERT, RF
 
 THREE_POOL, TWO_POOL = 3, 2
 F32 = np.float32
@@ -332,3 +333,30 @@ def test_every_reverse_kernel_is_built(pool_model, rf, function):
     for result in out:
         for k, v in result.items():
             assert np.all(np.isfinite(v)), k
+
+
+# --- lookups at NaN positions ------------------------------------------------------
+
+@pytest.mark.parametrize("rf", RF_MODELS)
+def test_nan_lookup_positions_read_nothing_outside(rf):
+    # A NaN flip angle in sequence 0 (a NaN pulse-table position, a NaN
+    # saturation) and a NaN off-resonance in set 0 (a NaN lineshape
+    # position at every pulse): NaN gradients where they reach, read from
+    # inside the tables (the sanitizer pass watches), finite ones elsewhere.
+    p = make_problem(THREE_POOL, rf, ALL_OPTIONS)
+    flips = p.arrays["flip_angle"].reshape(p.n_sequences, -1).copy()
+    pulses = (p.arrays["event_kind"] == RF) & (p.arrays["step_flags"] & INVERT == 0)
+    flips[0, np.flatnonzero(pulses)[0]] = np.nan
+    off = p.arrays["off_resonance"].copy()
+    off[0] = np.nan
+    rng = np.random.default_rng(9)
+    c = random_cotangent(p, rng)
+    t = random_tangents(p, rng)
+    for name, q in (("flip_angle", p.replace(flip_angle=flips)),
+                    ("off_resonance", p.replace(off_resonance=off))):
+        for g in (run_vjp(q, c), *run_vjp_jvp(q, t, c)):
+            if name == "flip_angle":
+                rows = g["step_duration"].reshape(p.n_sequences, -1)
+                assert np.isnan(rows[0]).any() and np.all(np.isfinite(rows[1:])), rf
+            else:
+                assert np.isnan(g["t1"][0]) and np.all(np.isfinite(g["t1"][1:])), rf
