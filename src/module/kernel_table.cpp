@@ -24,7 +24,7 @@ VjpKernel* const vjp_kernels[5][3] = {
     {vjp_single_pool_hard, vjp_single_pool_table, vjp_single_pool_spinor},  // single_pool
     {nullptr, nullptr, nullptr},  // bound_pool
     {vjp_two_pool_hard, vjp_two_pool_table, vjp_two_pool_spinor},  // two_pool
-    {nullptr, nullptr, nullptr},  // three_pool
+    {vjp_three_pool_hard, vjp_three_pool_table, vjp_three_pool_spinor},  // three_pool
     {nullptr, nullptr, nullptr},  // tabulated
 };
 
@@ -32,7 +32,7 @@ VjpJvpKernel* const vjp_jvp_kernels[5][3] = {
     {vjp_jvp_single_pool_hard, vjp_jvp_single_pool_table, vjp_jvp_single_pool_spinor},  // single_pool
     {nullptr, nullptr, nullptr},  // bound_pool
     {vjp_jvp_two_pool_hard, vjp_jvp_two_pool_table, vjp_jvp_two_pool_spinor},  // two_pool
-    {nullptr, nullptr, nullptr},  // three_pool
+    {vjp_jvp_three_pool_hard, vjp_jvp_three_pool_table, vjp_jvp_three_pool_spinor},  // three_pool
     {nullptr, nullptr, nullptr},  // tabulated
 };
 

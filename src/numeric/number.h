@@ -98,9 +98,11 @@ inline C with_tangent(cfloat v, cfloat t) {
   }
 }
 
-// The one propagator computed in double takes its inputs widened; a dual's
-// value and tangent are widened each on its own (dual.h).
+// The one propagator computed in double takes its inputs widened and gives
+// its results (and gradients) narrowed; a dual's value and tangent are
+// converted each on its own (dual.h).
 inline double widen(float x) { return x; }
+inline float narrow(double x) { return static_cast<float>(x); }
 
 // --- products ---------------------------------------------------------------
 
