@@ -22,7 +22,7 @@ JvpKernel* const jvp_kernels[5][3] = {
 
 VjpKernel* const vjp_kernels[5][3] = {
     {vjp_single_pool_hard, vjp_single_pool_table, vjp_single_pool_spinor},  // single_pool
-    {nullptr, nullptr, nullptr},  // bound_pool
+    {vjp_bound_pool_hard, vjp_bound_pool_table, vjp_bound_pool_spinor},  // bound_pool
     {vjp_two_pool_hard, vjp_two_pool_table, vjp_two_pool_spinor},  // two_pool
     {vjp_three_pool_hard, vjp_three_pool_table, vjp_three_pool_spinor},  // three_pool
     {nullptr, nullptr, nullptr},  // tabulated
@@ -30,7 +30,7 @@ VjpKernel* const vjp_kernels[5][3] = {
 
 VjpJvpKernel* const vjp_jvp_kernels[5][3] = {
     {vjp_jvp_single_pool_hard, vjp_jvp_single_pool_table, vjp_jvp_single_pool_spinor},  // single_pool
-    {nullptr, nullptr, nullptr},  // bound_pool
+    {vjp_jvp_bound_pool_hard, vjp_jvp_bound_pool_table, vjp_jvp_bound_pool_spinor},  // bound_pool
     {vjp_jvp_two_pool_hard, vjp_jvp_two_pool_table, vjp_jvp_two_pool_spinor},  // two_pool
     {vjp_jvp_three_pool_hard, vjp_jvp_three_pool_table, vjp_jvp_three_pool_spinor},  // three_pool
     {nullptr, nullptr, nullptr},  // tabulated
