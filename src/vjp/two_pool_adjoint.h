@@ -49,7 +49,7 @@ struct PoolAdjoint<TwoPool<N>> {
   using Pool = TwoPool<N>;
 
   PoolAdjoint(const Inputs<N>& in, const ReverseOutputs<N>&, const Pool&, i64 n)
-      : n_(n), scratch_(zeroed_array<C>(checked_product(3, n))),
+      : n_(n), scratch_(zeroed_array<C>(3, n)),
         washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale) {}
 
   void start_item(const Inputs<N>& in, const Item<R>& it) {
