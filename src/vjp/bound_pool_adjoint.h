@@ -37,7 +37,7 @@ struct PoolAdjoint<BoundPool<N>> {
     t2_ = in.at(d_t2, k);
     t1b_ = in.at(d_bound_t1, k);
     v_ = in.b.use_flow ? in.at(d_velocity, k) : R{0.0f};
-    s_t1_ = s_t2_ = s_f_ = s_d_ = s_n_ = s_x_ = R{0.0f};
+    water_ = {};
     s_fb_ = s_k_ = s_t1b_ = R{0.0f};
   }
 
@@ -92,19 +92,19 @@ struct PoolAdjoint<BoundPool<N>> {
     const R dt = st.dt;
     const LongitudinalExchangeGradient<R> g = longitudinal_exchange_vjp(
         p.r1a, p.r1b, p.k, p.f, dt, st.w, pb[0], pb[1], pb[2], pb[3], ra, rb);
-    s_t1_ = s_t1_ + g.g_R1a * (-1000.0f / (t1_ * t1_));
+    water_.t1 = water_.t1 + g.g_R1a * (-1000.0f / (t1_ * t1_));
     s_t1b_ = s_t1b_ + g.g_R1b * (-1000.0f / (t1b_ * t1b_));
     s_k_ = s_k_ + g.g_k;
     s_fb_ = s_fb_ + g.g_fb;
-    s_t2_ = s_t2_ + ((e2w * g_e2) * (1000.0f * dt)) / (t2_ * t2_);
-    s_f_ = s_f_ + (minus_two_pi * dt) * g_phi;
-    s_d_ = s_d_ + dt * g_d;
-    s_n_ = s_n_ + dt * g_n;
+    water_.t2 = water_.t2 + ((e2w * g_e2) * (1000.0f * dt)) / (t2_ * t2_);
+    water_.off_resonance = water_.off_resonance + (minus_two_pi * dt) * g_phi;
+    water_.diffusion = water_.diffusion + dt * g_d;
+    water_.flow = water_.flow + dt * g_n;
     // Washout w = 1 - min(1, x): no derivative from x = 1 on (nor for NaN x).
     // g_w already holds the recovery's share.
     R g_x{0.0f};
     if (in.b.use_flow && value_of(it.washout * dt) < 1.0f) g_x = -(g.g_w + f.e2 * g_e2);
-    s_x_ = s_x_ + dt * g_x;
+    water_.washout = water_.washout + dt * g_x;
     const R duration = (((((g.g_dt + (-p.r2 * e2w) * g_e2) +
                            (it.off_resonance * minus_two_pi) * g_phi) +
                           it.diffusion * g_d) +
@@ -134,7 +134,7 @@ struct PoolAdjoint<BoundPool<N>> {
     // dL/d(exponent)
     const R ge = acc * e;
     *g_alpha = ((((ge * s) + (ge * s)) * alpha) * G) + *g_alpha;
-    s_f_ = s_f_ - (((ge * s) * alpha) * alpha) * slope;
+    water_.off_resonance = water_.off_resonance - (((ge * s) * alpha) * alpha) * slope;
   }
 
   void flush(R* slots, const i64* first, i64 n_sets, const Item<R>& it) {
@@ -145,12 +145,7 @@ struct PoolAdjoint<BoundPool<N>> {
     slots[first[d_bound_fraction] * n_sets + k] += initial + s_fb_;
     slots[first[d_bound_exchange_rate] * n_sets + k] += s_k_;
     slots[first[d_bound_t1] * n_sets + k] += s_t1b_;
-    slots[first[d_t1] * n_sets + k] += s_t1_;
-    slots[first[d_t2] * n_sets + k] += s_t2_;
-    slots[first[d_off_resonance] * n_sets + k] += s_f_;
-    slots[first[d_diffusion] * n_sets + k] += s_d_;
-    slots[first[d_velocity] * n_sets + k] +=
-        (sign_of(value_of(v_)) * washout_scale_) * s_x_ + flow_scale_ * s_n_;
+    water_.flush(slots, first, n_sets, it.k, v_, washout_scale_, flow_scale_);
   }
 
  private:
@@ -159,7 +154,7 @@ struct PoolAdjoint<BoundPool<N>> {
   float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
   C* const* adjoint_ = nullptr;
   R t1_{}, t2_{}, t1b_{}, v_{};
-  R s_t1_{}, s_t2_{}, s_f_{}, s_d_{}, s_n_{}, s_x_{};
+  WaterSums<R> water_;
   R s_fb_{}, s_k_{}, s_t1b_{};
 };
 
