@@ -13,15 +13,72 @@
 #pragma once
 
 #include <algorithm>
+#include <type_traits>
 
 #include "epg/lookups.h"
 #include "epg/order_factors.h"
+#include "epg/rf_models.h"
 #include "epg/tabulated.h"
+#include "jvp/tabulated_events.h"
 #include "numeric/alloc.h"
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
 
 namespace quorvane {
+
+// What pool_events_jvp reads of a work item: the run's derivative pointers,
+// the item's view and per-set inputs, and the pool's arrays (F+ of the water
+// pools, their F-, then every compartment's Z).
+struct TabulatedEventRecords {
+  TabulatedVjpJvpBuffers derivatives{};
+  TabulatedItemView view{};
+  DualParameters parameters{};
+  ZeroedArray<OrderArray> arrays;
+  i64 n = 0;
+
+  template <bool Bound>
+  void bind(const TabulatedPool<Tangent, Bound>& pool, i64 n_orders) {
+    n = pool.n_water();
+    const i64 count = pool.n_arrays();
+    arrays = zeroed_array<OrderArray>(count);
+    const std::size_t orders = static_cast<std::size_t>(n_orders);
+    for (i64 p = 0; p < n; ++p) {
+      arrays[p] = OrderArray(pool.array(2 * p), orders);
+      arrays[n + p] = OrderArray(pool.array(2 * p + 1), orders);
+    }
+    for (i64 a = 2 * n; a < count; ++a) arrays[a] = OrderArray(pool.array(a), orders);
+  }
+
+  void start_item(const Inputs<Tangent>& in, const Item<DualFloat>& it, const PoolBlock& l) {
+    const EpgBuffers& b = in.b;
+    const float* const* t = in.tangents;
+    for (int i = 0; i < 7; ++i) derivatives.parameter_tangents[i] = t[d_receive_scale + i];
+    derivatives.step_duration_tangent = t[d_step_duration];
+    derivatives.flip_angle_tangent = t[d_flip_angle];
+    derivatives.rf_phase_tangent = t[d_rf_phase];
+    derivatives.pool_table_tangent = in.pool_table_tangent;
+    auto row = [&](const float* p) { return p ? p + it.row : nullptr; };
+    view = {b.step_duration + it.row,
+            b.flip_angle + it.row,
+            b.rf_phase + it.row,
+            it.k,
+            it.m,
+            it.sample_base,
+            it.row,
+            b.pulse_table ? it.k % b.n_pulse_positions : 0,
+            b.pool_table + it.k * l.R,
+            in.pool_table_tangent ? in.pool_table_tangent + it.k * l.R : nullptr,
+            b.pool_block + it.row,
+            row(derivatives.step_duration_tangent),
+            row(derivatives.flip_angle_tangent),
+            row(derivatives.rf_phase_tangent)};
+    load_parameters_dual(&parameters, b, derivatives.parameter_tangents, it.k);
+  }
+
+  const OrderArray* fp() const { return arrays.get(); }
+  const OrderArray* fm() const { return arrays.get() + n; }
+  const OrderArray* z() const { return arrays.get() + 2 * n; }
+};
 
 template <class N, bool Bound>
 struct PoolAdjoint<TabulatedPool<N, Bound>> {
@@ -36,7 +93,11 @@ struct PoolAdjoint<TabulatedPool<N, Bound>> {
         mixed_(zeroed_array<C>(checked_sum(2 * l_.n, l_.nZ))),
         next_(zeroed_array<C>(checked_sum(2 * l_.n, l_.nZ))),
         factors_(zeroed_array<C>(checked_product(3, n))),
-        washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale) {}
+        washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale) {
+    if constexpr (is_dual_v<R>) {
+      if (in.b.pulse_table && !in.b.spinor_table) events_.bind(pool, n);
+    }
+  }
 
   void start_item(const Inputs<N>& in, const Item<R>& it) {
     const EpgBuffers& b = in.b;
@@ -44,6 +105,25 @@ struct PoolAdjoint<TabulatedPool<N, Bound>> {
     record_ = checked_product(it.m * b.n_sets + it.k, l_.R);
     std::fill(m0_.get(), m0_.get() + l_.nZ, R{0.0f});
     s_f_ = s_d_ = s_n_ = s_x_ = R{0.0f};
+    if constexpr (is_dual_v<R>) {
+      if (b.pulse_table && !b.spinor_table) events_.start_item(in, it, l_);
+    }
+  }
+
+  // The taping sweep of a second-order pulse-table run hands the events of
+  // each step to pool_events_jvp, as the forward-mode pulse-table kernel
+  // does; every other run takes the machine's events.
+  template <class Rf>
+  void tape_events(StepMachine<Pool, Rf>& m, i64 j) {
+    if constexpr (std::is_same_v<Rf, PulseTableRf<Tangent>>) {
+      const i64 n = l_.n;
+      DualComplex sum{};
+      pool_events_jvp(m.in.b, &events_.derivatives, &events_.view, &events_.parameters, j,
+                      events_.fp(), events_.fp() + n, events_.fm(), events_.z(),
+                      events_.z() + l_.nZ, &sum);
+    } else {
+      m.events(j, NoSamples{});
+    }
   }
 
   // before and L hold the arrays in the pool's tape order: F+ and F- of each
@@ -270,6 +350,7 @@ struct PoolAdjoint<TabulatedPool<N, Bound>> {
   ZeroedArray<C> factors_;       // the step's per-order factors with flow
   float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
   C* const* adjoint_ = nullptr;
+  TabulatedEventRecords events_;  // second-order pulse-table runs
   i64 record_ = 0;  // the item's record in the pool-table cotangent
   R v_{};
   R s_f_{}, s_d_{}, s_n_{}, s_x_{};
