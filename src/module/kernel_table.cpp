@@ -25,7 +25,7 @@ VjpKernel* const vjp_kernels[5][3] = {
     {vjp_bound_pool_hard, vjp_bound_pool_table, vjp_bound_pool_spinor},  // bound_pool
     {vjp_two_pool_hard, vjp_two_pool_table, vjp_two_pool_spinor},  // two_pool
     {vjp_three_pool_hard, vjp_three_pool_table, vjp_three_pool_spinor},  // three_pool
-    {nullptr, nullptr, nullptr},  // tabulated
+    {vjp_tabulated_hard, vjp_tabulated_table, vjp_tabulated_spinor},  // tabulated
 };
 
 VjpJvpKernel* const vjp_jvp_kernels[5][3] = {
@@ -33,7 +33,8 @@ VjpJvpKernel* const vjp_jvp_kernels[5][3] = {
     {vjp_jvp_bound_pool_hard, vjp_jvp_bound_pool_table, vjp_jvp_bound_pool_spinor},  // bound_pool
     {vjp_jvp_two_pool_hard, vjp_jvp_two_pool_table, vjp_jvp_two_pool_spinor},  // two_pool
     {vjp_jvp_three_pool_hard, vjp_jvp_three_pool_table, vjp_jvp_three_pool_spinor},  // three_pool
-    {nullptr, nullptr, nullptr},  // tabulated
+    {vjp_jvp_tabulated_hard_entry, vjp_jvp_tabulated_table_entry,
+     vjp_jvp_tabulated_spinor_entry},  // tabulated
 };
 
 const RealKernels real_kernels = {
