@@ -13,8 +13,7 @@ from derivatives import (ALL_OPTIONS, RF_MODELS, make_problem, random_cotangent,
 
 # Kernels that other branches deliver; until they land, a call that selects
 # one is skipped and named instead of failing.
-PENDING = ("vjp_bound_pool_*", "vjp_three_pool_*", "vjp_jvp_bound_pool_*",
-           "vjp_jvp_three_pool_*", "*_real", "*_real_*", "*_lanes", "*_lanes_*")
+PENDING = ("*_real", "*_real_*", "*_lanes", "*_lanes_*")
 
 RUNS = {
     "simulate": lambda p, rng: run_simulate(p),

@@ -310,7 +310,7 @@ def test_empty_bound_pool_gradients_match_central_differences(rf, opts):
 # Reverse kernels of these pool models come from branches of their own; until
 # they are merged their calls may still raise NotImplementedError. Empty this
 # set once they are in.
-PENDING_POOL_MODELS = {1, 4, 5}
+PENDING_POOL_MODELS = set()
 
 
 @pytest.mark.parametrize("function", ["simulate_vjp", "simulate_vjp_jvp"])
