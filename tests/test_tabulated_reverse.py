@@ -222,3 +222,26 @@ def test_a_table_of_a_models_propagators_gives_its_gradients(pm, rf):
             if not np.abs(grads[name] - want).max() <= tol:
                 failures.append(f"{name}: gradients differ by {np.abs(grads[name] - want).max():.3g}")
     assert not failures, "\n".join(failures)
+
+
+# ------------------------------------------------------------ resources
+
+@pytest.mark.parametrize("function", ["simulate_vjp", "simulate_vjp_jvp"])
+@pytest.mark.parametrize("change", [dict(n_orders=1 << 60), dict(n_pool_blocks=2**40,
+                                                                n_pool_layers=2**40)],
+                         ids=["orders", "extents"])
+@pytest.mark.parametrize("pm", [4, 5])
+def test_work_arrays_too_large_raise_memory_error(pm, change, function):
+    # The tape, the state and the pool-table sizes are formed with overflow
+    # checks: an impossible size is a MemoryError, never a wrapped one.
+    p = copy.copy(make_problem(pm, "pulse_table", ALL_OPTIONS))
+    if "n_orders" in change:
+        p.n_orders = change["n_orders"]
+    else:
+        p.extents = {**p.extents, **change}
+    c = random_cotangent(p, np.random.default_rng(64))
+    with pytest.raises(MemoryError):
+        if function == "simulate_vjp":
+            run_vjp(p, c)
+        else:
+            run_vjp_jvp(p, random_tangents(p, np.random.default_rng(65)), c)
