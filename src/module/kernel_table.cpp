@@ -40,13 +40,13 @@ VjpJvpKernel* const vjp_jvp_kernels[5][3] = {
 const RealKernels real_kernels = {
     forward_real,
     forward_lanes,
-    nullptr,  // jvp_real
-    nullptr,  // jvp_real_lanes_by_set
-    nullptr,  // jvp_real_lanes_by_sequence
-    nullptr,  // vjp_real
-    nullptr,  // vjp_real_lanes
-    nullptr,  // vjp_jvp_real
-    nullptr,  // vjp_jvp_real_lanes
+    jvp_real,
+    jvp_real_lanes_by_set,
+    jvp_real_lanes_by_sequence,
+    vjp_real,
+    vjp_real_lanes,
+    vjp_jvp_real,
+    vjp_jvp_real_lanes,
 };
 
 }  // namespace quorvane

@@ -80,19 +80,11 @@ inline T tangent_of(Dual<T> x) {
 }
 
 // A value with the given tangent in the family of R (the tangent is dropped
-// for plain numbers).
-template <class R>
-inline R with_tangent(float v, float t) {
+// for plain numbers): float, cfloat or lanes of floats.
+template <class R, class V>
+inline R with_tangent(V v, std::type_identity_t<V> t) {
   if constexpr (is_dual_v<R>) {
     return R{v, t};
-  } else {
-    return v;
-  }
-}
-template <class C>
-inline C with_tangent(cfloat v, cfloat t) {
-  if constexpr (is_dual_v<C>) {
-    return C{v, t};
   } else {
     return v;
   }

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "numeric/dual.h"
+
 namespace quorvane {
 
 template <int W>
@@ -133,6 +135,32 @@ inline void sincos_of(Lanes<W> x, Lanes<W>* s, Lanes<W>* c) {
   }
   *s = Lanes<W>::from([&](int i) { return sa[i]; });
   *c = Lanes<W>::from([&](int i) { return ca[i]; });
+}
+
+// Lanes of dual numbers: the chain rule of the DualFloat functions, lane by
+// lane.
+template <int W>
+inline Dual<Lanes<W>> exp_of(Dual<Lanes<W>> a) {
+  const Lanes<W> e = exp_of(a.v);
+  return {e, a.t * e};
+}
+
+template <int W>
+inline void sincos_of(Dual<Lanes<W>> a, Dual<Lanes<W>>* s, Dual<Lanes<W>>* c) {
+  Lanes<W> sv, cv;
+  sincos_of(a.v, &sv, &cv);
+  *s = {sv, cv * a.t};
+  *c = {cv, -sv * a.t};
+}
+
+// The sum of lanes 0 .. n - 1 in lane order, from +0.0.
+template <int W>
+inline float lane_sum(Lanes<W> x, int n) {
+  float a[W];
+  x.store(a);
+  float s = 0.0f;
+  for (int i = 0; i < n; ++i) s += a[i];
+  return s;
 }
 
 }  // namespace quorvane

@@ -98,6 +98,9 @@ class RealMachine {
     diff_.update(src_.D, dt);
     const R e1 = exp_of(-src_.r1 * dt);
     const R e2 = exp_of(-src_.r2 * dt);
+    dt_ = dt;
+    e1_ = e1;
+    e2_ = e2;
     R *fp = fp_.get(), *fm = fm_.get(), *z = z_.get();
     bool plain = true;
     if constexpr (has_diffusion_v<Diffusion>) {
@@ -146,12 +149,21 @@ class RealMachine {
   const R* f_plus() const { return fp_.get(); }
   const R* f_minus() const { return fm_.get(); }
   const R* z() const { return z_.get(); }
+  // The state arrays f_plus, f_minus, z (a = 0, 1, 2), for a tape.
+  R* state(int a) { return a == 0 ? fp_.get() : a == 1 ? fm_.get() : z_.get(); }
+  i64 n_orders() const { return n_; }
+  // The duration, relaxation factors and diffusion factors of the last precess.
+  R dt() const { return dt_; }
+  R e1() const { return e1_; }
+  R e2() const { return e2_; }
+  const Diffusion& diffusion() const { return diff_; }
 
  private:
   Source src_;
   i64 n_;
   ZeroedArray<R> fp_, fm_, z_;
   Diffusion diff_;
+  R dt_{}, e1_{}, e2_{};
 };
 
 }  // namespace quorvane

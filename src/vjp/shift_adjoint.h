@@ -15,8 +15,11 @@
 
 namespace quorvane {
 
-template <class C>
-inline void shift_adjoint(C* lp, C* lp_end, C* lm) {
+// `back(L+[0])` is what F+[0] = f(F-[1]) sends back to L-[1]: conj for the
+// complex states; the real-valued states (F = i f, f_plus[0] = -f_minus[0])
+// send back -L+[0].
+template <class C, class Back>
+inline void shift_adjoint(C* lp, C* lp_end, C* lm, Back back) {
   const i64 n = lp_end - lp;
   if (n <= 0) return;
   const C p0 = lp[0];
@@ -27,7 +30,12 @@ inline void shift_adjoint(C* lp, C* lp_end, C* lm) {
   }
   lp[n - 1] = C{};
   lm[0] = C{};
-  if (n > 1) lm[1] = lm[1] + conj(p0);
+  if (n > 1) lm[1] = lm[1] + back(p0);
+}
+
+template <class C>
+inline void shift_adjoint(C* lp, C* lp_end, C* lm) {
+  shift_adjoint(lp, lp_end, lm, [](const C& x) { return conj(x); });
 }
 
 inline void shift_states_vjp(cfloat* lp, cfloat* lp_end, cfloat* lm) {

@@ -1,0 +1,212 @@
+// The reverse sweep of the real-valued machine, written once over its number
+// R: float (simulate_vjp, one work item), DualFloat (simulate_vjp_jvp: the
+// same sweep carries the tangents of every cotangent and gradient), Lane8 or
+// Dual<Lane8> (eight work items side by side).
+//
+// Per work item: a forward sweep of the machine that tapes f_plus, f_minus, z
+// before every step; then, from the last step to the first, the step's state
+// is restored and taken through the machine's own relaxation, recovery and
+// shift_before again, so the pre-event state equals what the forward event
+// saw bit for bit; then the adjoints of spoil or shift_final, shift_after,
+// the event, shift_before and the relaxation, each formed with the
+// cotangents that reach it and the state that entered it.
+//
+// Besides the machine's inputs the Source supplies, for the sweep:
+//   R q1, q2                          1000 / T1^2, 1000 / T2^2
+//   cotangent(j)                      the imaginary signal cotangent (float or lanes)
+//   add_flip(j, R), add_step(j, R)    flip-angle and duration gradients of step j
+//   flush(const RealGradients<R>&)    the per-set sums of the item
+// add_flip, add_step and flush own the lane sums, whose order they fix.
+#pragma once
+
+#include <cstring>
+
+#include "module/records.h"
+#include "numeric/alloc.h"
+#include "numeric/number.h"
+#include "real/real_inputs.h"
+#include "real/real_machine.h"
+#include "real/steps.h"
+#include "vjp/shift_adjoint.h"
+
+namespace quorvane {
+
+// The transpose of real_shift on the cotangents of f_plus and f_minus: L+
+// moves down, L- up, and f_plus[0] = -f_minus[0] sends -L+[0] back to L-[1].
+template <class R>
+inline void real_shift_vjp(R* lp, R* lm, i64 n) {
+  shift_adjoint(lp, lp + n, lm, [](const R& x) { return -x; });
+}
+
+// The adjoint of real_rotation, from s = sin a, c = cos a, the pre-pulse
+// state (p, m, l) and the incoming cotangents (lp, lm, lz), which it replaces
+// by P^T applied to them, P = [[c2, s2, -s], [s2, c2, s], [h, -h, c]].
+// Returns dL/da = sum over the orders of L^T (dP/da) x.
+template <class R>
+inline R real_rotation_vjp(const R* p, const R* m, const R* l, R* lp, R* lm, R* lz, i64 n,
+                           R s, R c) {
+  const R c2 = (1.0f + c) * 0.5f;
+  const R s2 = (1.0f - c) * 0.5f;
+  const R h = 0.5f * s;
+  const R hc = 0.5f * c;
+  R g{0.0f};
+  for (i64 q = 0; q < n; ++q) {
+    const R u = p[q], v = m[q], w = l[q];
+    const R a = lp[q], b = lm[q], z = lz[q];
+    g = g + ((((h * v - h * u) - c * w) * a + ((h * u - h * v) + c * w) * b) +
+             (((u * hc) - (v * hc)) - s * w) * z);
+    lp[q] = (c2 * a + s2 * b) + h * z;
+    lm[q] = (s2 * a + c2 * b) - h * z;
+    lz[q] = (a * (-s) + b * s) + z * c;
+  }
+  return g;
+}
+
+// The per-order diffusion factors as the relaxation adjoint reads them:
+// F+ by its own, F- by its own (the order's path differs), Z.
+template <class R>
+struct FactorsOf {
+  const R *dl, *dp, *dm;
+  R z(i64 q) const { return dl[q]; }
+  R plus(i64 q) const { return dp[q]; }
+  R minus(i64 q) const { return dm[q]; }
+};
+// No diffusion in use: factors of exactly 1, as plain floats, so that a
+// product with one is exact for dual numbers too.
+struct UnitFactors {
+  float z(i64) const { return 1.0f; }
+  float plus(i64) const { return 1.0f; }
+  float minus(i64) const { return 1.0f; }
+};
+
+// dL/dE1, dL/dE2 and dL/d(D dt) of one step.
+template <class R>
+struct RelaxationGradients {
+  R e1, e2, x;
+};
+
+// The adjoint of the relaxation and recovery of one step, from the tape
+// state (vp, vm, vz) and the cotangents after it, which it carries back.
+template <class R, class F>
+inline RelaxationGradients<R> real_relaxation_vjp(const F& f, const R* vp, const R* vm,
+                                                  const R* vz, R* lp, R* lm, R* lz, i64 n,
+                                                  R e1, R e2) {
+  R g1 = -lz[0], g2{0.0f}, gd{0.0f};  // -lz[0]: the recovery 1 - E1 of Z[0]
+  for (i64 q = 0; q < n; ++q) {
+    const float x = static_cast<float>(q), x2 = x * x;
+    const float kp = (x + x2) + one_third, km = (x2 - x) + one_third;
+    const R A = (lz[q] * vz[q]) * f.z(q);
+    const R bm = (lm[q] * vm[q]) * f.minus(q);
+    const R bp = (vp[q] * lp[q]) * f.plus(q);
+    g1 = g1 + A;
+    g2 = g2 + (bm + bp);
+    gd = gd - ((kp * (bp * e2) + km * (bm * e2)) + x2 * (A * e1));
+    lp[q] = lp[q] * (f.plus(q) * e2);
+    lm[q] = (f.minus(q) * e2) * lm[q];
+    lz[q] = (f.z(q) * e1) * lz[q];
+  }
+  return {g1, g2, gd};
+}
+
+// Steps the machine through j's events without taking its sample.
+template <class M>
+struct WithoutSamples {
+  M& m;
+  void shift() { m.shift(); }
+  void invert() { m.invert(); }
+  void pulse(i64 j) { m.pulse(j); }
+  void readout(i64) {}
+  void spoil() { m.spoil(); }
+};
+
+template <class R, class Source, class Diffusion>
+void real_reverse_run(const EpgBuffers& b, const Source& source, i64 begin, i64 end,
+                      i64 n_steps, i64 n) {
+  RealMachine<R, Source, Diffusion> m(source, n);
+  WithoutSamples<RealMachine<R, Source, Diffusion>> forward{m};
+  const i64 block = checked_product(3, n);
+  ZeroedArray<R> tape = zeroed_array<R>(checked_product(n_steps, block));
+  ZeroedArray<R> adjoint = zeroed_array<R>(block);
+  R* const lp = adjoint.get();
+  R* const lm = lp + n;
+  R* const lz = lm + n;
+  R* const state[3] = {m.state(0), m.state(1), m.state(2)};
+  const std::size_t bytes = sizeof(R) * static_cast<std::size_t>(n);
+  const Source& src = m.source();
+
+  for (i64 item = begin; item < end; ++item) {
+    m.start(item);
+    for (i64 j = 0; j < n_steps; ++j) {
+      R* to = tape.get() + j * block;
+      for (int a = 0; a < 3; ++a) std::memcpy(static_cast<void*>(to + a * n), state[a], bytes);
+      m.precess(j);
+      step_events(b, forward, j);
+    }
+
+    clear_orders(adjoint.get(), block);
+    RealGradients<R> g;
+    for (i64 j = n_steps - 1; j >= 0; --j) {
+      const R* before = tape.get() + j * block;
+      for (int a = 0; a < 3; ++a) {
+        std::memcpy(static_cast<void*>(state[a]), before + a * n, bytes);
+      }
+      m.precess(j);
+      const u8 flags = b.step_flags[j];
+      if (flags & shift_before) m.shift();
+      const R *p = state[0], *pm = state[1], *pz = state[2];  // what the event saw
+
+      if (flags & spoil) {
+        clear_orders(lp, 2 * n);  // L+ and L-, and no final shift
+      } else if (flags & shift_final) {
+        real_shift_vjp(lp, lm, n);
+      }
+      if (flags & shift_after) real_shift_vjp(lp, lm, n);
+
+      const i32 kind = b.event_kind[j];
+      if (kind == rf && (flags & invert)) {
+        const R w = src.inversion();
+        for (i64 q = 0; q < n; ++q) g.efficiency = g.efficiency - lz[q] * pz[q];
+        for (i64 q = 0; q < n; ++q) lz[q] = lz[q] * w;
+      } else if (kind == rf) {
+        const R flip = src.flip(j);
+        R s, c;
+        sincos_of(src.b1 * flip, &s, &c);
+        const R ga = real_rotation_vjp(p, pm, pz, lp, lm, lz, n, s, c);
+        g.b1 = g.b1 + flip * ga;
+        src.add_flip(j, src.b1 * ga);
+      } else if (kind == readout && (flags & acquire)) {
+        const auto y = src.cotangent(j);
+        g.scale = g.scale + p[0] * y;
+        lp[0] = lp[0] + y * src.scale;
+      }
+
+      if (flags & shift_before) real_shift_vjp(lp, lm, n);
+
+      const R e1 = m.e1(), e2 = m.e2(), dt = m.dt();
+      RelaxationGradients<R> r;
+      bool plain = true;
+      if constexpr (has_diffusion_v<Diffusion>) {
+        const Diffusion& d = m.diffusion();
+        if (d.in_use) {
+          plain = false;
+          const FactorsOf<R> f{d.longitudinal.get(), d.transverse.get(),
+                               d.transverse_minus.get()};
+          r = real_relaxation_vjp(f, before, before + n, before + 2 * n, lp, lm, lz, n, e1, e2);
+        }
+      }
+      if (plain) {
+        r = real_relaxation_vjp(UnitFactors{}, before, before + n, before + 2 * n, lp, lm, lz,
+                                n, e1, e2);
+      }
+      g.t1 = g.t1 + (src.q1 * (dt * e1)) * r.e1;
+      g.t2 = g.t2 + (src.q2 * (dt * e2)) * r.e2;
+      g.diffusion = g.diffusion + dt * r.x;
+      R duration = (src.r1 * e1) * (-r.e1) - (src.r2 * e2) * r.e2;
+      if constexpr (has_diffusion_v<Diffusion>) duration = duration + r.x * src.D;
+      src.add_step(j, duration);
+    }
+    src.flush(g);
+  }
+}
+
+}  // namespace quorvane
