@@ -130,7 +130,13 @@ def time_row(case, pool_model, rf_model, n_cpu, runs, span, seed=11, most=25):
 
 # ------------------------------------------------------------ PyTorch baseline
 
-def import_torch():
+def import_torch(load, n_cpu):
+    """PyTorch or None. On a busy host OpenMP threads that spin while they
+    wait for work take the processors from each other (runs 100x slower
+    were seen here); they then wait passively, as the module's own workers
+    always do. An OMP_WAIT_POLICY already set is kept."""
+    if load > n_cpu / 2:
+        os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
     try:
         import torch
     except ImportError:
@@ -255,7 +261,9 @@ def torch_baseline(torch, case, n_cpu, rows, base_runs):
     # items, are read relative to their largest entry. A wrong term of any
     # size that matters is far above this.
     tol = 1e-5 * np.sqrt(case.n_steps)
-    report = dict(torch_version=torch.__version__, tolerance=float(tol), differences={})
+    policy = os.environ.get("OMP_WAIT_POLICY", "the default")
+    report = dict(torch_version=torch.__version__, omp_wait_policy=policy, tolerance=float(tol),
+                  differences={})
     err = float(np.max(np.abs(samples - module_samples)) / max(np.abs(module_samples).max(), 1.0))
     report["differences"]["samples"] = err
     worst = err
@@ -272,6 +280,7 @@ def torch_baseline(torch, case, n_cpu, rows, base_runs):
     if not report["agrees"]:
         print("the autograd run does not reproduce the module's samples and gradients: not timed")
         return report
+    print(f"OpenMP wait policy: {policy}")
     vjp = next(r for r in rows if r["pool_model"] == 0 and r["rf"] == "hard")["seconds"]
     vjp = vjp["simulate_vjp"]
     for threads in (1, n_cpu):
@@ -347,7 +356,7 @@ def main():
             print(f"  {f}: {r:.2f}x simulate, target at most {most}x: {state}")
 
     result = dict(case=setup.case_record(), usable_processors=n_cpu, load_average=load, rows=rows, targets=targets)
-    torch = import_torch()
+    torch = import_torch(load, n_cpu)
     if torch is None:
         print("\nPyTorch is not installed: the autograd baseline is skipped (see the README "
               "for the pinned CPU build)")
