@@ -23,7 +23,6 @@ RF_MODELS = ("hard", "pulse_table", "spinor_table")
 ALL_OPTIONS = sum(OPTION_BITS.values())
 TABLES = ("spinor_table", "pool_table")
 SEQUENCE_INPUTS = ("step_duration", "flip_angle", "rf_phase")
-PER_SET_INPUTS = DIFF[:17]
 WITH_BOUND_POOL = (1, 3, 5)
 # Real-valued single-pool kernels (real_mode 1): hard pulses of phase 0, one
 # B1 row, neither off-resonance nor flow; they differentiate these inputs.
@@ -34,14 +33,17 @@ REAL_READ = ("t1", "t2", "receive_scale", "b1_scale", "inversion_efficiency", "d
 # Central differences in float32. The tangents below are scaled to their
 # input (relative for times, rates, fractions and factors, a fixed size for
 # phases and frequencies), so a step of 1e-3 moves every input by about 1e-3
-# of its size: the truncation error of the central difference is ~h^2 = 1e-6
-# of the derivative, while the float32 rounding of a sample (a few ulp after
-# some thirty steps, ~1e-6 of its size) divided by the step gives ~1e-3.
-# Rounding therefore dominates and FD_RTOL, relative to the largest tangent of
-# a run, leaves room for it without letting through a missing term of any
-# size that matters.
+# of its size (1e-2 for the weakly coupled inputs of WEAK). The truncation
+# error of a central difference is then ~h^2, 1e-6 to 1e-4 of the derivative.
+# The float32 rounding of a sample, a few ulp of the largest sample after
+# some thirty steps, divided by 2h leaves an absolute noise of 1e-4 to 3e-4
+# of the largest sample (measured for every model and input). So the tests
+# allow FD_RTOL of the largest derivative for truncation plus FD_ATOL of the
+# largest sample for the noise: two to ten times what two step sizes
+# disagree by, while a term wrong by 1% of a derivative still shows.
 FD_STEP = 1e-3
-FD_RTOL = 2e-2
+FD_RTOL = 5e-3
+FD_ATOL = 5e-4  # of the largest sample
 
 
 def option_bits(*names):
@@ -75,6 +77,12 @@ class Problem:
         """A copy with some input arrays replaced (converted to their type)."""
         out = copy.copy(self)
         out.arrays = {**self.arrays, **{k: as_buffer(k, v) for k, v in arrays.items()}}
+        return out
+
+    def with_options(self, options):
+        """A copy run with other option bits."""
+        out = copy.copy(self)
+        out.options, out.extents = options, {**self.extents, "options": options}
         return out
 
     def read_inputs(self):
@@ -111,9 +119,7 @@ class Problem:
         """Inputs this pool model and RF model never read, whatever the options."""
         if self.real_mode:
             return tuple(d for d in DIFF if d not in REAL_READ)
-        everything = copy.copy(self)
-        everything.options, everything.n_b1_rows = ALL_OPTIONS, max(self.n_b1_rows, 1)
-        read = everything.read_inputs()
+        read = self.with_options(ALL_OPTIONS).read_inputs()
         return tuple(d for d in DIFF if d not in read)
 
     def call(self, function, arrays, n_threads=1):
@@ -364,6 +370,10 @@ def run_jvp(p, tangents, n_threads=1, fill=np.nan, raw=None):
 
 
 def _cotangent_arrays(p, cotangent):
+    """The two float32 halves of a complex cotangent, or the pair (real
+    part, imaginary part) itself when float32 arrays are given."""
+    if isinstance(cotangent, tuple):
+        return {"signal_cotangent_re": cotangent[0], "signal_cotangent_im": cotangent[1]}
     c = np.asarray(cotangent, np.complex128).reshape(-1)
     return {"signal_cotangent_re": as_buffer("signal_re", c.real),
             "signal_cotangent_im": as_buffer("signal_im", c.imag)}
@@ -489,7 +499,7 @@ def pairing(p, gradients, tangents):
 
 # ---------------------------------------------------------------- differences
 
-def _expanded(p):
+def expanded_pool_table(p):
     """The same run with one pool-table block per (sequence, step), copied
     from the block the step uses, in every layer. A step-duration tangent
     then moves each step's own block by dt_dot times its derivative layer,
@@ -508,7 +518,7 @@ def _expanded(p):
     return q, used
 
 
-def _expanded_direction(p, q, used, tangents):
+def expanded_direction(p, q, used, tangents):
     """Pool-table direction of the expanded run `q`: each step's block moves
     by the block's tangent plus dt_dot times the next layer."""
     t = p.pool
@@ -525,7 +535,7 @@ def _expanded_direction(p, q, used, tangents):
     return np.concatenate([ptt[:, :t.nZ], wide.reshape(p.n_sets, -1)], axis=1).ravel()
 
 
-def _fold(p, q, used, cotangent):
+def fold_pool_cotangent(p, q, used, cotangent):
     """Pool-table cotangent of the expanded run back onto the blocks of `p`."""
     t = p.pool
     c = np.asarray(cotangent, np.float64).reshape(p.n_items, q.pool.R)
@@ -542,7 +552,7 @@ def _perturbations(p, tangents, h):
     along it is exactly what the difference quotient estimates."""
     base, expansion = p, None
     if p.pool_model >= 4 and p.pool.n_layers >= 2:
-        q, used = _expanded(p)
+        q, used = expanded_pool_table(p)
         expansion = (q, used)
         base = q
     plus, minus, effective = {}, {}, {}
@@ -557,7 +567,7 @@ def _perturbations(p, tangents, h):
         effective[name] = (plus[name].astype(np.float64) - minus[name]) / (2 * h)
     if expansion is not None:
         q, used = expansion
-        d = _expanded_direction(p, q, used, tangents)
+        d = expanded_direction(p, q, used, tangents)
         x = q.arrays["pool_table"].astype(np.float64)
         plus["pool_table"] = as_buffer("pool_table", x + h * d)
         minus["pool_table"] = as_buffer("pool_table", x - h * d)
@@ -582,7 +592,7 @@ def fd_vjp(p, tangents, cotangent, h=FD_STEP):
     out = {k: (gp[k].astype(np.float64) - gm[k]) / (2 * h) for k in gp}
     if expansion is not None:
         q, used = expansion
-        out["pool_table"] = _fold(p, q, used, out["pool_table"])
+        out["pool_table"] = fold_pool_cotangent(p, q, used, out["pool_table"])
         dtt = tangents.get("step_duration")
         if dtt is not None:
             t = p.pool

@@ -12,11 +12,12 @@ import numpy as np
 import pytest
 
 from buffers import DIFF, OPTION_BITS, as_buffer
-from derivatives import (ALL_OPTIONS, FD_RTOL, FD_STEP, POOL_MODELS, POOL_NAMES, REAL_OPTIONS,
-                         RF_MODELS, TABLES, option_bits,
-                         _expanded, _expanded_direction, _fold, fd_simulate, fd_vjp, make_problem,
-                         output_arrays, pairing, random_cotangent, random_tangents, run_jvp,
-                         run_simulate, run_vjp, run_vjp_jvp, signal_pairing)
+from derivatives import (ALL_OPTIONS, FD_ATOL, FD_RTOL, FD_STEP, POOL_MODELS, POOL_NAMES,
+                         REAL_OPTIONS, RF_MODELS, SEQUENCE_INPUTS, TABLES, expanded_direction,
+                         expanded_pool_table, fd_simulate, fd_vjp, fold_pool_cotangent,
+                         make_problem, option_bits, output_arrays, pairing, random_cotangent,
+                         random_tangents, run_jvp, run_simulate, run_vjp, run_vjp_jvp,
+                         signal_pairing)
 
 OPTION_SETS = {"none": 0, **OPTION_BITS, "all": ALL_OPTIONS}
 # B1 rows matter to the pulses: the row's B1 scale and phase offset.
@@ -26,13 +27,9 @@ REAL_OPTION_SETS = {"none": 0, **{n: OPTION_BITS[n] for n in REAL_OPTIONS},
                     "all_but_diffusion": option_bits(*REAL_OPTIONS[1:])}
 
 
-class Case(tuple):
-    """(pool model, RF model, option set, B1 rows, pool layers, real mode,
-    sets, sequences)."""
-
-
 def case(pm, rf, opts, rows=1, layers=None, real=False, n_sets=4, n_sequences=3, tag=""):
-    c = Case((pm, rf, opts, rows, layers, real, n_sets, n_sequences))
+    """A parameter: the arguments of _problem and a readable id."""
+    c = (pm, rf, opts, rows, layers, real, n_sets, n_sequences)
     name = "real" if real else POOL_NAMES[pm]
     return pytest.param(c, id=f"{name}-{rf}-{opts}-{rows}row{tag}")
 
@@ -59,10 +56,6 @@ def _cases():
 
 CASES = _cases()
 
-# Noise floor of a difference quotient, relative to the largest sample: a
-# few float32 ulp of the samples divided by the step (measured ~3e-4 for
-# every model and input at FD_STEP); FD_ATOL leaves a margin of three.
-FD_ATOL = 1e-3
 # The dot-product identity compares two float32 computations of one number:
 # each side's terms carry rounding of some 1e-6 of their size after ~30
 # steps, so 1e-4 of the sum of |terms| is rounding with a wide margin, while
@@ -101,11 +94,23 @@ def require(p, *functions):
         attempt(probes[f])
 
 
+OPTION_INPUTS = {"off_resonance": ("off_resonance", "phase_offset"), "flow": ("velocity",),
+                 "diffusion": ("diffusion",), "b1": ("b1_scale",),
+                 "receive_scale": ("receive_scale",),
+                 "inversion_efficiency": ("inversion_efficiency",)}
+
+
 def directions(p, rng):
     """(label, tangents): every read input and table together, then each alone,
-    and for the tabulated models the step duration with the pool table."""
+    and for the tabulated models the step duration with the pool table. A
+    run with a single option bit takes alone only that option's inputs, the
+    others being covered by the runs without options and with all of them."""
+    alone = p.read_inputs()
+    single = [o for o, bit in OPTION_BITS.items() if p.options == bit]
+    if single:
+        alone = [n for n in alone if n in OPTION_INPUTS[single[0]]]
     out = [("all", random_tangents(p, rng))]
-    out += [(n, random_tangents(p, rng, [n], [])) for n in p.read_inputs()]
+    out += [(n, random_tangents(p, rng, [n], [])) for n in alone]
     out += [(t, random_tangents(p, rng, [], [t])) for t in p.read_tables()]
     if p.pool_model >= 4:
         out.append(("step_duration+pool_table",
@@ -166,14 +171,14 @@ def test_expanded_pool_table_is_the_same_run(pm):
     # One block per step, copied: the same samples bit for bit, and folding a
     # cotangent back is the adjoint of spreading a block tangent out.
     p = make_problem(pm, "hard", ALL_OPTIONS)
-    q, used = _expanded(p)
+    q, used = expanded_pool_table(p)
     np.testing.assert_array_equal(run_simulate(q), run_simulate(p))
     rng = np.random.default_rng(2)
     v = rng.standard_normal(p.arrays["pool_table"].size)
     c = rng.standard_normal(p.n_items * q.pool.R)
-    spread = _expanded_direction(p, q, used, {"pool_table": v})
+    spread = expanded_direction(p, q, used, {"pool_table": v})
     lhs = pairing(q, {"pool_table": c}, {"pool_table": spread})[0]
-    rhs = pairing(p, {"pool_table": _fold(p, q, used, c)}, {"pool_table": v})[0]
+    rhs = pairing(p, {"pool_table": fold_pool_cotangent(p, q, used, c)}, {"pool_table": v})[0]
     assert abs(lhs - rhs) <= 1e-12 * np.abs(c).sum() * np.abs(v).max()
 
 
@@ -270,13 +275,12 @@ def test_vjp_gradients_of_unread_inputs(case):
         if p.options & bit or (p.real_mode and option not in REAL_OPTIONS):
             continue
         if option == "off_resonance":
-            if p.n_b1_rows >= 2:
-                continue  # the row phase offset is read whatever the bit says
-            values = {"off_resonance": 0.0, "phase_offset": 0.0}
+            # The row phase offset is read whatever the bit says.
+            values = {"off_resonance": 0.0, **({} if p.n_b1_rows >= 2 else {"phase_offset": 0.0})}
         else:
             values = {neutral[option][0]: neutral[option][1]}
         q = p.replace(**{k: np.full(p.arrays[k].size, v) for k, v in values.items()})
-        q.extents = {**p.extents, "options": p.options | bit}
+        q = q.with_options(p.options | bit)
         on = run_vjp(q, c)
         for name in values:
             tol = 1e-5 * max(np.abs(on[name]).max(), 1e-30)
@@ -297,10 +301,22 @@ def check_overwritten_and_added(got, ref, content):
             np.testing.assert_array_equal(got[name], ref[name], err_msg=name)
 
 
+def cotangent_halves(c):
+    return tuple(as_buffer("signal_re", part.ravel()) for part in (c.real, c.imag))
+
+
+def check_unchanged(p, cotangent, before, tangents=None):
+    """No input, cotangent or tangent array was written."""
+    now = {**p.arrays, "cotangent_re": cotangent[0], "cotangent_im": cotangent[1],
+           **{k + "_tangent": v for k, v in (tangents or {}).items()}}
+    for k, v in before.items():
+        np.testing.assert_array_equal(now[k], v, err_msg=k)
+
+
 def omitted(names, ref):
     """Null pointers for every other gradient and for the spinor-table
     cotangent (the pool table's is required)."""
-    return names + (("spinor_table",) if "spinor_table" in ref else ())
+    return tuple(names) + (("spinor_table",) if "spinor_table" in ref else ())
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -310,8 +326,9 @@ def test_vjp_write_rules(case):
     # caller's content, and no input is written.
     p = problem(case)
     rng = np.random.default_rng(23)
-    c = random_cotangent(p, rng)
+    c = cotangent_halves(random_cotangent(p, rng))
     inputs = {k: v.copy() for k, v in p.arrays.items()}
+    inputs.update(cotangent_re=c[0].copy(), cotangent_im=c[1].copy())
     ref = attempt(run_vjp, p, c)
     content = {k: rng.standard_normal(v.size) for k, v in ref.items() if k in TABLES}
     check_overwritten_and_added(run_vjp(p, c, outputs=output_arrays(p, np.nan, content)),
@@ -320,8 +337,7 @@ def test_vjp_write_rules(case):
     part = run_vjp(p, c, omit=omit)
     assert not set(part) & set(omit)
     check_overwritten_and_added(part, ref, {})
-    for k, v in inputs.items():
-        np.testing.assert_array_equal(p.arrays[k], v, err_msg=k)
+    check_unchanged(p, c, inputs)
 
 
 # ------------------------------------------------------------ second order
@@ -332,32 +348,38 @@ def test_vjp_jvp_gradients_match_vjp(case):
     require(p, 'simulate_vjp', 'simulate_vjp_jvp')
     rng = np.random.default_rng(31)
     c, t = random_cotangent(p, rng), random_tangents(p, rng)
-    grads, _ = attempt(run_vjp_jvp, p, t, c)
-    ref = attempt(run_vjp, p, c)
+    grads, tans = run_vjp_jvp(p, t, c)
+    ref = run_vjp(p, c)
     for name, want in ref.items():
         tol = 1e-4 * max(np.abs(want).max(), 1e-30)
         np.testing.assert_allclose(grads[name], want, rtol=0, atol=tol, err_msg=name)
+    for name in p.unread_inputs():
+        assert np.all(tans[name] == 0), name
 
 
 @pytest.mark.parametrize("case", CASES)
 def test_vjp_jvp_matches_differences_of_vjp(case):
     # Gradient tangents (and table-cotangent tangents) against central
     # differences of simulate_vjp along the same tangent, for all read
-    # inputs together and for the tables and sequence inputs alone.
+    # inputs together and for the tables and sequence inputs alone. A
+    # gradient sums many terms, so its rounding noise is not a fixed share of
+    # its size: the difference at twice the step measures it (with the
+    # truncation error), and twice that disagreement is allowed on top.
     p = problem(case)
-    require(p, 'simulate_vjp', 'simulate_vjp_jvp')
+    require(p, "simulate_vjp", "simulate_vjp_jvp")
     rng = np.random.default_rng(32)
     c = random_cotangent(p, rng)
-    labels = {"all", "step_duration", "flip_angle", "rf_phase", *TABLES, "step_duration+pool_table"}
+    labels = {"all", *SEQUENCE_INPUTS, *TABLES, "step_duration+pool_table"}
     failures = []
     for label, t in directions(p, rng):
         if label not in labels:
             continue
-        fd, effective = attempt(fd_vjp, p, t, c)
-        grads, tans = attempt(run_vjp_jvp, p, effective, c)
+        fd, effective = fd_vjp(p, t, c)
+        coarse, _ = fd_vjp(p, t, c, 2 * FD_STEP)
+        grads, tans = run_vjp_jvp(p, effective, c)
         for name, want in fd.items():
-            # Noise of a difference of gradients: relative to the gradient.
-            msg = fd_mismatch(tans[name], want, 3 * FD_ATOL * np.abs(grads[name]).max())
+            noise = 2 * np.abs(want - coarse[name]).max() + FD_ATOL * np.abs(grads[name]).max()
+            msg = fd_mismatch(tans[name], want, noise)
             if msg:
                 failures.append(f"{label}, tangent of the {name} gradient: {msg}")
     assert not failures, "\n".join(failures)
@@ -383,8 +405,11 @@ def test_vjp_jvp_write_rules(case):
     # table cotangents and theirs.
     p = problem(case)
     rng = np.random.default_rng(34)
-    c, t = random_cotangent(p, rng), random_tangents(p, rng)
+    c = cotangent_halves(random_cotangent(p, rng))
+    t = {k: as_buffer(k, v) for k, v in random_tangents(p, rng, "all").items()}
     inputs = {k: v.copy() for k, v in p.arrays.items()}
+    inputs.update(cotangent_re=c[0].copy(), cotangent_im=c[1].copy())
+    inputs.update({k + "_tangent": v.copy() for k, v in t.items()})
     ref = attempt(run_vjp_jvp, p, t, c)
     content = [{k: rng.standard_normal(v.size) for k, v in ref[0].items() if k in TABLES}
                for _ in range(2)]
@@ -396,8 +421,29 @@ def test_vjp_jvp_write_rules(case):
         check_overwritten_and_added(got[i], ref[i], content[i])
         assert not set(part[i]) & set(omit)
         check_overwritten_and_added(part[i], ref[i], {})
-    for k, v in inputs.items():
-        np.testing.assert_array_equal(p.arrays[k], v, err_msg=k)
+    check_unchanged(p, c, inputs, t)
+
+
+@pytest.mark.parametrize("function", ["simulate_jvp", "simulate_vjp", "simulate_vjp_jvp"])
+@pytest.mark.parametrize("rf", RF_MODELS)
+@pytest.mark.parametrize("pm", POOL_MODELS, ids=POOL_NAMES)
+def test_empty_runs(pm, rf, function):
+    # No parameter set: nothing to run, yet the reverse functions still
+    # overwrite the sequence gradients (and their tangents) with zeros.
+    p = make_problem(pm, rf, ALL_OPTIONS, n_sets=0)
+    rng = np.random.default_rng(51)
+    t, c = random_tangents(p, rng), random_cotangent(p, rng)
+    if function == "simulate_jvp":
+        assert attempt(run_jvp, p, t).size == 0
+        return
+    if function == "simulate_vjp":
+        parts = [attempt(run_vjp, p, c, outputs=output_arrays(p, np.nan))]
+    else:
+        parts = attempt(run_vjp_jvp, p, t, c, outputs=output_arrays(p, np.nan),
+                        output_tangents=output_arrays(p, np.nan))
+    for part in parts:
+        for name in SEQUENCE_INPUTS:
+            assert part[name].size and np.all(part[name] == 0), name
 
 
 # ------------------------------------------------------------ threads
@@ -428,8 +474,9 @@ def vjp_sums_in_order(p, n_threads):
     return tasks == 1 or -(-items // tasks) == per_sequence
 
 
+@pytest.mark.parametrize("function", ["simulate_jvp", "simulate_vjp", "simulate_vjp_jvp"])
 @pytest.mark.parametrize("case", CASES)
-def test_thread_counts(case):
+def test_thread_counts(case, function):
     # Work items are independent, so sample tangents are the same bit for bit
     # on any number of tasks. Gradients are too wherever the task split keeps
     # the order of the additions (four sets and three sequences on 1, 3 and
@@ -437,22 +484,23 @@ def test_thread_counts(case):
     # an item adds to one row's slot several times; elsewhere they agree to
     # rounding. Second-order results are the same bit for bit when repeated.
     p = problem(case)
-    require(p, "simulate_jvp", "simulate_vjp", "simulate_vjp_jvp")
     rng = np.random.default_rng(41)
     t, c = random_tangents(p, rng), random_cotangent(p, rng)
-    ref = run_jvp(p, t, n_threads=1)
-    for n in (3, 0):
-        np.testing.assert_array_equal(run_jvp(p, t, n_threads=n), ref, err_msg=f"{n} threads")
-    ref = run_vjp(p, c, n_threads=1)
-    rows = {"b1_scale", "phase_offset"} if p.n_b1_rows >= 2 else set()
-    for n in (3, 0):
-        exact = set(ref) - rows if vjp_sums_in_order(p, n) else set()
-        _same(run_vjp(p, c, n_threads=n), ref, exact, f"vjp, {n} threads")
-    ref_g, ref_t = run_vjp_jvp(p, t, c, n_threads=1)
-    for n in (3, 0):
-        g1, t1 = run_vjp_jvp(p, t, c, n_threads=n)
-        g2, t2 = run_vjp_jvp(p, t, c, n_threads=n)
-        _same(g2, g1, set(g1), f"vjp_jvp gradients repeated, {n} threads")
-        _same(t2, t1, set(t1), f"vjp_jvp tangents repeated, {n} threads")
-        _same(g1, ref_g, set(), f"vjp_jvp gradients, {n} threads")
-        _same(t1, ref_t, set(), f"vjp_jvp tangents, {n} threads")
+    if function == "simulate_jvp":
+        ref = attempt(run_jvp, p, t, n_threads=1)
+        for n in (3, 0):
+            np.testing.assert_array_equal(run_jvp(p, t, n_threads=n), ref,
+                                          err_msg=f"{n} threads")
+    elif function == "simulate_vjp":
+        ref = attempt(run_vjp, p, c, n_threads=1)
+        rows = {"b1_scale", "phase_offset"} if p.n_b1_rows >= 2 else set()
+        for n in (3, 0):
+            exact = set(ref) - rows if vjp_sums_in_order(p, n) else set()
+            _same(run_vjp(p, c, n_threads=n), ref, exact, f"{n} threads")
+    else:
+        ref = attempt(run_vjp_jvp, p, t, c, n_threads=1)
+        for n in (3, 0):
+            first, again = run_vjp_jvp(p, t, c, n_threads=n), run_vjp_jvp(p, t, c, n_threads=n)
+            for i, what in enumerate(("gradients", "gradient tangents")):
+                _same(again[i], first[i], set(first[i]), f"{what} repeated, {n} threads")
+                _same(first[i], ref[i], set(), f"{what}, {n} threads")

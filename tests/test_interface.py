@@ -167,8 +167,9 @@ def test_reverse_tabulated_runs_need_the_cotangent():
         call("simulate_vjp_jvp", {**arrays, "pool_table_cotangent": np.zeros(64, np.float32)},
              1, 1, 2, 4, 1, **extents)
     # the forward-mode function needs no cotangent: it gets past every check
+    out = dict(signal_re=np.zeros(1, np.float32), signal_im=np.zeros(1, np.float32))
     try:
-        call("simulate_jvp", arrays, 1, 1, 2, 4, 1, **extents)
+        assert call("simulate_jvp", {**arrays, **out}, 1, 1, 2, 4, 1, **extents) is None
     except NotImplementedError:
         pass
 
@@ -244,5 +245,7 @@ assert not out['signal_re'].any()
 call('simulate', {**arrays, **out}, 64, 1, 12, 8, n, n_threads=8)
 assert threads() == before + 7, (before, threads())
 """
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__))
+    # This directory ahead of the install the tests run against.
+    path = [os.path.dirname(os.path.abspath(__file__)), os.environ.get("PYTHONPATH", "")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p))
     subprocess.run([sys.executable, "-c", script], check=True, env=env, timeout=60)

@@ -1,6 +1,9 @@
 """Whole runs: concurrency, fork safety and resource failures."""
 
 import multiprocessing
+import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -8,6 +11,14 @@ import pytest
 
 from buffers import simulate
 from sequences import flash, tissue
+
+
+def child_env():
+    """The environment of a test's own interpreter: this directory first on
+    the path, ahead of whatever install the tests run against."""
+    path = [os.path.dirname(os.path.abspath(__file__))] + [
+        p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(path))
 
 
 def case(n_sets=40):
@@ -71,3 +82,77 @@ def test_item_count_overflow_raises_memory_error():
     arrays, *_ = case(1)
     with pytest.raises(MemoryError):
         simulate(arrays, 2**40, 2**40, 0, 4, 0)
+
+
+# Forks children that each set an address-space limit and make one call of 8
+# tasks whose state allocations run out part-way, at a range of limits. The
+# limit either leaves the pool threads still to be started ("cold", where a
+# thread may also fail to start) or comes after a call that started them
+# ("warm"). Prints one outcome per child.
+LIMITED_CHILDREN = r"""
+import os, resource, sys
+import numpy as np
+from buffers import call
+from sequences import flash, tissue
+
+warm = sys.argv[1] == "warm"
+arrays, n_ro = flash(1, 0.5).arrays()
+arrays.update(tissue(t1=[900.0] * 8, t2=[80.0] * 8))
+n_steps = len(arrays["event_kind"])
+inputs = {k: v.copy() for k, v in arrays.items()}
+
+def address_space():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+
+def child(n_orders, margin):
+    out = {"signal_re": np.zeros(8 * n_ro, np.float32),
+           "signal_im": np.zeros(8 * n_ro, np.float32)}
+    if warm:
+        call("simulate", {**arrays, **out}, 8, 1, n_steps, 4, n_ro, n_threads=8)
+    limit = address_space() + margin
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    try:
+        call("simulate", {**arrays, **out}, 8, 1, n_steps, n_orders, n_ro, n_threads=8)
+        said = "success"
+    except (MemoryError, RuntimeError) as e:
+        said = type(e).__name__
+    if any((inputs[k] != v).any() for k, v in arrays.items()):
+        said += " with an input changed"
+    return said
+
+# Cold runs fail in more ways, so they get the finer grid of limits.
+for n_orders in (2**20, 2**21, 2**24):
+    for mib in range(60, 400, 40 if warm else 10):
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            try:
+                said = child(n_orders, mib << 20)
+            except BaseException as e:
+                said = repr(e)
+            os.write(w, said.encode())
+            os._exit(0)
+        os.close(w)
+        with os.fdopen(r) as f:
+            said = f.read()
+        _, status = os.waitpid(pid, 0)
+        print(n_orders, mib, said or "died with %d" % os.waitstatus_to_exitcode(status))
+"""
+
+
+@pytest.mark.skipif(os.environ.get("QUORVANE_TESTS_ASAN") == "1",
+                    reason="AddressSanitizer's reservations fill the address space the limit counts")
+@pytest.mark.parametrize("threads", ["cold", "warm"])
+def test_out_of_memory_in_multi_task_runs(threads):
+    done = subprocess.run([sys.executable, "-c", LIMITED_CHILDREN, threads], env=child_env(),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    outcomes = [line.split(" ", 2)[2] for line in done.stdout.splitlines()]
+    assert len(outcomes) == 3 * len(range(60, 400, 40 if threads == "warm" else 10))
+    # Nothing dies and no input changes. A cold pool may fail to start a
+    # thread (RuntimeError); started threads run out only as MemoryError.
+    allowed = {"MemoryError", "success"} | ({"RuntimeError"} if threads == "cold" else set())
+    assert set(outcomes) <= allowed, done.stdout
+    assert outcomes.count("MemoryError") > len(outcomes) // 2

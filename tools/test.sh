@@ -1,49 +1,124 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds the package and the C++ tests, and runs
-# every test. Usage: bash tools/test.sh
+# every test: C++ and Python, then both again under sanitizers. Each stage's
+# full output goes to build/test-logs/; a stage prints one line, and a failed
+# stage prints its log and stops the script with a non-zero status. The last
+# line sums up every stage.
+#
+# Into the active Python environment it installs the newest pip, cmake, ninja,
+# numpy, pytest and this package; GoogleTest comes from apt where it is missing.
+# CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL cap the parallel jobs
+# (default: every processor). Usage: bash tools/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+build_jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+test_jobs="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+logs=build/test-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+passed=0
+skipped=0
+
+# quietly NAME COMMAND...: runs the command with its output in NAME's log;
+# on failure shows the log and stops.
+quietly() {
+  local name=$1
+  shift
+  if ! "$@" >"$logs/$name.log" 2>&1; then
+    cat "$logs/$name.log"
+    echo "tools/test.sh: stopped: '$*' failed (log: $logs/$name.log)"
+    exit 1
+  fi
+}
+
+# count_pytest NAME / count_ctest NAME: adds the counts of the closing line
+# of NAME's log to the totals and says them in $counted.
+count_pytest() {
+  local last n s
+  last=$(tail -n 1 "$logs/$1.log")
+  n=$(grep -oE '[0-9]+ passed' <<<"$last" | grep -oE '[0-9]+' || echo 0)
+  s=$(grep -oE '[0-9]+ skipped' <<<"$last" | grep -oE '[0-9]+' || echo 0)
+  passed=$((passed + n))
+  skipped=$((skipped + s))
+  counted="$n passed"
+  [ "$s" = 0 ] || counted="$counted, $s skipped"
+}
+count_ctest() {
+  local n
+  n=$(grep -oE 'tests passed out of [0-9]+' "$logs/$1.log" | grep -oE '[0-9]+$')
+  passed=$((passed + n))
+  counted="$n passed"
+}
+
+echo "installing test tools and the package into $(python3 -c 'import sys; print(sys.prefix)')"
 if [ ! -f /usr/include/gtest/gtest.h ]; then
-  apt-get update
-  apt-get install -y libgtest-dev
+  quietly apt apt-get update
+  quietly apt-gtest apt-get install -y libgtest-dev
 fi
 python3 -m pip install -q --upgrade pip >/dev/null 2>&1 || true
-python3 -m pip install -q cmake ninja numpy pytest
-python3 -m pip install -q .
+quietly test-tools python3 -m pip install -q cmake ninja numpy pytest
+quietly pip-package python3 -m pip install -q .
 
 build=build/cpp-tests
-cmake -S . -B "$build" -G Ninja -DQUORVANE_BUILD_TESTS=ON -DQUORVANE_BUILD_MODULE=OFF \
-  ${QUORVANE_SANITIZE:+-DQUORVANE_SANITIZE=$QUORVANE_SANITIZE}
-cmake --build "$build" -j "$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+quietly cpp-configure cmake -S . -B "$build" -G Ninja -DQUORVANE_BUILD_TESTS=ON \
+  -DQUORVANE_BUILD_MODULE=OFF ${QUORVANE_SANITIZE:+-DQUORVANE_SANITIZE=$QUORVANE_SANITIZE}
+quietly cpp-build cmake --build "$build" -j "$build_jobs"
+quietly cpp-tests ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
+count_ctest cpp-tests
+echo "C++ tests: $counted"
 
-(cd tests && python3 -m pytest -q -p no:cacheprovider .)
+quietly python-tests bash -c 'cd tests && python3 -m pytest -q -p no:cacheprovider .'
+count_pytest python-tests
+echo "Python tests: $counted"
 
 # Second pass, under sanitizers; a report fails the run. The module built with
 # AddressSanitizer and UndefinedBehaviorSanitizer goes into its own directory,
 # which the Python tests put first on their path, so the normal install stays.
 san=build/sanitize
 rm -rf "$san/site"
-QUORVANE_SANITIZE=address,undefined python3 -m pip install -q --no-deps --target "$san/site" \
-  --config-settings=build-dir="$san/wheel" .
+QUORVANE_SANITIZE=address,undefined quietly asan-package python3 -m pip install -q --no-deps \
+  --target "$san/site" --config-settings=build-dir="$san/wheel" .
 # The interpreter keeps its objects alive at exit, so leak checking stays off
-# in Python; the C++ tests below check leaks.
+# in Python; the C++ tests below check leaks. AddressSanitizer writes to
+# asan.<pid> files, where the warnings of the tests that ask for impossible
+# allocations ("failed to allocate 0x... bytes") are expected and anything
+# else is a finding.
 asan_options="halt_on_error=1:abort_on_error=0:allocator_may_return_null=1:detect_odr_violation=0"
 ubsan_options="halt_on_error=1:print_stacktrace=1"
-(cd tests && PYTHONPATH="$(pwd)/../$san/site" PYTHONMALLOC=malloc \
+asan_logs="$(pwd)/$logs/asan"
+asan_status=0
+(cd tests && PYTHONPATH="$(pwd)/../$san/site" PYTHONMALLOC=malloc QUORVANE_TESTS_ASAN=1 \
   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
-  ASAN_OPTIONS="detect_leaks=0:$asan_options" UBSAN_OPTIONS="$ubsan_options" \
-  python3 -m pytest -q --capture=sys -p no:cacheprovider .)
+  ASAN_OPTIONS="detect_leaks=0:log_path=$asan_logs:$asan_options" UBSAN_OPTIONS="$ubsan_options" \
+  python3 -m pytest -q -p no:cacheprovider .) >"$logs/python-asan.log" 2>&1 || asan_status=$?
+expected='^==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$'
+findings=$(cat "$asan_logs".* 2>/dev/null | grep -vE "$expected" || true)
+if [ "$asan_status" != 0 ] || [ -n "$findings" ]; then
+  cat "$logs/python-asan.log"
+  echo "$findings"
+  echo "tools/test.sh: stopped: the Python tests under AddressSanitizer failed (log: $logs/python-asan.log)"
+  exit 1
+fi
+warnings=$(cat "$asan_logs".* 2>/dev/null | grep -cE "$expected" || true)
+count_pytest python-asan
+echo "Python tests, module under ASan and UBSan: $counted ($warnings expected" \
+  "allocation-failure warnings from the tests of impossible sizes)"
 
-cmake -S . -B "$san/cpp-asan" -G Ninja -DQUORVANE_BUILD_TESTS=ON -DQUORVANE_BUILD_MODULE=OFF \
-  -DQUORVANE_SANITIZE=address,undefined
-cmake --build "$san/cpp-asan" -j "$(nproc)"
+quietly asan-configure cmake -S . -B "$san/cpp-asan" -G Ninja -DQUORVANE_BUILD_TESTS=ON \
+  -DQUORVANE_BUILD_MODULE=OFF -DQUORVANE_SANITIZE=address,undefined
+quietly asan-build cmake --build "$san/cpp-asan" -j "$build_jobs"
 ASAN_OPTIONS="detect_leaks=1:$asan_options" UBSAN_OPTIONS="$ubsan_options" \
-  ctest --test-dir "$san/cpp-asan" --output-on-failure -j "$(nproc)"
+  quietly asan-tests ctest --test-dir "$san/cpp-asan" --output-on-failure -j "$test_jobs"
+count_ctest asan-tests
+echo "C++ tests under ASan and UBSan, leaks checked: $counted"
 
-cmake -S . -B "$san/cpp-tsan" -G Ninja -DQUORVANE_BUILD_TESTS=ON -DQUORVANE_BUILD_MODULE=OFF \
-  -DQUORVANE_SANITIZE=thread
-cmake --build "$san/cpp-tsan" -j "$(nproc)"
+quietly tsan-configure cmake -S . -B "$san/cpp-tsan" -G Ninja -DQUORVANE_BUILD_TESTS=ON \
+  -DQUORVANE_BUILD_MODULE=OFF -DQUORVANE_SANITIZE=thread
+quietly tsan-build cmake --build "$san/cpp-tsan" -j "$build_jobs"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-  ctest --test-dir "$san/cpp-tsan" --output-on-failure -R WorkerPool
+  quietly tsan-tests ctest --test-dir "$san/cpp-tsan" --output-on-failure -R WorkerPool
+count_ctest tsan-tests
+echo "worker pool tests under TSan: $counted"
+
+echo "all: $passed passed, 0 failed$([ "$skipped" = 0 ] || echo ", $skipped skipped")"

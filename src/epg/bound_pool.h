@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <type_traits>
 
 #include "epg/machine.h"
 #include "epg/ops.h"
@@ -14,41 +15,44 @@
 
 namespace quorvane {
 
+template <class N>
 class BoundPool : public DefaultPhase {
  public:
-  using Family = Plain;
+  using Family = N;
+  using R = typename N::Real;
+  using C = typename N::Complex;
   // The saturation reads flip angle x B1 in every RF model.
   static constexpr bool needs_alpha = true;
 
-  BoundPool(const Inputs<Plain>&, i64 n)
-      : n_(n), fp_(zeroed_array<cfloat>(n)), fm_(zeroed_array<cfloat>(n)),
-        z_(zeroed_array<cfloat>(n)), zb_(zeroed_array<cfloat>(n)), cp_(zeroed_array<cfloat>(n)),
-        cm_(zeroed_array<cfloat>(n)), uz_(zeroed_array<cfloat>(n)) {}
+  BoundPool(const Inputs<N>&, i64 n)
+      : n_(n), fp_(zeroed_array<C>(n)), fm_(zeroed_array<C>(n)), z_(zeroed_array<C>(n)),
+        zb_(zeroed_array<C>(n)), cp_(zeroed_array<C>(n)), cm_(zeroed_array<C>(n)),
+        uz_(zeroed_array<C>(n)) {}
 
-  void reset(const Inputs<Plain>& in, const Item<float>& it) {
-    [[maybe_unused]] const EpgBuffers& b = in.b;
+  void reset(const Inputs<N>& in, const Item<R>& it) {
     const i64 k = it.k;
-    r1a_ = 1000.0f / b.t1[k];
-    r2_ = 1000.0f / b.t2[k];
-    r1b_ = 1000.0f / b.bound_t1[k];
-    f_ = b.bound_fraction[k];
-    kappa_ = b.bound_exchange_rate[k];
-    for (i64 i = 0; i < n_; ++i) fp_[i] = fm_[i] = z_[i] = zb_[i] = cfloat(0.0f, 0.0f);
-    z_[0] = cfloat(1.0f - f_, 0.0f);
-    zb_[0] = cfloat(f_, 0.0f);
+    r1a_ = 1000.0f / in.at(d_t1, k);
+    r2_ = 1000.0f / in.at(d_t2, k);
+    r1b_ = 1000.0f / in.at(d_bound_t1, k);
+    f_ = in.at(d_bound_fraction, k);
+    kappa_ = in.at(d_bound_exchange_rate, k);
+    for (i64 i = 0; i < n_; ++i) fp_[i] = fm_[i] = z_[i] = zb_[i] = C{};
+    const R zero{0.0f};
+    z_[0] = complex_of(1.0f - f_, zero);
+    zb_[0] = complex_of(f_, zero);
   }
 
   // The water pool's longitudinal relaxation lies entirely in P: no a1.
-  void precess(const Inputs<Plain>& in, const Item<float>&, const Step<float>& s, const DiffusionFactors<float>& d) {
-    [[maybe_unused]] const EpgBuffers& b = in.b;
-    const float a2 = s.w * std::exp(s.dt * (-r2_));
-    const LongitudinalPropagator2<float> P =
-        longitudinal_exchange(r1a_, r1b_, kappa_, f_, s.dt, s.w);
+  void precess(const Inputs<N>& in, const Item<R>&, const Step<R>& s,
+               const DiffusionFactors<R>& d) {
+    const EpgBuffers& b = in.b;
+    const R a2 = s.w * exp_of(s.dt * (-r2_));
+    const LongitudinalPropagator2<R> P = longitudinal_exchange(r1a_, r1b_, kappa_, f_, s.dt, s.w);
     precess_transverse(b, s, d, a2, fp_.get(), fm_.get(), cp_.get(), cm_.get(), uz_.get(), n_);
     if (b.use_flow) {
-      exchange(P, FactorArray{uz_.get()});
+      exchange(P, FactorArray<C>{uz_.get()});
     } else {
-      exchange(P, WeightedFactors{1.0f, d.longitudinal.get(), 0.0f});
+      exchange(P, WeightedFactors<R>{R{1.0f}, d.longitudinal.get(), 0.0f});
     }
   }
 
@@ -57,61 +61,61 @@ class BoundPool : public DefaultPhase {
     f(fp_.get(), fm_.get(), z_.get());
   }
 
-  void saturate(const Inputs<Plain>& in, const Item<float>& it, i64 j, float alpha) {
-    [[maybe_unused]] const EpgBuffers& b = in.b;
+  void saturate(const Inputs<N>& in, const Item<R>& it, i64 j, R alpha) {
     scale_states(zb_.get(), n_, bound_saturation(in, it, j, alpha));
   }
 
-  cfloat readout(const Inputs<Plain>& in, const Item<float>& it, float p) const {
-    [[maybe_unused]] const EpgBuffers& b = in.b;
+  C readout(const Inputs<N>& in, const Item<R>& it, R p) const {
     return receive(in, it, fp_[0], p);
   }
 
  private:
   // Both pools' Z orders share u_Z; each sum is formed part by part, then
-  // turned by u_Z. Four orders at a time, a block with a product that needs
-  // the exact rule redone order by order. Recovery goes to order 0 after the
-  // factors.
+  // turned by u_Z. Plain states go four orders at a time, a block with a
+  // product that needs the exact rule redone order by order. Recovery goes to
+  // order 0 after the factors.
   template <class Factors>
-  void exchange(const LongitudinalPropagator2<float>& P, const Factors uz) {
-    using namespace simd;
-    const __m128 p00 = _mm_set1_ps(P.P00), p01 = _mm_set1_ps(P.P01);
-    const __m128 p10 = _mm_set1_ps(P.P10), p11 = _mm_set1_ps(P.P11);
-    cfloat *za = z_.get(), *zb = zb_.get();
+  void exchange(const LongitudinalPropagator2<R>& P, const Factors uz) {
     i64 i = 0;
-    for (; i + 4 <= n_; i += 4) {
-      const Quad a = load(za + i), b = load(zb + i), u = uz.block(i);
-      const Quad sa{_mm_add_ps(_mm_mul_ps(p00, a.re), _mm_mul_ps(p01, b.re)),
-                    _mm_add_ps(_mm_mul_ps(p00, a.im), _mm_mul_ps(p01, b.im))};
-      const Quad sb{_mm_add_ps(_mm_mul_ps(p10, a.re), _mm_mul_ps(p11, b.re)),
-                    _mm_add_ps(_mm_mul_ps(p10, a.im), _mm_mul_ps(p11, b.im))};
-      const Quad na = mul(sa, u), nb = mul(sb, u);
-      if (__builtin_expect(any(_mm_or_ps(both_nan(na), both_nan(nb))), 0)) {
-        exchange_orders(P, uz, i, i + 4);
-      } else {
-        store(za + i, na);
-        store(zb + i, nb);
+    if constexpr (std::is_same_v<C, cfloat>) {
+      using namespace simd;
+      const __m128 p00 = _mm_set1_ps(P.P00), p01 = _mm_set1_ps(P.P01);
+      const __m128 p10 = _mm_set1_ps(P.P10), p11 = _mm_set1_ps(P.P11);
+      cfloat *za = z_.get(), *zb = zb_.get();
+      for (; i + 4 <= n_; i += 4) {
+        const Quad a = load(za + i), b = load(zb + i), u = uz.block(i);
+        const Quad sa{_mm_add_ps(_mm_mul_ps(p00, a.re), _mm_mul_ps(p01, b.re)),
+                      _mm_add_ps(_mm_mul_ps(p00, a.im), _mm_mul_ps(p01, b.im))};
+        const Quad sb{_mm_add_ps(_mm_mul_ps(p10, a.re), _mm_mul_ps(p11, b.re)),
+                      _mm_add_ps(_mm_mul_ps(p10, a.im), _mm_mul_ps(p11, b.im))};
+        const Quad na = mul(sa, u), nb = mul(sb, u);
+        if (__builtin_expect(any(_mm_or_ps(both_nan(na), both_nan(nb))), 0)) {
+          exchange_orders(P, uz, i, i + 4);
+        } else {
+          store(za + i, na);
+          store(zb + i, nb);
+        }
       }
     }
     exchange_orders(P, uz, i, n_);
-    z_[0].real(z_[0].real() + P.r_a);
-    zb_[0].real(zb_[0].real() + P.r_b);
+    add_real(z_[0], P.r_a);
+    add_real(zb_[0], P.r_b);
   }
 
   template <class Factors>
-  void exchange_orders(const LongitudinalPropagator2<float>& P, const Factors& uz, i64 begin,
+  void exchange_orders(const LongitudinalPropagator2<R>& P, const Factors& uz, i64 begin,
                        i64 end) {
     for (i64 i = begin; i < end; ++i) {
-      const cfloat z = z_[i], zb = zb_[i], u = uz.one(i);
+      const C z = z_[i], zb = zb_[i], u = uz.one(i);
       z_[i] = cmul(rmul(P.P00, z) + rmul(P.P01, zb), u);
       zb_[i] = cmul(rmul(P.P10, z) + rmul(P.P11, zb), u);
     }
   }
 
   i64 n_;
-  ZeroedArray<cfloat> fp_, fm_, z_, zb_;
-  ZeroedArray<cfloat> cp_, cm_, uz_;  // the step's per-order factors
-  float r1a_ = 0, r2_ = 0, r1b_ = 0, f_ = 0, kappa_ = 0;
+  ZeroedArray<C> fp_, fm_, z_, zb_;
+  ZeroedArray<C> cp_, cm_, uz_;  // the step's per-order factors
+  R r1a_{}, r2_{}, r1b_{}, f_{}, kappa_{};
 };
 
 }  // namespace quorvane

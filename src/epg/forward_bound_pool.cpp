@@ -4,8 +4,8 @@
 
 namespace quorvane {
 
-QUORVANE_FORWARD_KERNEL(forward_bound_pool_hard, forward_run<BoundPool, HardRf<Plain>>)
-QUORVANE_FORWARD_KERNEL(forward_bound_pool_table, forward_run<BoundPool, PulseTableRf<Plain>>)
-QUORVANE_FORWARD_KERNEL(forward_bound_pool_spinor, forward_run<BoundPool, SpinorTableRf<Plain>>)
+QUORVANE_FORWARD_KERNEL(forward_bound_pool_hard, forward_run<BoundPool<Plain>, HardRf<Plain>>)
+QUORVANE_FORWARD_KERNEL(forward_bound_pool_table, forward_run<BoundPool<Plain>, PulseTableRf<Plain>>)
+QUORVANE_FORWARD_KERNEL(forward_bound_pool_spinor, forward_run<BoundPool<Plain>, SpinorTableRf<Plain>>)
 
 }  // namespace quorvane

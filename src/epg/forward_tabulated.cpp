@@ -4,8 +4,8 @@
 
 namespace quorvane {
 
-QUORVANE_FORWARD_KERNEL(forward_tabulated_hard, forward_tabulated<HardRf<Plain>>)
-QUORVANE_FORWARD_KERNEL(forward_tabulated_table, forward_tabulated<PulseTableRf<Plain>>)
-QUORVANE_FORWARD_KERNEL(forward_tabulated_spinor, forward_tabulated<SpinorTableRf<Plain>>)
+QUORVANE_FORWARD_KERNEL(forward_tabulated_hard, forward_tabulated<Plain, HardRf>)
+QUORVANE_FORWARD_KERNEL(forward_tabulated_table, forward_tabulated<Plain, PulseTableRf>)
+QUORVANE_FORWARD_KERNEL(forward_tabulated_spinor, forward_tabulated<Plain, SpinorTableRf>)
 
 }  // namespace quorvane

@@ -4,8 +4,8 @@
 
 namespace quorvane {
 
-QUORVANE_FORWARD_KERNEL(forward_three_pool_hard, forward_run<ThreePool, HardRf<Plain>>)
-QUORVANE_FORWARD_KERNEL(forward_three_pool_table, forward_run<ThreePool, PulseTableRf<Plain>>)
-QUORVANE_FORWARD_KERNEL(forward_three_pool_spinor, forward_run<ThreePool, SpinorTableRf<Plain>>)
+QUORVANE_FORWARD_KERNEL(forward_three_pool_hard, forward_run<ThreePool<Plain>, HardRf<Plain>>)
+QUORVANE_FORWARD_KERNEL(forward_three_pool_table, forward_run<ThreePool<Plain>, PulseTableRf<Plain>>)
+QUORVANE_FORWARD_KERNEL(forward_three_pool_spinor, forward_run<ThreePool<Plain>, SpinorTableRf<Plain>>)
 
 }  // namespace quorvane

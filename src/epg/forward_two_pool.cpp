@@ -4,8 +4,8 @@
 
 namespace quorvane {
 
-QUORVANE_FORWARD_KERNEL(forward_two_pool_hard, forward_run<TwoPool, HardRf<Plain>>)
-QUORVANE_FORWARD_KERNEL(forward_two_pool_table, forward_run<TwoPool, PulseTableRf<Plain>>)
-QUORVANE_FORWARD_KERNEL(forward_two_pool_spinor, forward_run<TwoPool, SpinorTableRf<Plain>>)
+QUORVANE_FORWARD_KERNEL(forward_two_pool_hard, forward_run<TwoPool<Plain>, HardRf<Plain>>)
+QUORVANE_FORWARD_KERNEL(forward_two_pool_table, forward_run<TwoPool<Plain>, PulseTableRf<Plain>>)
+QUORVANE_FORWARD_KERNEL(forward_two_pool_spinor, forward_run<TwoPool<Plain>, SpinorTableRf<Plain>>)
 
 }  // namespace quorvane

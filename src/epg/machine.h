@@ -127,6 +127,31 @@ struct NoSamples {
   void operator()(i64, C) const {}
 };
 
+// Everything of step j after the relaxation, in its order: shift before, the
+// event, shift after, then spoil or the final shift. `ops` does the work
+// (shift(), invert(), pulse(j), spoil()); acquire() takes an acquired sample.
+template <class Ops, class Acquire>
+inline void step_events(const EpgBuffers& b, i64 j, Ops& ops, Acquire acquire) {
+  const u8 flags = b.step_flags[j];
+  if (flags & StepFlags::shift_before) ops.shift();
+  const i32 kind = b.event_kind[j];
+  if (kind == EventKind::rf) {
+    if (flags & StepFlags::invert) {
+      ops.invert();
+    } else {
+      ops.pulse(j);
+    }
+  } else if (kind == EventKind::readout && (flags & StepFlags::acquire)) {
+    acquire();
+  }
+  if (flags & StepFlags::shift_after) ops.shift();
+  if (flags & StepFlags::spoil) {
+    ops.spoil();
+  } else if (flags & StepFlags::shift_final) {
+    ops.shift();
+  }
+}
+
 // One step at a time, for one work item at a time: what every mode advances.
 template <class Pool, class Rf>
 class StepMachine {
@@ -217,27 +242,11 @@ class StepMachine {
   // receives each acquired sample.
   template <class Sink>
   void events(i64 j, Sink acquired) {
-    const EpgBuffers& b = in.b;
-    const u8 flags = b.step_flags[j];
-    if (flags & StepFlags::shift_before) shift();
-    const i32 kind = b.event_kind[j];
-    if (kind == EventKind::rf) {
-      if (flags & StepFlags::invert) {
-        invert();
-      } else {
-        pulse(j);
-      }
-    } else if (kind == EventKind::readout && (flags & StepFlags::acquire)) {
+    step_events(in.b, j, *this, [&] {
       if constexpr (!std::is_same_v<Sink, NoSamples>) {
-        acquired(it.sample_base + b.readout_slot[j], sample(j));
+        acquired(it.sample_base + in.b.readout_slot[j], sample(j));
       }
-    }
-    if (flags & StepFlags::shift_after) shift();
-    if (flags & StepFlags::spoil) {
-      spoil();
-    } else if (flags & StepFlags::shift_final) {
-      shift();
-    }
+    });
   }
 
   const Inputs<N>& in;

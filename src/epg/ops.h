@@ -316,16 +316,17 @@ inline void apply_rotation(const Rotation<cfloat>& r, cfloat* fp, cfloat* fm, cf
   apply_rotation_scalar(r, fp, fm, z, i, n);
 }
 
-// One hard pulse of flip a and phase p on one pool's states.
+// One hard pulse of angle a and phase p on one pool's states, F+ given as the
+// range [fp, fp_end).
 template <class C>
-inline void apply_pulse(C* fp, C* fm, C* z, i64 n, RealOf<C> a, RealOf<C> psi) {
-  apply_rotation(hard_rotation(a, psi), fp, fm, z, n);
+inline void apply_pulse(C* fp, C* fp_end, C* fm, C* z, RealOf<C> a, RealOf<C> p) {
+  apply_rotation(hard_rotation(a, p), fp, fm, z, fp_end - fp);
 }
 
-// One Cayley-Klein pulse (A, B) on one pool's states.
+// One Cayley-Klein pulse (A, B), B already turned by the RF phase.
 template <class C>
-inline void apply_spinor_pulse(C* fp, C* fm, C* z, i64 n, C a, C b) {
-  apply_rotation(spinor_rotation(a, b), fp, fm, z, n);
+inline void apply_spinor_pulse(C* fp, C* fp_end, C* fm, C* z, C a, C b) {
+  apply_rotation(spinor_rotation(a, b), fp, fm, z, fp_end - fp);
 }
 
 // Multiplies both parts of every order by f.

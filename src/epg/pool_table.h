@@ -12,6 +12,7 @@
 #include "module/records.h"
 #include "numeric/alloc.h"
 #include "numeric/complex.h"
+#include "numeric/dual.h"
 
 namespace quorvane {
 
@@ -23,12 +24,15 @@ struct PoolBlock {
   i64 R;         // floats per record
   i64 n_blocks;  // blocks per layer
 
+  // Extents too large for the sizes to be formed throw std::bad_alloc, as
+  // arrays of those sizes would.
   static PoolBlock of(i64 n_extra_pools, bool bound, i64 n_pool_blocks, i64 n_pool_layers) {
     PoolBlock l;
-    l.n = n_extra_pools + 1;
-    l.nZ = bound ? l.n + 1 : l.n;
-    l.S = l.nZ * (l.nZ + 1) + 2 * l.n * l.n;
-    l.R = l.nZ + n_pool_blocks * n_pool_layers * l.S;
+    l.n = checked_sum(n_extra_pools, 1);
+    l.nZ = bound ? checked_sum(l.n, 1) : l.n;
+    l.S = checked_sum(checked_product(l.nZ, checked_sum(l.nZ, 1)),
+                      checked_product(2, checked_product(l.n, l.n)));
+    l.R = checked_sum(l.nZ, checked_product(checked_product(n_pool_blocks, n_pool_layers), l.S));
     l.n_blocks = n_pool_blocks;
     return l;
   }
@@ -81,5 +85,65 @@ struct PoolWorkspace {
   ZeroedArray<float> recovery;
   ZeroedArray<cfloat> transverse;
 };
+
+// The block of the current step with the tangent of every entry: the entry
+// of the table's tangent (none when that table is null) plus, when the table
+// carries a second layer, the entry's derivative in the step duration times
+// the duration's tangent. The derivative layer is part of the table itself.
+struct DualPoolWorkspace {
+  DualPoolWorkspace(i64 n_z, i64 n_f)
+      : nZ(n_z), nF(n_f), longitudinal(zeroed_array<DualFloat>(checked_product(n_z, n_z))),
+        recovery(zeroed_array<DualFloat>(n_z)),
+        transverse(zeroed_array<DualComplex>(checked_product(n_f, n_f))) {}
+
+  // Layer-0 block b of set k with its tangents; dt_tangent scales layer 1.
+  void load(const float* table, const float* tangent, const PoolBlock& l, i64 n_layers, i64 k,
+            i64 b, float dt_tangent) {
+    const i64 at = l.block(k, b);
+    const float* v = table + at;
+    const float* t = tangent ? tangent + at : nullptr;
+    const float* per_dt = n_layers >= 2 ? table + l.block(k, b, 1) : nullptr;
+    auto entry = [&](i64 e) {
+      float d = t ? t[e] : 0.0f;
+      if (per_dt) d = d + per_dt[e] * dt_tangent;
+      return DualFloat{v[e], d};
+    };
+    for (i64 e = 0; e < nZ * nZ; ++e) longitudinal[e] = entry(e);
+    for (i64 e = 0; e < nZ; ++e) recovery[e] = entry(l.recovery() + e);
+    for (i64 e = 0; e < nF * nF; ++e) {
+      const DualFloat re = entry(l.transverse() + 2 * e), im = entry(l.transverse() + 2 * e + 1);
+      transverse[e] = make_complex(re, im);
+    }
+  }
+
+  i64 nZ, nF;
+  ZeroedArray<DualFloat> longitudinal;
+  ZeroedArray<DualFloat> recovery;
+  ZeroedArray<DualComplex> transverse;
+};
+
+// The workspace of a number family's real type, and the loading of a step's
+// block into it: plain runs copy the values, dual runs add the tangents.
+template <class R>
+struct PoolWorkspaceOfT;
+template <>
+struct PoolWorkspaceOfT<float> {
+  using type = PoolWorkspace;
+};
+template <>
+struct PoolWorkspaceOfT<DualFloat> {
+  using type = DualPoolWorkspace;
+};
+template <class R>
+using PoolWorkspaceOf = typename PoolWorkspaceOfT<R>::type;
+
+inline void load_block(PoolWorkspace& ws, const EpgBuffers& b, const float*, const PoolBlock& l,
+                       i64 k, i64 block, float) {
+  ws.load(b.pool_table, l, k, block);
+}
+inline void load_block(DualPoolWorkspace& ws, const EpgBuffers& b, const float* tangent,
+                       const PoolBlock& l, i64 k, i64 block, DualFloat dt) {
+  ws.load(b.pool_table, tangent, l, b.n_pool_layers, k, block, dt.t);
+}
 
 }  // namespace quorvane

@@ -59,6 +59,14 @@ struct SpinorTableRf {
   }
 };
 
+// The rotation of a pulse-table pulse: the pair of row r at flip angle x B1
+// scale alpha, B turned by the phase psi.
+template <class R>
+inline Rotation<ComplexOf<R>> pulse_table_rotation(const EpgBuffers& b, i64 r, R alpha, R psi) {
+  const SpinorPairOf<ComplexOf<R>> p = pulse_table_pair(b, r, alpha);
+  return spinor_rotation(p.a, turn_by_phase(p.b, psi));
+}
+
 // The pair interpolated at flip angle x B1 scale from the row of the step's
 // pulse and the set's position within it.
 template <class N>
@@ -72,8 +80,7 @@ struct PulseTableRf {
   }
   Rotation<C> rotation(const Inputs<N>& in, const Item<R>&, i64 j, R alpha, R psi) const {
     const i64 r = static_cast<i64>(in.b.pulse_index[j]) * in.b.n_pulse_positions + position_;
-    const SpinorPairOf<C> p = pulse_table_pair(in.b, r, alpha);
-    return spinor_rotation(p.a, turn_by_phase(p.b, psi));
+    return pulse_table_rotation(in.b, r, alpha, psi);
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "epg/lookups.h"
 #include "epg/machine.h"
@@ -17,81 +18,108 @@
 
 namespace quorvane {
 
-template <bool Bound>
+// The bound compartment's saturation at the RF pulse of step j: exp((a^2 G) s)
+// with G at the pulse's offset from the (gated) off-resonance.
+template <class R>
+inline R tabulated_saturation(const EpgBuffers& b, i64 j, R alpha, R off_resonance) {
+  const R g = lineshape_value(b, b.rf_offset[j] - off_resonance);
+  return exp_of(((alpha * alpha) * g) * b.saturation_factor[j]);
+}
+
+// The sample of a summed F+[0]: receiver phase first, then the receive factor.
+template <class C>
+inline C tabulated_sample(C s, RealOf<C> rf_phase, RealOf<C> receive_factor) {
+  using R = RealOf<C>;
+  R sr, cr;
+  sincos_of(-rf_phase, &sr, &cr);
+  const R re = real_of(s), im = imag_of(s);
+  return complex_of((re * cr - im * sr) * receive_factor, (re * sr + im * cr) * receive_factor);
+}
+
+template <class N, bool Bound>
 class TabulatedPool {
  public:
-  using Family = Plain;
+  using Family = N;
+  using R = typename N::Real;
+  using C = typename N::Complex;
   // The saturation of the bound compartment reads flip angle x B1.
   static constexpr bool needs_alpha = Bound;
 
   // Formed as (dt f) (-2 pi), unlike the single pool.
-  static float phase(float dt, float off) { return (dt * off) * minus_two_pi; }
+  template <class T>
+  static T phase(T dt, T off) {
+    return (dt * off) * minus_two_pi;
+  }
 
-  TabulatedPool(const Inputs<Plain>& in, i64 n_orders)
+  TabulatedPool(const Inputs<N>& in, i64 n_orders)
       : l_(PoolBlock::of(in.b)), n_orders_(n_orders),
-        fp_(zeroed_array<cfloat>(checked_product(l_.n, n_orders))),
-        fm_(zeroed_array<cfloat>(checked_product(l_.n, n_orders))),
-        z_(zeroed_array<cfloat>(checked_product(l_.nZ, n_orders))), ws_(l_.nZ, l_.n),
-        m0_(zeroed_array<float>(l_.nZ)),
-        scratch_(zeroed_array<cfloat>(4 * (2 * l_.n + l_.nZ))),
-        gp_(zeroed_array<cfloat>(n_orders)), gm_(zeroed_array<cfloat>(n_orders)),
-        gz_(zeroed_array<cfloat>(n_orders)) {}
+        fp_(zeroed_array<C>(checked_product(l_.n, n_orders))),
+        fm_(zeroed_array<C>(checked_product(l_.n, n_orders))),
+        z_(zeroed_array<C>(checked_product(l_.nZ, n_orders))),
+        scratch_(zeroed_array<C>(4 * (2 * l_.n + l_.nZ))), m0_(zeroed_array<R>(l_.nZ)),
+        ws_(l_.nZ, l_.n), gp_(zeroed_array<C>(n_orders)), gm_(zeroed_array<C>(n_orders)),
+        gz_(zeroed_array<C>(n_orders)) {}
 
-  void reset(const Inputs<Plain>& in, const Item<float>& it) {
-    [[maybe_unused]] const EpgBuffers& b = in.b;
-    std::fill(fp_.get(), fp_.get() + l_.n * n_orders_, cfloat(0.0f, 0.0f));
-    std::fill(fm_.get(), fm_.get() + l_.n * n_orders_, cfloat(0.0f, 0.0f));
-    std::fill(z_.get(), z_.get() + l_.nZ * n_orders_, cfloat(0.0f, 0.0f));
+  // m0 of every compartment from the set's record, with its tangent.
+  void reset(const Inputs<N>& in, const Item<R>& it) {
+    const EpgBuffers& b = in.b;
+    std::fill(fp_.get(), fp_.get() + l_.n * n_orders_, C{});
+    std::fill(fm_.get(), fm_.get() + l_.n * n_orders_, C{});
+    std::fill(z_.get(), z_.get() + l_.nZ * n_orders_, C{});
     const float* m0 = PoolRecord(b.pool_table, l_, it.k).m0();
+    const float* m0_tangent =
+        in.pool_table_tangent ? PoolRecord(in.pool_table_tangent, l_, it.k).m0() : nullptr;
+    const R zero{0.0f};
     for (i64 p = 0; p < l_.nZ; ++p) {
-      m0_[p] = m0[p];
-      z(p)[0] = cfloat(m0[p], 0.0f);
+      m0_[p] = with_tangent<R>(m0[p], m0_tangent ? m0_tangent[p] : 0.0f);
+      z(p)[0] = complex_of(m0_[p], zero);
     }
   }
 
-  void precess(const Inputs<Plain>& in, const Item<float>& it, const Step<float>& s, const DiffusionFactors<float>& d) {
-    [[maybe_unused]] const EpgBuffers& b = in.b;
-    ws_.load(b.pool_table, l_, it.k, b.pool_block[it.row + s.j]);
-    const float w = s.w;
-    const float* dl = d.longitudinal.get();
-    const float* dt = d.transverse.get();
-    const float* dtm = d.transverse_minus.get();
-    float sphi = 0.0f, cphi = 1.0f;
-    if (!b.use_flow && b.use_off_resonance) sincosf(s.phase, &sphi, &cphi);
-    cfloat *gps = gp_.get(), *gms = gm_.get(), *gzs = gz_.get();
+  void precess(const Inputs<N>& in, const Item<R>& it, const Step<R>& s,
+               const DiffusionFactors<R>& d) {
+    const EpgBuffers& b = in.b;
+    load_block(ws_, b, in.pool_table_tangent, l_, it.k, b.pool_block[it.row + s.j], s.dt);
+    const R w = s.w;
+    const R* dl = d.longitudinal.get();
+    const R* dt = d.transverse.get();
+    const R* dtm = d.transverse_minus.get();
+    const R zero{0.0f};
+    R sphi = zero, cphi{1.0f};
+    if (!b.use_flow && b.use_off_resonance) sincos_of(s.phase, &sphi, &cphi);
+    C *gps = gp_.get(), *gms = gm_.get(), *gzs = gz_.get();
     for (i64 i = 0; i < n_orders_; ++i) {
-      cfloat gp, gm, gz;
+      C gp, gm, gz;
       if (b.use_flow) {
         // F- order i takes the path of order -i, hence its own phase and factor.
         const float fi = static_cast<float>(i);
-        float sn, cs, snm, csm, sz, cz;
-        sincosf(s.phase - (fi + 0.5f) * s.flow_angle, &sn, &cs);
-        sincosf(s.phase - (0.5f - fi) * s.flow_angle, &snm, &csm);
-        sincosf((-fi) * s.flow_angle, &sz, &cz);
-        gp = cfloat(w * (dt[i] * cs), w * (sn * dt[i]));
-        gm = std::conj(cfloat(w * (dtm[i] * csm), w * (snm * dtm[i])));
-        gz = cfloat(w * (dl[i] * cz), w * (sz * dl[i]));
+        R sn, cs, snm, csm, sz, cz;
+        sincos_of(s.phase - (fi + 0.5f) * s.flow_angle, &sn, &cs);
+        sincos_of(s.phase - (0.5f - fi) * s.flow_angle, &snm, &csm);
+        sincos_of((-fi) * s.flow_angle, &sz, &cz);
+        gp = complex_of(w * (dt[i] * cs), w * (sn * dt[i]));
+        gm = conj(complex_of(w * (dtm[i] * csm), w * (snm * dtm[i])));
+        gz = complex_of(w * (dl[i] * cz), w * (sz * dl[i]));
       } else if (b.use_off_resonance) {
-        gp = cfloat(w * (dt[i] * cphi), w * (sphi * dt[i]));
-        gm = std::conj(cfloat(w * (dtm[i] * cphi), w * (sphi * dtm[i])));
-        gz = cfloat(w * dl[i], 0.0f);
+        gp = complex_of(w * (dt[i] * cphi), w * (sphi * dt[i]));
+        gm = conj(complex_of(w * (dtm[i] * cphi), w * (sphi * dtm[i])));
+        gz = complex_of(w * dl[i], zero);
       } else {
-        gp = cfloat(w * dt[i], 0.0f);
-        gm = std::conj(cfloat(w * dtm[i], 0.0f));
-        gz = cfloat(w * dl[i], 0.0f);
+        gp = complex_of(w * dt[i], zero);
+        gm = conj(complex_of(w * dtm[i], zero));
+        gz = complex_of(w * dl[i], zero);
       }
       gps[i] = gp;
       gms[i] = gm;
       gzs[i] = gz;
     }
     i64 i = 0;
-    for (; i + 4 <= n_orders_; i += 4) mix_block(i);
-    mix_orders(i, n_orders_);
-    const float* rec = ws_.recovery.get();
-    for (i64 p = 0; p < l_.nZ; ++p) {
-      cfloat& z0 = z(p)[0];
-      z0.real(z0.real() + (m0_[p] - rec[p] * w));
+    if constexpr (std::is_same_v<C, cfloat>) {
+      for (; i + 4 <= n_orders_; i += 4) mix_block(i);
     }
+    mix_orders(i, n_orders_);
+    const R* rec = ws_.recovery.get();
+    for (i64 p = 0; p < l_.nZ; ++p) add_real(z(p)[0], m0_[p] - rec[p] * w);
   }
 
   template <class F>
@@ -99,44 +127,42 @@ class TabulatedPool {
     for (i64 p = 0; p < l_.n; ++p) f(fp(p), fm(p), z(p));
   }
 
-  void saturate(const Inputs<Plain>& in, const Item<float>& it, i64 j, float alpha) {
-    [[maybe_unused]] const EpgBuffers& b = in.b;
+  void saturate(const Inputs<N>& in, const Item<R>& it, i64 j, R alpha) {
     if constexpr (Bound) {
-      const float g = lineshape_at(b, b.rf_offset[j] - it.off_resonance);
-      scale_states(z(l_.n), n_orders_, std::exp(((alpha * alpha) * g) * b.saturation_factor[j]));
+      scale_states(z(l_.n), n_orders_, tabulated_saturation(in.b, j, alpha, it.off_resonance));
     }
   }
 
-  // Receiver phase first, then the receive factor.
-  cfloat readout(const Inputs<Plain>& in, const Item<float>& it, float rf_phase) const {
-    [[maybe_unused]] const EpgBuffers& b = in.b;
-    cfloat s(0.0f, 0.0f);
+  // The water pools' F+[0] summed, then turned and scaled.
+  C readout(const Inputs<N>& in, const Item<R>& it, R rf_phase) const {
+    const EpgBuffers& b = in.b;
+    C s{};
     for (i64 p = 0; p < l_.n; ++p) s = s + fp_[p * n_orders_];
-    float sr, cr;
-    sincosf(-rf_phase, &sr, &cr);
-    const float g = b.use_receive_scale ? b.receive_scale[it.k] : 1.0f;
-    return cfloat((s.real() * cr - s.imag() * sr) * g, (s.real() * sr + s.imag() * cr) * g);
+    const R g = b.use_receive_scale ? in.at(d_receive_scale, it.k) : R{1.0f};
+    return tabulated_sample(s, rf_phase, g);
   }
 
- private:
-  cfloat* fp(i64 p) { return fp_.get() + p * n_orders_; }
-  cfloat* fm(i64 p) { return fm_.get() + p * n_orders_; }
-  cfloat* z(i64 p) { return z_.get() + p * n_orders_; }
+  // Pool p's orders (water pools 0 .. n - 1; compartment n is the bound one).
+  C* fp(i64 p) { return fp_.get() + p * n_orders_; }
+  C* fm(i64 p) { return fm_.get() + p * n_orders_; }
+  C* z(i64 p) { return z_.get() + p * n_orders_; }
+  const PoolBlock& layout() const { return l_; }
 
+ private:
   // Applies the workspace's matrices and the per-order factors to orders
   // begin .. end - 1 of every pool, one order at a time; every new value is
   // formed from the old ones before any store.
   void mix_orders(i64 begin, i64 end) {
     const i64 n = l_.n, nz = l_.nZ;
-    const cfloat* t = ws_.transverse.get();
-    const float* lon = ws_.longitudinal.get();
-    cfloat* next = scratch_.get();
+    const C* t = ws_.transverse.get();
+    const R* lon = ws_.longitudinal.get();
+    C* next = scratch_.get();
     for (i64 i = begin; i < end; ++i) {
       for (i64 p = 0; p < n; ++p) {
-        cfloat ap(0.0f, 0.0f), am(0.0f, 0.0f);
+        C ap{}, am{};
         for (i64 q = 0; q < n; ++q) {
           ap = ap + cmul(t[p * n + q], fp(q)[i]);
-          am = am + cmul(std::conj(t[p * n + q]), fm(q)[i]);
+          am = am + cmul(conj(t[p * n + q]), fm(q)[i]);
         }
         next[p] = cmul(ap, gp_[i]);
         next[n + p] = cmul(am, gm_[i]);
@@ -146,7 +172,7 @@ class TabulatedPool {
         fm(p)[i] = next[n + p];
       }
       for (i64 p = 0; p < nz; ++p) {
-        cfloat s(0.0f, 0.0f);
+        C s{};
         for (i64 q = 0; q < nz; ++q) s = s + rmul(lon[p * nz + q], z(q)[i]);
         next[p] = cmul(s, gz_[i]);
       }
@@ -207,22 +233,31 @@ class TabulatedPool {
 
   PoolBlock l_;
   i64 n_orders_;
-  ZeroedArray<cfloat> fp_, fm_, z_;  // pool p's orders at p * n_orders
-  PoolWorkspace ws_;
-  ZeroedArray<float> m0_;
-  ZeroedArray<cfloat> scratch_;     // new values of one block of orders
-  ZeroedArray<cfloat> gp_, gm_, gz_;  // the step's per-order factors
+  ZeroedArray<C> fp_, fm_, z_;  // pool p's orders at p * n_orders
+  ZeroedArray<C> scratch_;      // new values of one block of orders
+  ZeroedArray<R> m0_;
+  PoolWorkspaceOf<R> ws_;
+  ZeroedArray<C> gp_, gm_, gz_;  // the step's per-order factors
 };
 
-// Pool models 4 and 5 share their kernels; the record says which one runs.
-template <class Rf>
-void forward_tabulated(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_orders,
-                       i64 n_readouts) {
+// Calls f with std::true_type for a run with the bound compartment (pool model
+// 5), std::false_type otherwise: models 4 and 5 share their kernels.
+template <class F>
+inline void with_bound_compartment(const EpgBuffers& b, F f) {
   if (b.has_bound_compartment) {
-    forward_run<TabulatedPool<true>, Rf>(b, begin, end, n_steps, n_orders, n_readouts);
+    f(std::true_type{});
   } else {
-    forward_run<TabulatedPool<false>, Rf>(b, begin, end, n_steps, n_orders, n_readouts);
+    f(std::false_type{});
   }
+}
+
+template <class N, template <class> class Rf, class Record>
+void forward_tabulated(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_orders,
+                       i64 n_readouts) {
+  with_bound_compartment(Inputs<N>(record).b, [&](auto bound) {
+    forward_run<TabulatedPool<N, decltype(bound)::value>, Rf<N>>(record, begin, end, n_steps,
+                                                                 n_orders, n_readouts);
+  });
 }
 
 }  // namespace quorvane

@@ -6,59 +6,64 @@
 #include "epg/machine.h"
 #include "epg/order_factors.h"
 #include "epg/saturation.h"
-#include "epg/two_pool.h"
 #include "numeric/alloc.h"
 #include "propagators/three_pool.h"
 #include "propagators/transverse.h"
 
 namespace quorvane {
 
+template <class N>
 class ThreePool : public DefaultPhase {
  public:
-  using Family = Plain;
+  using Family = N;
+  using R = typename N::Real;
+  using C = typename N::Complex;
   // The saturation reads the flip angle in every RF model.
   static constexpr bool needs_alpha = true;
 
-  ThreePool(const Inputs<Plain>&, i64 n)
-      : n_(n), s_(zeroed_array<cfloat>(7 * n)), factors_(zeroed_array<cfloat>(3 * n)) {}
+  ThreePool(const Inputs<N>&, i64 n)
+      : n_(n), s_(zeroed_array<C>(7, n)), factors_(zeroed_array<C>(3, n)) {}
 
-  void reset(const Inputs<Plain>& in, const Item<float>& it) {
-    [[maybe_unused]] const EpgBuffers& b = in.b;
+  void reset(const Inputs<N>& in, const Item<R>& it) {
     const i64 k = it.k;
-    r1a_ = 1000.0f / b.t1[k];
-    r2a_ = 1000.0f / b.t2[k];
-    r1b_ = 1000.0f / b.second_pool_t1[k];
-    r2b_ = 1000.0f / b.second_pool_t2[k];
-    r1c_ = 1000.0f / b.bound_t1[k];
-    fb_ = b.second_pool_fraction[k];
-    fc_ = b.bound_fraction[k];
+    r1a_ = 1000.0f / in.at(d_t1, k);
+    r2a_ = 1000.0f / in.at(d_t2, k);
+    r1b_ = 1000.0f / in.at(d_second_pool_t1, k);
+    r2b_ = 1000.0f / in.at(d_second_pool_t2, k);
+    r1c_ = 1000.0f / in.at(d_bound_t1, k);
+    fb_ = in.at(d_second_pool_fraction, k);
+    fc_ = in.at(d_bound_fraction, k);
     fa_ = (1.0f - fb_) - fc_;
-    k_ = b.second_pool_exchange_rate[k];
-    kc_ = b.bound_exchange_rate[k];
-    dfb_ = b.second_pool_offset[k];
-    for (i64 i = 0; i < 7 * n_; ++i) s_[i] = cfloat(0.0f, 0.0f);
-    z_a()[0] = cfloat(fa_, 0.0f);
-    z_b()[0] = cfloat(fb_, 0.0f);
-    z_c()[0] = cfloat(fc_, 0.0f);
+    k_ = in.at(d_second_pool_exchange_rate, k);
+    kc_ = in.at(d_bound_exchange_rate, k);
+    dfb_ = in.at(d_second_pool_offset, k);
+    for (i64 i = 0; i < 7 * n_; ++i) s_[i] = C{};
+    const R zero{0.0f};
+    z_a()[0] = complex_of(fa_, zero);
+    z_b()[0] = complex_of(fb_, zero);
+    z_c()[0] = complex_of(fc_, zero);
   }
 
-  void precess(const Inputs<Plain>& in, const Item<float>&, const Step<float>& s, const DiffusionFactors<float>& d) {
-    [[maybe_unused]] const EpgBuffers& b = in.b;
-    const ExchangePropagator3<float> L = round_to_float(three_pool_propagator(
-        r1a_, r1b_, r1c_, k_, kc_, fb_, fc_, s.dt, s.w));
-    const ExchangePropagator2<cfloat> T =
+  // The longitudinal propagator runs in double and is rounded to float per
+  // step, value and tangent each on its own.
+  void precess(const Inputs<N>& in, const Item<R>&, const Step<R>& s,
+               const DiffusionFactors<R>& d) {
+    const ExchangePropagator3<R> L = round_to_float(
+        three_pool_propagator(widen(r1a_), widen(r1b_), widen(r1c_), widen(k_), widen(kc_),
+                              widen(fb_), widen(fc_), widen(s.dt), widen(s.w)));
+    const ExchangePropagator2<C> T =
         transverse_exchange(r2a_, r2b_, k_, fb_, fa_, dfb_, s.dt, s.w);
-    const ExchangePropagator2<cfloat> cT = conjugate(T);
-    cfloat *fpa = s_.get(), *fma = fpa + n_, *za = fma + n_;
-    cfloat *fpb = za + n_, *fmb = fpb + n_, *zb = fmb + n_, *zc = zb + n_;
-    cfloat* const z[3] = {za, zb, zc};
-    with_order_factors(b, s, d, factors_.get(), n_, [&](auto up, auto um, auto uz) {
+    const ExchangePropagator2<C> cT = conjugate(T);
+    C *fpa = s_.get(), *fma = fpa + n_, *za = fma + n_;
+    C *fpb = za + n_, *fmb = fpb + n_, *zb = fmb + n_, *zc = zb + n_;
+    C* const z[3] = {za, zb, zc};
+    with_order_factors(in.b, s, d, factors_.get(), n_, [&](auto up, auto um, auto uz) {
       exchange_transverse(T, cT, up, um, fpa, fma, fpb, fmb, n_);
       exchange_longitudinal<3>(L.P, z, uz, n_);
     });
-    za[0].real(za[0].real() + L.r[0]);
-    zb[0].real(zb[0].real() + L.r[1]);
-    zc[0].real(zc[0].real() + L.r[2]);
+    add_real(za[0], L.r[0]);
+    add_real(zb[0], L.r[1]);
+    add_real(zc[0], L.r[2]);
   }
 
   template <class F>
@@ -67,27 +72,25 @@ class ThreePool : public DefaultPhase {
     f(z_a() + n_, z_a() + 2 * n_, z_b());
   }
 
-  void saturate(const Inputs<Plain>& in, const Item<float>& it, i64 j, float alpha) {
-    [[maybe_unused]] const EpgBuffers& b = in.b;
+  void saturate(const Inputs<N>& in, const Item<R>& it, i64 j, R alpha) {
     scale_states(z_c(), n_, bound_saturation(in, it, j, alpha));
   }
 
-  cfloat readout(const Inputs<Plain>& in, const Item<float>& it, float p) const {
-    [[maybe_unused]] const EpgBuffers& b = in.b;
+  C readout(const Inputs<N>& in, const Item<R>& it, R p) const {
     return receive(in, it, s_[0] + s_[3 * n_], p);
   }
 
  private:
-  cfloat* z_a() const { return s_.get() + 2 * n_; }
-  cfloat* z_b() const { return s_.get() + 5 * n_; }
-  cfloat* z_c() const { return s_.get() + 6 * n_; }
+  C* z_a() const { return s_.get() + 2 * n_; }
+  C* z_b() const { return s_.get() + 5 * n_; }
+  C* z_c() const { return s_.get() + 6 * n_; }
 
   i64 n_;
   // F+a, F-a, Za, F+b, F-b, Zb, Zc: n orders each.
-  ZeroedArray<cfloat> s_;
-  ZeroedArray<cfloat> factors_;  // the step's per-order factors with flow
-  float r1a_ = 0, r2a_ = 0, r1b_ = 0, r2b_ = 0, r1c_ = 0;
-  float fa_ = 0, fb_ = 0, fc_ = 0, k_ = 0, kc_ = 0, dfb_ = 0;
+  ZeroedArray<C> s_;
+  ZeroedArray<C> factors_;  // the step's per-order factors with flow
+  R r1a_{}, r2a_{}, r1b_{}, r2b_{}, r1c_{};
+  R fa_{}, fb_{}, fc_{}, k_{}, kc_{}, dfb_{};
 };
 
 }  // namespace quorvane

@@ -14,53 +14,76 @@
 
 namespace quorvane {
 
-// Entry-wise conjugate, without transposition: the propagator of F-.
-inline ExchangePropagator2<cfloat> conjugate(const ExchangePropagator2<cfloat>& T) {
-  return {std::conj(T.P00), std::conj(T.P01), std::conj(T.P10), std::conj(T.P11)};
+// The longitudinal exchange step of the two water pools in the family of its
+// inputs: the value form, or its forward-derivative form on dual numbers.
+inline LongitudinalPropagator2<float> two_pool_longitudinal(float r1a, float r1b, float k,
+                                                            float fb, float dt, float w) {
+  return longitudinal_exchange(r1a, r1b, k, fb, dt, w);
+}
+inline LongitudinalPropagator2<DualFloat> two_pool_longitudinal(DualFloat r1a, DualFloat r1b,
+                                                                DualFloat k, DualFloat fb,
+                                                                DualFloat dt, DualFloat w) {
+  return longitudinal_exchange_jvp(r1a, r1b, k, fb, dt, w);
 }
 
+// Per-item values: fractions, exchange rate, rates (1/s), pool b's offset (Hz).
+template <class R>
+struct TwoPoolParameters {
+  R fa, fb, k, r1a, r2a, r1b, r2b, dfb;
+};
+
+template <class N>
 class TwoPool : public DefaultPhase {
  public:
-  using Family = Plain;
+  using Family = N;
+  using R = typename N::Real;
+  using C = typename N::Complex;
   static constexpr bool needs_alpha = false;
 
-  TwoPool(const Inputs<Plain>&, i64 n)
-      : n_(n), s_(zeroed_array<cfloat>(6 * n)), factors_(zeroed_array<cfloat>(3 * n)) {}
+  TwoPool(const Inputs<N>&, i64 n)
+      : n_(n), s_(zeroed_array<C>(6, n)), factors_(zeroed_array<C>(3, n)) {}
 
-  void reset(const Inputs<Plain>& in, const Item<float>& it) {
-    [[maybe_unused]] const EpgBuffers& b = in.b;
+  void reset(const Inputs<N>& in, const Item<R>& it) {
     const i64 k = it.k;
-    fb_ = b.second_pool_fraction[k];
-    fa_ = 1.0f - fb_;
-    k_ = b.second_pool_exchange_rate[k];
-    r1a_ = 1000.0f / b.t1[k];
-    r2a_ = 1000.0f / b.t2[k];
-    r1b_ = 1000.0f / b.second_pool_t1[k];
-    r2b_ = 1000.0f / b.second_pool_t2[k];
-    dfb_ = b.second_pool_offset[k];
-    for (i64 i = 0; i < 6 * n_; ++i) s_[i] = cfloat(0.0f, 0.0f);
-    za()[0] = cfloat(fa_, 0.0f);
-    zb()[0] = cfloat(fb_, 0.0f);
+    p_.fb = in.at(d_second_pool_fraction, k);
+    p_.fa = 1.0f - p_.fb;
+    p_.k = in.at(d_second_pool_exchange_rate, k);
+    p_.r1a = 1000.0f / in.at(d_t1, k);
+    p_.r2a = 1000.0f / in.at(d_t2, k);
+    p_.r1b = 1000.0f / in.at(d_second_pool_t1, k);
+    p_.r2b = 1000.0f / in.at(d_second_pool_t2, k);
+    p_.dfb = in.at(d_second_pool_offset, k);
+    for (i64 i = 0; i < 6 * n_; ++i) s_[i] = C{};
+    const R zero{0.0f};
+    za()[0] = complex_of(p_.fa, zero);
+    zb()[0] = complex_of(p_.fb, zero);
   }
 
-  void precess(const Inputs<Plain>& in, const Item<float>&, const Step<float>& s, const DiffusionFactors<float>& d) {
-    [[maybe_unused]] const EpgBuffers& b = in.b;
-    const LongitudinalPropagator2<float> L =
-        longitudinal_exchange(r1a_, r1b_, k_, fb_, s.dt, s.w);
-    const ExchangePropagator2<cfloat> T =
-        transverse_exchange(r2a_, r2b_, k_, fb_, fa_, dfb_, s.dt, s.w);
-    const ExchangePropagator2<cfloat> cT = conjugate(T);
-    const float l[4] = {L.P00, L.P01, L.P10, L.P11};
-    cfloat *fpa = s_.get(), *fma = fpa + n_, *z_a = za();
-    cfloat *fpb = z_a + n_, *fmb = fpb + n_, *z_b = zb();
-    cfloat* const z[2] = {z_a, z_b};
-    with_order_factors(b, s, d, factors_.get(), n_, [&](auto up, auto um, auto uz) {
+  // The item's values and the step's two propagators, for every sweep.
+  const TwoPoolParameters<R>& parameters() const { return p_; }
+  LongitudinalPropagator2<R> longitudinal(const Step<R>& s) const {
+    return two_pool_longitudinal(p_.r1a, p_.r1b, p_.k, p_.fb, s.dt, s.w);
+  }
+  ExchangePropagator2<C> transverse(const Step<R>& s) const {
+    return transverse_exchange(p_.r2a, p_.r2b, p_.k, p_.fb, p_.fa, p_.dfb, s.dt, s.w);
+  }
+
+  void precess(const Inputs<N>& in, const Item<R>&, const Step<R>& s,
+               const DiffusionFactors<R>& d) {
+    const LongitudinalPropagator2<R> L = longitudinal(s);
+    const ExchangePropagator2<C> T = transverse(s);
+    const ExchangePropagator2<C> cT = conjugate(T);
+    const R l[4] = {L.P00, L.P01, L.P10, L.P11};
+    C *fpa = s_.get(), *fma = fpa + n_, *z_a = za();
+    C *fpb = z_a + n_, *fmb = fpb + n_, *z_b = zb();
+    C* const z[2] = {z_a, z_b};
+    with_order_factors(in.b, s, d, factors_.get(), n_, [&](auto up, auto um, auto uz) {
       exchange_transverse(T, cT, up, um, fpa, fma, fpb, fmb, n_);
       exchange_longitudinal<2>(l, z, uz, n_);
     });
     // After the factors: u_Z(0) does not scale the recovery.
-    z_a[0].real(L.r_a + z_a[0].real());
-    z_b[0].real(L.r_b + z_b[0].real());
+    add_real(z_a[0], L.r_a);
+    add_real(z_b[0], L.r_b);
   }
 
   template <class F>
@@ -69,22 +92,30 @@ class TwoPool : public DefaultPhase {
     f(za() + n_, za() + 2 * n_, zb());
   }
 
-  void saturate(const Inputs<Plain>&, const Item<float>&, i64, float) {}
+  // The state arrays in tape order: F+a, F-a, Za, Zb, F+b, F-b.
+  i64 n_arrays() const { return 6; }
+  C* array(i64 a) const {
+    static constexpr i64 at[6] = {0, 1, 2, 5, 3, 4};
+    return s_.get() + at[a] * n_;
+  }
+  i64 n_water() const { return 2; }
+  WaterArrays water(i64 w) const { return w == 0 ? WaterArrays{0, 1, 2} : WaterArrays{4, 5, 3}; }
 
-  cfloat readout(const Inputs<Plain>& in, const Item<float>& it, float p) const {
-    [[maybe_unused]] const EpgBuffers& b = in.b;
+  void saturate(const Inputs<N>&, const Item<R>&, i64, R) {}
+
+  C readout(const Inputs<N>& in, const Item<R>& it, R p) const {
     return receive(in, it, s_[0] + s_[3 * n_], p);
   }
 
  private:
   // F+a, F-a, Za, F+b, F-b, Zb: n orders each.
-  cfloat* za() const { return s_.get() + 2 * n_; }
-  cfloat* zb() const { return s_.get() + 5 * n_; }
+  C* za() const { return s_.get() + 2 * n_; }
+  C* zb() const { return s_.get() + 5 * n_; }
 
   i64 n_;
-  ZeroedArray<cfloat> s_;
-  ZeroedArray<cfloat> factors_;  // the step's per-order factors with flow
-  float fa_ = 0, fb_ = 0, k_ = 0, r1a_ = 0, r2a_ = 0, r1b_ = 0, r2b_ = 0, dfb_ = 0;
+  ZeroedArray<C> s_;
+  ZeroedArray<C> factors_;  // the step's per-order factors with flow
+  TwoPoolParameters<R> p_{};
 };
 
 }  // namespace quorvane

@@ -14,16 +14,16 @@ ForwardKernel* const forward_kernels[5][3] = {
 
 JvpKernel* const jvp_kernels[5][3] = {
     {jvp_single_pool_hard, jvp_single_pool_table, jvp_single_pool_spinor},  // single_pool
-    {nullptr, nullptr, nullptr},  // bound_pool
-    {nullptr, nullptr, nullptr},  // two_pool
-    {nullptr, nullptr, nullptr},  // three_pool
-    {nullptr, nullptr, nullptr},  // tabulated
+    {jvp_bound_pool_hard, jvp_bound_pool_table, jvp_bound_pool_spinor},  // bound_pool
+    {jvp_two_pool_hard, jvp_two_pool_table, jvp_two_pool_spinor},  // two_pool
+    {jvp_three_pool_hard, jvp_three_pool_table, jvp_three_pool_spinor},  // three_pool
+    {jvp_tabulated_hard, jvp_tabulated_table, jvp_tabulated_spinor},  // tabulated
 };
 
 VjpKernel* const vjp_kernels[5][3] = {
     {vjp_single_pool_hard, vjp_single_pool_table, vjp_single_pool_spinor},  // single_pool
     {nullptr, nullptr, nullptr},  // bound_pool
-    {nullptr, nullptr, nullptr},  // two_pool
+    {vjp_two_pool_hard, vjp_two_pool_table, vjp_two_pool_spinor},  // two_pool
     {nullptr, nullptr, nullptr},  // three_pool
     {nullptr, nullptr, nullptr},  // tabulated
 };
@@ -31,7 +31,7 @@ VjpKernel* const vjp_kernels[5][3] = {
 VjpJvpKernel* const vjp_jvp_kernels[5][3] = {
     {vjp_jvp_single_pool_hard, vjp_jvp_single_pool_table, vjp_jvp_single_pool_spinor},  // single_pool
     {nullptr, nullptr, nullptr},  // bound_pool
-    {nullptr, nullptr, nullptr},  // two_pool
+    {vjp_jvp_two_pool_hard, vjp_jvp_two_pool_table, vjp_jvp_two_pool_spinor},  // two_pool
     {nullptr, nullptr, nullptr},  // three_pool
     {nullptr, nullptr, nullptr},  // tabulated
 };

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "numeric/dual.h"
+
 namespace quorvane {
 
 using i64 = std::int64_t;
@@ -179,6 +181,61 @@ struct VjpJvpBuffers {
   float* pool_table_cotangent_tangent;
   float* gradient_tangents[n_differentiable];  // d order
 };
+
+// The derivative pointers of a tabulated forward-mode or second-order run, in
+// one record. The first seven (tangents of inputs 2 to 8) are the
+// `parameter_tangents`. A forward-mode run leaves the six cotangents null.
+struct TabulatedVjpJvpBuffers {
+  const float* parameter_tangents[7];  // receive scale .. velocity, d order
+  const float* step_duration_tangent;
+  const float* flip_angle_tangent;
+  const float* rf_phase_tangent;
+  const float* spinor_table_tangent;
+  const float* pool_table_tangent;
+  const float* signal_cotangent_re;
+  const float* signal_cotangent_im;
+  float* pool_table_cotangent;
+  float* pool_table_cotangent_tangent;
+  float* spinor_table_cotangent;
+  float* spinor_table_cotangent_tangent;
+};
+static_assert(sizeof(TabulatedVjpJvpBuffers) == 18 * sizeof(void*));
+
+// Where one work item (set k, sequence m) finds its rows and its pool record.
+// Tangent rows are null where their buffers are.
+struct TabulatedItemView {
+  const float* step_duration_row;  // + m n_steps
+  const float* flip_angle_row;
+  const float* rf_phase_row;
+  i64 set;
+  i64 sequence;
+  i64 sample_base;     // item n_readouts
+  i64 step_base;       // m n_steps
+  i64 pulse_position;  // k mod n_pulse_positions with pulse-table RF, else 0
+  const float* pool_record;          // + k record_size
+  const float* pool_record_tangent;  // null without a table tangent
+  const i32* pool_block_row;
+  const float* step_duration_tangent_row;
+  const float* flip_angle_tangent_row;
+  const float* rf_phase_tangent_row;
+};
+static_assert(sizeof(TabulatedItemView) == 14 * 8);
+
+// The optional per-set inputs of one set with their tangents, each gated by
+// its option bit (neutral values where cleared). B1 scale and phase offset
+// are the first row's whatever the number of rows.
+struct DualParameters {
+  DualFloat receive_scale;
+  DualFloat b1_scale;
+  DualFloat phase_offset;
+  DualFloat off_resonance;
+  DualFloat inversion_efficiency;  // the efficiency itself; inversion multiplies by its negation
+  DualFloat diffusion;
+  DualFloat velocity;
+  DualFloat flow_phase_rate;  // velocity x flow_phase_scale
+  DualFloat washout_rate;     // |velocity| x washout_scale
+};
+static_assert(sizeof(DualParameters) == 9 * sizeof(DualFloat));
 
 // Pool model and pool-table description handed to the derivative dispatchers.
 struct Pools {

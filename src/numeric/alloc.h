@@ -44,4 +44,12 @@ ZeroedArray<T> zeroed_array(std::int64_t n) {
   return ZeroedArray<T>(static_cast<T*>(p));
 }
 
+// `blocks` arrays of n entries in one allocation, the count checked too.
+template <class T>
+ZeroedArray<T> zeroed_array(std::int64_t blocks, std::int64_t n) {
+  std::int64_t count;
+  if (__builtin_mul_overflow(blocks, n, &count)) throw std::bad_alloc();
+  return zeroed_array<T>(count);
+}
+
 }  // namespace quorvane

@@ -112,6 +112,10 @@ inline C with_tangent(cfloat v, cfloat t) {
   }
 }
 
+// The one propagator computed in double takes its inputs widened; a dual's
+// value and tangent are widened each on its own (dual.h).
+inline double widen(float x) { return x; }
+
 // --- products ---------------------------------------------------------------
 
 inline DualComplex cmul(DualComplex a, DualComplex b) { return a * b; }

@@ -25,6 +25,21 @@ __attribute__((target("avx"))) void zero_upper() { _mm256_zeroupper(); }
 
 WorkerPool* pool = nullptr;
 
+// Sets up the calling thread's share of the C++ runtime while memory is still
+// to be had. The exception globals sit in the runtime library's thread-local
+// storage, which the C library allocates on a thread's first use of it; were
+// that first use a task's throw on running out of memory, the allocation
+// would fail and the C library would abort the process. One throw and catch
+// also settles whatever else a first exception needs.
+struct StartUp {};
+
+[[gnu::noinline]] void prepare_thread() {
+  try {
+    throw StartUp();
+  } catch (const StartUp&) {
+  }
+}
+
 }  // namespace
 
 void clear_upper_vector_state() {
@@ -35,6 +50,7 @@ void clear_upper_vector_state() {
 
 WorkerPool& WorkerPool::instance() {
   static WorkerPool* const created = [] {
+    prepare_thread();
     pool = new WorkerPool();
     // A child made by fork has none of the parent's threads, and its mutexes
     // may have been held by one of them: give it a fresh, empty pool.
@@ -70,6 +86,7 @@ void WorkerPool::after_fork_in_child() {
   p->task_count = 0;
   p->remaining = 0;
   p->failure = nullptr;
+  p->prepared_threads = 0;
 }
 
 std::size_t WorkerPool::thread_count() {
@@ -78,6 +95,9 @@ std::size_t WorkerPool::thread_count() {
 }
 
 void WorkerPool::run(std::uint32_t n_tasks, const Job& job_ref) {
+  // The calling thread's exception globals (see prepare_thread); after the
+  // first run on a thread this only reads them.
+  (void)std::uncaught_exceptions();
   if (n_tasks <= 1) {
     job_ref(0);
     clear_upper_vector_state();
@@ -85,10 +105,12 @@ void WorkerPool::run(std::uint32_t n_tasks, const Job& job_ref) {
   }
   std::lock_guard<std::mutex> run_lock(run_mutex);
   {
-    std::lock_guard<std::mutex> lock(state_mutex);
+    std::unique_lock<std::mutex> lock(state_mutex);
     while (threads.size() + 1 < n_tasks) {
       threads.emplace_back([this] { serve(); });  // may throw std::system_error
     }
+    // New threads prepare themselves before any task can take memory.
+    done_cv.wait(lock, [this] { return prepared_threads == threads.size(); });
     task_count = n_tasks;
     job = &job_ref;
     next_task = 1;
@@ -119,6 +141,12 @@ void WorkerPool::run(std::uint32_t n_tasks, const Job& job_ref) {
 }
 
 void WorkerPool::serve() {
+  prepare_thread();
+  {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    ++prepared_threads;
+  }
+  done_cv.notify_all();
   for (;;) {
     std::uint32_t index;
     const Job* current;

@@ -42,6 +42,7 @@ class WorkerPool {
   std::uint32_t task_count = 0;
   std::uint32_t remaining = 0;
   std::exception_ptr failure;  // first failure of the current run
+  std::size_t prepared_threads = 0;  // threads past their start-up (see serve)
 };
 
 // Processors in the calling thread's affinity mask, else the hardware

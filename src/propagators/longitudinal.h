@@ -31,6 +31,14 @@ LongitudinalPropagator2<DualFloat> longitudinal_exchange_jvp(DualFloat R1a, Dual
                                                              DualFloat k, DualFloat f_b,
                                                              DualFloat dt, DualFloat w);
 
+// The same name on dual inputs, so that a pool written over a number family
+// calls one function.
+inline LongitudinalPropagator2<DualFloat> longitudinal_exchange(DualFloat R1a, DualFloat R1b,
+                                                                DualFloat k, DualFloat f_b,
+                                                                DualFloat dt, DualFloat w) {
+  return longitudinal_exchange_jvp(R1a, R1b, k, f_b, dt, w);
+}
+
 // Gradient of L = sum Pb_ij P_ij + rb_a r_a + rb_b r_b with the cotangents
 // held fixed. Recomputes its exponentials from the inputs.
 LongitudinalExchangeGradient<float> longitudinal_exchange_vjp(float R1a, float R1b, float k,

@@ -33,4 +33,11 @@ ExchangePropagator3<float> round_to_float(const ExchangePropagator3<double>& p) 
   return out;
 }
 
+ExchangePropagator3<DualFloat> round_to_float(const ExchangePropagator3<DualDouble>& p) {
+  ExchangePropagator3<DualFloat> out;
+  for (int i = 0; i < 9; ++i) out.P[i] = narrow(p.P[i]);
+  for (int i = 0; i < 3; ++i) out.r[i] = narrow(p.r[i]);
+  return out;
+}
+
 }  // namespace quorvane

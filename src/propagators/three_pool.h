@@ -55,7 +55,19 @@ DualDouble exp_divided_difference_jvp(double x, double dx, double y, double dy);
 void exp_divided_difference_vjp_jvp(DualDouble& acc_x, DualDouble& acc_y, double x, double dx,
                                     double y, double dy, double g, double dg);
 
-// Each entry rounded to the nearest float.
+// Each entry rounded to the nearest float; a dual entry's value and tangent
+// each on its own.
 ExchangePropagator3<float> round_to_float(const ExchangePropagator3<double>& p);
+ExchangePropagator3<DualFloat> round_to_float(const ExchangePropagator3<DualDouble>& p);
+
+// The forward-derivative form under the value form's name, for code written
+// once over plain and dual numbers.
+inline ExchangePropagator3<DualDouble> three_pool_propagator(DualDouble R1a, DualDouble R1b,
+                                                             DualDouble R1c, DualDouble k,
+                                                             DualDouble k_c, DualDouble f_b,
+                                                             DualDouble f_c, DualDouble dt,
+                                                             DualDouble w) {
+  return three_pool_propagator_jvp(R1a, R1b, R1c, k, k_c, f_b, f_c, dt, w);
+}
 
 }  // namespace quorvane

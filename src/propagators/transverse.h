@@ -14,6 +14,13 @@ struct ExchangePropagator2 {
   C P00, P01, P10, P11;
 };
 
+// Entry-wise conjugate, without transposition: the propagator of F-.
+template <class C>
+inline ExchangePropagator2<C> conjugate(const ExchangePropagator2<C>& T) {
+  using std::conj;
+  return {conj(T.P00), conj(T.P01), conj(T.P10), conj(T.P11)};
+}
+
 // Gradients in input order. g_fb and g_fa are partials with the two fractions
 // independent: g_fb through k f_b only, g_fa through k f_a only.
 template <class R>
@@ -36,6 +43,15 @@ ExchangePropagator2<DualComplex> transverse_exchange_jvp(DualFloat R2a, DualFloa
                                                          DualFloat k, DualFloat f_b,
                                                          DualFloat f_a, DualFloat df_b,
                                                          DualFloat dt, DualFloat w);
+
+// The same step on dual inputs, for code written once over plain and dual
+// numbers.
+inline ExchangePropagator2<DualComplex> transverse_exchange(DualFloat R2a, DualFloat R2b,
+                                                            DualFloat k, DualFloat f_b,
+                                                            DualFloat f_a, DualFloat df_b,
+                                                            DualFloat dt, DualFloat w) {
+  return transverse_exchange_jvp(R2a, R2b, k, f_b, f_a, df_b, dt, w);
+}
 
 // transverse_exchange_vjp with every gradient carrying its tangent along the
 // tangents of the inputs and of P̄.

@@ -8,7 +8,7 @@
 // is the second-order kernel.
 //
 // Pool adjoint policy PoolAdjoint<Pool> (R, C the family's types):
-//   PoolAdjoint(const Inputs<N>&, const Pool&, i64 n_orders)
+//   PoolAdjoint(const Inputs<N>&, const ReverseOutputs<N>&, const Pool&, i64 n_orders)
 //   void start_item(const Inputs<N>&, const Item<R>&)     per-item values, sums to 0
 //   void relax(const Inputs<N>&, const Pool&, const Item<R>&, const Step<R>&,
 //              const DiffusionFactors<R>&, const C* before, C* const* adjoint,
@@ -17,9 +17,11 @@
 //                 C* const* adjoint, R* g_alpha)          bound-pool saturation
 //   void flush(R* slots, const i64* first_row, i64 n_sets, const Item<R>&)
 // RF adjoint policy RfAdjoint<Rf>:
-//   void rotate(const Inputs<N>&, const Item<R>&, i64 j, const PulseAngles<R>&,
-//               const C* const* pre, C* const* adjoint, R* g_alpha, R* g_psi,
-//               TableCotangent<N>&)                       one water pool
+//   void rotate(const Inputs<N>&, const Item<R>&, i64 j, const PulseAngles<R>&, const Rf&,
+//               const C* const* pre, C* const* adjoint, i64 n_water, i64 n_orders,
+//               R* g_alpha, R* g_psi, TableCotangent<N>&)
+//                                                     every water pool (F+, F-, Z each),
+//                                                     one pair cotangent per step
 #pragma once
 
 #include <cstring>
@@ -92,12 +94,16 @@ struct ReverseOutputs {
   R* step;
   R* slots;
   TableCotangent<N> spinor;
+  // One pool-table record per work item (tabulated models); with dual
+  // gradients also their tangents.
+  float* pool_table = nullptr;
+  float* pool_table_tangent = nullptr;
 };
 
 inline ReverseOutputs<Plain> reverse_outputs(const VjpBuffers& b, float* flip, float* phase,
                                              float* step, float* slots) {
   return {b.signal_cotangent[0], b.signal_cotangent[1], flip, phase, step, slots,
-          {b.spinor_table_cotangent}};
+          {b.spinor_table_cotangent}, b.pool_table_cotangent};
 }
 
 inline ReverseOutputs<Tangent> reverse_outputs(const VjpJvpBuffers& b, DualFloat* flip,
@@ -109,7 +115,9 @@ inline ReverseOutputs<Tangent> reverse_outputs(const VjpJvpBuffers& b, DualFloat
           phase,
           step,
           slots,
-          {b.spinor_table_cotangent, b.spinor_table_cotangent_tangent}};
+          {b.spinor_table_cotangent, b.spinor_table_cotangent_tangent},
+          b.pool_table_cotangent,
+          b.pool_table_cotangent_tangent};
 }
 
 template <class Pool, class Rf, class Record>
@@ -141,7 +149,19 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
     L[a] = adjoint_store.get() + a * n_orders;
     S[a] = pool.array(a);
   }
-  PoolAdjoint<Pool> adj(in, pool, n_orders);
+  // F+, F-, Z of every water pool, for the RF adjoint.
+  const i64 n_water = pool.n_water();
+  ZeroedArray<const C*> water_state = zeroed_array<const C*>(checked_product(3, n_water));
+  ZeroedArray<C*> water_adjoint = zeroed_array<C*>(checked_product(3, n_water));
+  for (i64 w = 0; w < n_water; ++w) {
+    const WaterArrays a = pool.water(w);
+    const i64 at[3] = {a.fp, a.fm, a.z};
+    for (int c = 0; c < 3; ++c) {
+      water_state[3 * w + c] = S[at[c]];
+      water_adjoint[3 * w + c] = L[at[c]];
+    }
+  }
+  PoolAdjoint<Pool> adj(in, out, pool, n_orders);
   const RfAdjoint<Rf> rf_adjoint{};
   i64 first_row[18];
   slot_rows(b.n_b1_rows, first_row);
@@ -233,11 +253,8 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
           s_offset = R{0.0f};
         }
         R ga{0.0f}, gp{0.0f};
-        each_water([&](WaterArrays w) {
-          const C* pre[3] = {S[w.fp], S[w.fm], S[w.z]};
-          C* lw[3] = {L[w.fp], L[w.fm], L[w.z]};
-          rf_adjoint.rotate(in, it, j, a, m.rf_model, pre, lw, n_orders, &ga, &gp, out.spinor);
-        });
+        rf_adjoint.rotate(in, it, j, a, m.rf_model, water_state.get(), water_adjoint.get(),
+                          n_water, n_orders, &ga, &gp, out.spinor);
         adj.saturate(in, pool, it, j, a.alpha, L, &ga);
         if constexpr (needs_alpha) {
           out.flip[at] = out.flip[at] + a.b1 * ga;
@@ -267,10 +284,14 @@ struct RfAdjoint<HardRf<N>> {
   using R = typename N::Real;
   using C = typename N::Complex;
   void rotate(const Inputs<N>&, const Item<R>&, i64, const PulseAngles<R>& a, const HardRf<N>&,
-              const C* const* pre, C* const* l, i64 n, R* ga, R* gp,
+              const C* const* pre, C* const* l, i64 n_water, i64 n, R* ga, R* gp,
               const TableCotangent<N>&) const {
-    rf_adjoint::pulse_vjp<N>(pre[0], pre[1], pre[2], l[0], l[0] + n, l[1], a.alpha, a.psi, l[2],
-                             ga, gp);
+    for (i64 w = 0; w < n_water; ++w) {
+      const C* const* x = pre + 3 * w;
+      C* const* lw = l + 3 * w;
+      rf_adjoint::pulse_vjp<N>(x[0], x[1], x[2], lw[0], lw[0] + n, lw[1], a.alpha, a.psi, lw[2],
+                               ga, gp);
+    }
   }
 };
 
@@ -281,15 +302,21 @@ inline DualComplex pair_cotangent_dual(const float* g) {
 }
 
 // Shared by both table RF models: the rotation adjoint by (A, B' = B e^{-ip})
-// and the phase derivative Re(conj(g_B') (-i B')). Returns g_A and g_B'.
+// of every water pool and the phase derivative Re(conj(g_B') (-i B')).
+// Returns g_A and g_B', summed over the pools.
 template <class N>
 inline void spinor_event_adjoint(typename N::Complex A, typename N::Complex Bp,
                                  const typename N::Complex* const* pre,
-                                 typename N::Complex* const* l, i64 n, typename N::Complex* gA,
-                                 typename N::Complex* gB, typename N::Real* gp) {
+                                 typename N::Complex* const* l, i64 n_water, i64 n,
+                                 typename N::Complex* gA, typename N::Complex* gB,
+                                 typename N::Real* gp) {
   float acc_a[4] = {0, 0, 0, 0}, acc_b[4] = {0, 0, 0, 0};
-  rf_adjoint::spinor_pulse_vjp<N>(pre[0], pre[1], pre[2], l[0], l[0] + n, l[1], A, Bp, l[2],
-                                  acc_a, acc_b);
+  for (i64 w = 0; w < n_water; ++w) {
+    const typename N::Complex* const* x = pre + 3 * w;
+    typename N::Complex* const* lw = l + 3 * w;
+    rf_adjoint::spinor_pulse_vjp<N>(x[0], x[1], x[2], lw[0], lw[0] + n, lw[1], A, Bp, lw[2],
+                                    acc_a, acc_b);
+  }
   if constexpr (is_dual_v<typename N::Real>) {
     *gA = pair_cotangent_dual(acc_a);
     *gB = pair_cotangent_dual(acc_b);
@@ -306,14 +333,14 @@ struct RfAdjoint<SpinorTableRf<N>> {
   using R = typename N::Real;
   using C = typename N::Complex;
   void rotate(const Inputs<N>& in, const Item<R>& it, i64 j, const PulseAngles<R>& a,
-              const SpinorTableRf<N>&, const C* const* pre, C* const* l, i64 n, R*, R* gp,
-              const TableCotangent<N>& table) const {
+              const SpinorTableRf<N>&, const C* const* pre, C* const* l, i64 n_water, i64 n,
+              R*, R* gp, const TableCotangent<N>& table) const {
     const i64 e = static_cast<i64>(in.b.spinor_row[it.row + j]) * in.b.n_sets + it.k;
     C A, B;
     load_spinor_pair(in, e, &A, &B);
     const C turn = complex_of(cos(a.psi), sin(-a.psi));
     C gA, gB;
-    spinor_event_adjoint<N>(A, cmul(B, turn), pre, l, n, &gA, &gB, gp);
+    spinor_event_adjoint<N>(A, cmul(B, turn), pre, l, n_water, n, &gA, &gB, gp);
     // B enters only through B' = B e^{-ip}.
     table.add(e, gA, cmul(gB, conj(turn)));
   }
@@ -324,8 +351,8 @@ struct RfAdjoint<PulseTableRf<N>> {
   using R = typename N::Real;
   using C = typename N::Complex;
   void rotate(const Inputs<N>& in, const Item<R>& it, i64 j, const PulseAngles<R>& a,
-              const PulseTableRf<N>& rf, const C* const* pre, C* const* l, i64 n, R* ga, R* gp,
-              const TableCotangent<N>&) const {
+              const PulseTableRf<N>& rf, const C* const* pre, C* const* l, i64 n_water, i64 n,
+              R* ga, R* gp, const TableCotangent<N>&) const {
     const i64 r = static_cast<i64>(in.b.pulse_index[j]) * in.b.n_pulse_positions +
                   it.k % in.b.n_pulse_positions;
     C A, B, dA, dB;
@@ -333,7 +360,7 @@ struct RfAdjoint<PulseTableRf<N>> {
     const C turn = complex_of(cos(a.psi), sin(-a.psi));
     const C Bp = cmul(B, turn);
     C gA, gB;
-    spinor_event_adjoint<N>(A, Bp, pre, l, n, &gA, &gB, gp);
+    spinor_event_adjoint<N>(A, Bp, pre, l, n_water, n, &gA, &gB, gp);
     // dL/dtheta = Re(conj(gA) dA) + Re(conj(gB') dB e^{-ip}).
     *ga = *ga + (real_of(cmul(conj(gA), dA)) + real_of(cmul(conj(gB), cmul(dB, turn))));
   }

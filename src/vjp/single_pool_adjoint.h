@@ -19,7 +19,7 @@ struct PoolAdjoint<SinglePool<N>> {
   using C = typename N::Complex;
   using Pool = SinglePool<N>;
 
-  PoolAdjoint(const Inputs<N>& in, const Pool&, i64 n)
+  PoolAdjoint(const Inputs<N>& in, const ReverseOutputs<N>&, const Pool&, i64 n)
       : n_(n), washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale) {}
 
   void start_item(const Inputs<N>& in, const Item<R>& it) {

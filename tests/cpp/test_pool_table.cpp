@@ -81,3 +81,9 @@ TEST(PoolWorkspace, ImpossibleSizesThrowBadAlloc) {
   EXPECT_THROW(PoolWorkspace(i64{1} << 40, 2), std::bad_alloc);
   EXPECT_THROW(PoolWorkspace(2, i64{1} << 40), std::bad_alloc);
 }
+
+TEST(PoolTable, SizesTooLargeToFormThrowBadAlloc) {
+  EXPECT_THROW(PoolBlock::of(i64{1} << 62, false, 1, 1), std::bad_alloc);
+  EXPECT_THROW(PoolBlock::of(INT64_MAX, false, 1, 1), std::bad_alloc);
+  EXPECT_THROW(PoolBlock::of(1, true, i64{1} << 40, i64{1} << 40), std::bad_alloc);
+}

@@ -133,11 +133,11 @@ bool same_bits(const Pool& a, const Pool& b) {
 
 // The forward rotations of the step machine.
 Pool rotate_hard(Pool x, float a, float p) {
-  apply_pulse(x.fp.data(), x.fm.data(), x.z.data(), x.n(), a, p);
+  apply_pulse(x.fp.data(), x.fp.data() + x.n(), x.fm.data(), x.z.data(), a, p);
   return x;
 }
 Pool rotate_spinor(Pool x, cfloat a, cfloat b) {
-  apply_spinor_pulse(x.fp.data(), x.fm.data(), x.z.data(), x.n(), a, b);
+  apply_spinor_pulse(x.fp.data(), x.fp.data() + x.n(), x.fm.data(), x.z.data(), a, b);
   return x;
 }
 

@@ -1,0 +1,11 @@
+#include "epg/rf_models.h"
+#include "epg/two_pool.h"
+#include "module/kernels.h"
+
+namespace quorvane {
+
+QUORVANE_JVP_KERNEL(jvp_two_pool_hard, forward_run<TwoPool<Tangent>, HardRf<Tangent>>)
+QUORVANE_JVP_KERNEL(jvp_two_pool_table, forward_run<TwoPool<Tangent>, PulseTableRf<Tangent>>)
+QUORVANE_JVP_KERNEL(jvp_two_pool_spinor, forward_run<TwoPool<Tangent>, SpinorTableRf<Tangent>>)
+
+}  // namespace quorvane

@@ -1,0 +1,184 @@
+// The relaxation-exchange adjoint of two exchanging water pools, a and b.
+// Forward, per order i, with u_F, u_M, u_Z the step's per-order factors
+// (diffusion, off-resonance and flow phases; F- order i takes its own, order
+// -i's path) and T, L the transverse and longitudinal propagators (washout
+// inside both):
+//   F+_p <- u_F (T F+)_p,   F-_p <- u_M (conj(T) F-)_p,   Z_p <- u_Z (L Z)_p,
+//   Re Z_p[0] += r_p.
+// The cotangents of the entries of T and L (dL/dRe - i dL/dIm) and of r are
+// summed over the orders and handed to the propagators' reverse forms once
+// per step. Pool a starts at Z_a[0] = 1 - f_b, pool b at Z_b[0] = f_b.
+#pragma once
+
+#include "epg/order_factors.h"
+#include "epg/two_pool.h"
+#include "numeric/alloc.h"
+#include "vjp/reverse_machine.h"
+#include "vjp/single_pool_adjoint.h"
+
+namespace quorvane {
+
+// The propagators' reverse forms in the family of their inputs: on dual
+// numbers every gradient carries its tangent. Cotangents in row-major order.
+inline LongitudinalExchangeGradient<float> two_pool_longitudinal_vjp(
+    const TwoPoolParameters<float>& p, float dt, float w, const float* pb, float ra, float rb) {
+  return longitudinal_exchange_vjp(p.r1a, p.r1b, p.k, p.fb, dt, w, pb[0], pb[1], pb[2], pb[3],
+                                   ra, rb);
+}
+inline LongitudinalExchangeGradient<DualFloat> two_pool_longitudinal_vjp(
+    const TwoPoolParameters<DualFloat>& p, DualFloat dt, DualFloat w, const DualFloat* pb,
+    DualFloat ra, DualFloat rb) {
+  return longitudinal_exchange_vjp_jvp(p.r1a, p.r1b, p.k, p.fb, dt, w, pb[0], pb[1], pb[2],
+                                       pb[3], ra, rb);
+}
+inline TransverseExchangeGradient<float> two_pool_transverse_vjp(
+    const TwoPoolParameters<float>& p, float dt, float w, const cfloat* pb) {
+  return transverse_exchange_vjp(p.r2a, p.r2b, p.k, p.fb, p.fa, p.dfb, dt, w, pb[0], pb[1],
+                                 pb[2], pb[3]);
+}
+inline TransverseExchangeGradient<DualFloat> two_pool_transverse_vjp(
+    const TwoPoolParameters<DualFloat>& p, DualFloat dt, DualFloat w, const DualComplex* pb) {
+  return transverse_exchange_vjp_jvp(p.r2a, p.r2b, p.k, p.fb, p.fa, p.dfb, dt, w, pb[0], pb[1],
+                                     pb[2], pb[3]);
+}
+
+template <class N>
+struct PoolAdjoint<TwoPool<N>> {
+  using R = typename N::Real;
+  using C = typename N::Complex;
+  using Pool = TwoPool<N>;
+
+  PoolAdjoint(const Inputs<N>& in, const ReverseOutputs<N>&, const Pool&, i64 n)
+      : n_(n), scratch_(zeroed_array<C>(checked_product(3, n))),
+        washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale) {}
+
+  void start_item(const Inputs<N>& in, const Item<R>& it) {
+    const i64 k = it.k;
+    t1_ = in.at(d_t1, k);
+    t2_ = in.at(d_t2, k);
+    t1b_ = in.at(d_second_pool_t1, k);
+    t2b_ = in.at(d_second_pool_t2, k);
+    v_ = in.b.use_flow ? in.at(d_velocity, k) : R{0.0f};
+    s_t1_ = s_t2_ = s_f_ = s_d_ = s_n_ = s_x_ = R{0.0f};
+    s_fb_ = s_k_ = s_t1b_ = s_t2b_ = s_dfb_ = R{0.0f};
+  }
+
+  // before and L hold the arrays in the pool's tape order: F+a, F-a, Za, Zb,
+  // F+b, F-b.
+  void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it, const Step<R>& st,
+             const DiffusionFactors<R>& d, const C* before, C* const* L, R* step_gradient) {
+    // The same arrays every step: after step 0 they hold the adjoint of the
+    // item's initial state, which the flush reads.
+    adjoint_ = L;
+    const i64 n = n_;
+    const TwoPoolParameters<R>& p = pool.parameters();
+    const LongitudinalPropagator2<R> P = pool.longitudinal(st);
+    const ExchangePropagator2<C> T = pool.transverse(st);
+    const ExchangePropagator2<C> cT = conjugate(T);
+    const C *fpa = before, *fma = before + n, *za = before + 2 * n;
+    const C *zb = before + 3 * n, *fpb = before + 4 * n, *fmb = before + 5 * n;
+    C *lpa = L[0], *lma = L[1], *lza = L[2], *lzb = L[3], *lpb = L[4], *lmb = L[5];
+    // The recovery adds to Re Z[0] only: its cotangent, the adjoint unchanged.
+    const R ra = real_of(lza[0]), rb = real_of(lzb[0]);
+    C tb[4] = {C{}, C{}, C{}, C{}};
+    R lb[4] = {R{0.0f}, R{0.0f}, R{0.0f}, R{0.0f}};
+    R g_phi{0.0f}, g_d{0.0f}, g_n{0.0f};
+    with_order_factors(in.b, st, d, scratch_.get(), n, [&](auto up, auto um, auto uz) {
+      for (i64 i = 0; i < n; ++i) {
+        const float fi = static_cast<float>(i);
+        const C yp = up.one(i), ym = um.one(i), yz = uz.one(i);
+        const C pa = fpa[i], pb = fpb[i], ma = fma[i], mb = fmb[i], z_a = za[i], z_b = zb[i];
+        const C la = lpa[i], lb_ = lpb[i], na = lma[i], nb = lmb[i], ka = lza[i], kb = lzb[i];
+        // conj(adjoint) x factor: what each propagated value is weighted by.
+        const C ap = cmul(conj(la), yp), bp = cmul(conj(lb_), yp);
+        const C am = cmul(conj(na), ym), bm = cmul(conj(nb), ym);
+        const C az = cmul(conj(ka), yz), bz = cmul(conj(kb), yz);
+        // F- reads conj(T): its share of T's cotangent enters conjugated.
+        tb[0] = tb[0] + (cmul(ap, pa) + conj(cmul(am, ma)));
+        tb[1] = tb[1] + (cmul(ap, pb) + conj(cmul(am, mb)));
+        tb[2] = tb[2] + (cmul(bp, pa) + conj(cmul(bm, ma)));
+        tb[3] = tb[3] + (cmul(bp, pb) + conj(cmul(bm, mb)));
+        lb[0] = lb[0] + real_of(cmul(az, z_a));
+        lb[1] = lb[1] + real_of(cmul(az, z_b));
+        lb[2] = lb[2] + real_of(cmul(bz, z_a));
+        lb[3] = lb[3] + real_of(cmul(bz, z_b));
+        // conj(adjoint) x relaxed value, summed over both pools, per array
+        const C wp = cmul(ap, cmul(T.P00, pa) + cmul(T.P01, pb)) +
+                     cmul(bp, cmul(T.P10, pa) + cmul(T.P11, pb));
+        const C wm = cmul(am, cmul(cT.P00, ma) + cmul(cT.P01, mb)) +
+                     cmul(bm, cmul(cT.P10, ma) + cmul(cT.P11, mb));
+        const C wz = cmul(az, rmul(P.P00, z_a) + rmul(P.P01, z_b)) +
+                     cmul(bz, rmul(P.P10, z_a) + rmul(P.P11, z_b));
+        // derivatives in the F+ and F- phase angles (u_M carries -phi)
+        const R q_p = -imag_of(wp), q_m = imag_of(wm), q_z = -imag_of(wz);
+        g_phi = g_phi + (q_p + q_m);
+        const float kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
+        g_d = g_d - ((kp * real_of(wp) + km * real_of(wm)) + (fi * fi) * real_of(wz));
+        g_n = g_n - (((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z);
+        // conjugate transposes of the three maps
+        lpa[i] = cmul(conj(yp), cmul(cT.P00, la) + cmul(cT.P10, lb_));
+        lpb[i] = cmul(conj(yp), cmul(cT.P01, la) + cmul(cT.P11, lb_));
+        lma[i] = cmul(conj(ym), cmul(T.P00, na) + cmul(T.P10, nb));
+        lmb[i] = cmul(conj(ym), cmul(T.P01, na) + cmul(T.P11, nb));
+        lza[i] = cmul(conj(yz), rmul(P.P00, ka) + rmul(P.P10, kb));
+        lzb[i] = cmul(conj(yz), rmul(P.P01, ka) + rmul(P.P11, kb));
+      }
+    });
+
+    const R dt = st.dt;
+    const LongitudinalExchangeGradient<R> gl = two_pool_longitudinal_vjp(p, dt, st.w, lb, ra, rb);
+    const TransverseExchangeGradient<R> gt = two_pool_transverse_vjp(p, dt, st.w, tb);
+    s_t1_ = s_t1_ + (-1000.0f / (t1_ * t1_)) * gl.g_R1a;
+    s_t1b_ = s_t1b_ + (-1000.0f / (t1b_ * t1b_)) * gl.g_R1b;
+    s_t2_ = s_t2_ + (-1000.0f / (t2_ * t2_)) * gt.g_R2a;
+    s_t2b_ = s_t2b_ + (-1000.0f / (t2b_ * t2b_)) * gt.g_R2b;
+    s_k_ = s_k_ + (gl.g_k + gt.g_k);
+    // f_a = 1 - f_b: the transverse form takes f_a as its own input.
+    s_fb_ = s_fb_ + ((gl.g_fb + gt.g_fb) - gt.g_fa);
+    s_dfb_ = s_dfb_ + gt.g_dfb;
+    s_f_ = s_f_ + (minus_two_pi * dt) * g_phi;
+    s_d_ = s_d_ + dt * g_d;
+    s_n_ = s_n_ + dt * g_n;
+    R duration = (((gt.g_dt + gl.g_dt) + (it.off_resonance * minus_two_pi) * g_phi) +
+                  it.diffusion * g_d) +
+                 it.flow * g_n;
+    // Washout w = 1 - min(1, x): no derivative from x = 1 on (nor for NaN x).
+    if (value_of(it.washout * dt) < 1.0f) {
+      const R g_x = -(gl.g_w + gt.g_w);
+      s_x_ = s_x_ + dt * g_x;
+      duration = duration + it.washout * g_x;
+    }
+    *step_gradient = *step_gradient + duration;
+  }
+
+  void saturate(const Inputs<N>&, const Pool&, const Item<R>&, i64, R, C* const*, R*) {}
+
+  void flush(R* slots, const i64* first, i64 n_sets, const Item<R>& it) {
+    const i64 k = it.k;
+    // Z_a[0] = 1 - f_b and Z_b[0] = f_b at reset.
+    R initial{0.0f};
+    if (adjoint_) initial = real_of(adjoint_[3][0]) - real_of(adjoint_[2][0]);
+    slots[first[d_second_pool_fraction] * n_sets + k] += initial + s_fb_;
+    slots[first[d_second_pool_exchange_rate] * n_sets + k] += s_k_;
+    slots[first[d_second_pool_t1] * n_sets + k] += s_t1b_;
+    slots[first[d_second_pool_t2] * n_sets + k] += s_t2b_;
+    slots[first[d_second_pool_offset] * n_sets + k] += s_dfb_;
+    slots[first[d_t1] * n_sets + k] += s_t1_;
+    slots[first[d_t2] * n_sets + k] += s_t2_;
+    slots[first[d_off_resonance] * n_sets + k] += s_f_;
+    slots[first[d_diffusion] * n_sets + k] += s_d_;
+    slots[first[d_velocity] * n_sets + k] +=
+        (sign_of(value_of(v_)) * washout_scale_) * s_x_ + flow_scale_ * s_n_;
+  }
+
+ private:
+  i64 n_;
+  ZeroedArray<C> scratch_;  // the step's per-order factors with flow
+  float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
+  C* const* adjoint_ = nullptr;
+  R t1_{}, t2_{}, t1b_{}, t2b_{}, v_{};
+  R s_t1_{}, s_t2_{}, s_f_{}, s_d_{}, s_n_{}, s_x_{};
+  R s_fb_{}, s_k_{}, s_t1b_{}, s_t2b_{}, s_dfb_{};
+};
+
+}  // namespace quorvane

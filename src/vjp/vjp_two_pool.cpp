@@ -1,0 +1,11 @@
+#include "epg/rf_models.h"
+#include "module/kernels.h"
+#include "vjp/two_pool_adjoint.h"
+
+namespace quorvane {
+
+QUORVANE_VJP_KERNEL(vjp_two_pool_hard, reverse_run<TwoPool<Plain>, HardRf<Plain>>)
+QUORVANE_VJP_KERNEL(vjp_two_pool_table, reverse_run<TwoPool<Plain>, PulseTableRf<Plain>>)
+QUORVANE_VJP_KERNEL(vjp_two_pool_spinor, reverse_run<TwoPool<Plain>, SpinorTableRf<Plain>>)
+
+}  // namespace quorvane

@@ -1,0 +1,33 @@
+"""The README's example: it is a piece of examples/quickstart.py as it
+stands, and the example runs and prints the textbook echoes."""
+
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+
+
+def read(*parts):
+    with open(os.path.join(ROOT, *parts)) as f:
+        return f.read()
+
+
+def test_readme_code_is_a_piece_of_the_example():
+    blocks = re.findall(r"```python\n(.*?)```", read("README.md"), re.S)
+    assert len(blocks) == 1
+    assert blocks[0] in read("examples", "quickstart.py")
+
+
+def test_example_prints_the_textbook_echoes():
+    done = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "quickstart.py")],
+                          capture_output=True, text=True, timeout=60, check=True)
+    rows = [line.split() for line in done.stdout.splitlines()
+            if re.fullmatch(r"\s+\d+\s+\d+(\s+[0-9.]+){3}", line)]
+    assert len(rows) == 15  # five echoes of three tissues
+    simulated, textbook = (np.array([float(r[i]) for r in rows]) for i in (2, 3))
+    # Six printed digits: the ideal train is exp(-n TE/T2) to float rounding.
+    np.testing.assert_allclose(simulated, textbook, rtol=2e-5, atol=2e-6)
