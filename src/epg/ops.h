@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "epg/rotation_coefficients.h"
 #include "module/records.h"
@@ -115,36 +116,15 @@ inline DualQuad complex_of(DualLanes re, DualLanes im) {
   return {complex_of(re.v, im.v), complex_of(re.t, im.t)};
 }
 
-// The lane type of a scalar number type.
-template <class T>
-struct LanesOfT;
-template <>
-struct LanesOfT<float> {
-  using type = Lanes;
-};
-template <>
-struct LanesOfT<cfloat> {
-  using type = Quad;
-};
-template <>
-struct LanesOfT<DualFloat> {
-  using type = DualLanes;
-};
-template <>
-struct LanesOfT<DualComplex> {
-  using type = DualQuad;
-};
-template <class T>
-using LanesOf = typename LanesOfT<T>::type;
-
-template <class T>
-concept HasLanes = requires { typename LanesOfT<T>::type; };
-
 // One value in every lane.
 inline Lanes splat(float c) { return {_mm_set1_ps(c)}; }
 inline Quad splat(cfloat c) { return broadcast(c); }
 inline DualLanes splat(DualFloat c) { return {splat(c.v), splat(c.t)}; }
 inline DualQuad splat(DualComplex c) { return {broadcast(c.v), broadcast(c.t)}; }
+
+// The lane type of a scalar number type: Lanes, Quad, DualLanes, DualQuad.
+template <class T>
+using LanesOf = decltype(splat(std::declval<T>()));
 
 // Four consecutive values; a dual array interleaves value and tangent.
 inline Lanes load(const float* p) { return {_mm_loadu_ps(p)}; }
@@ -236,15 +216,19 @@ inline Rotation<C> spinor_rotation(C a, C b) {
   return spinor_coefficients<FamilyOf<RealOf<C>>>(a, b);
 }
 
-// The three rows of m applied to the column (u0, u1, u2): each new value is
-// the sum of three complex products in the order F+ term, F- term, Z term.
-// M is the coefficients' type, X the column's (a scalar or its lanes).
+// The three rows of m applied to the column (u0, u1, u2), on lanes: each new
+// value is the sum of three complex products in the order F+ term, F- term,
+// Z term, as apply_rotation_scalar forms it.
+template <class X>
+struct Column {
+  X f0, f1, f2;
+};
+
 template <class M, class X>
-[[gnu::always_inline]] inline void rotate_column(const RotationOf<M>& m, X u0, X u1, X u2,
-                                                 X* o0, X* o1, X* o2) {
-  *o0 = (cmul(m.t[0][0], u0) + cmul(m.t[0][1], u1)) + cmul(m.t[0][2], u2);
-  *o1 = (cmul(m.t[1][0], u0) + cmul(m.t[1][1], u1)) + cmul(m.t[1][2], u2);
-  *o2 = (cmul(m.t[2][0], u0) + cmul(m.t[2][1], u1)) + cmul(m.t[2][2], u2);
+[[gnu::always_inline]] inline Column<X> rotate_column(const RotationOf<M>& m, X u0, X u1, X u2) {
+  return {(cmul(m.t[0][0], u0) + cmul(m.t[0][1], u1)) + cmul(m.t[0][2], u2),
+          (cmul(m.t[1][0], u0) + cmul(m.t[1][1], u1)) + cmul(m.t[1][2], u2),
+          (cmul(m.t[2][0], u0) + cmul(m.t[2][1], u1)) + cmul(m.t[2][2], u2)};
 }
 
 // A rotation's coefficients in every lane.
@@ -257,11 +241,18 @@ inline RotationOf<simd::LanesOf<C>> splat_rotation(const RotationOf<C>& r) {
   return out;
 }
 
-// The rotation of orders begin .. end - 1, one order at a time.
+// The rotation of orders begin .. end - 1, one order at a time. Kept as
+// written: the bits of a NaN (its sign) follow how the compiler orders each
+// sum, and a rewrite of this loop was seen to change them.
 template <class C>
 inline void apply_rotation_scalar(const Rotation<C>& r, C* fp, C* fm, C* z, i64 begin,
                                   i64 end) {
-  for (i64 i = begin; i < end; ++i) rotate_column(r, fp[i], fm[i], z[i], fp + i, fm + i, z + i);
+  for (i64 i = begin; i < end; ++i) {
+    const C p = fp[i], m = fm[i], l = z[i];
+    fp[i] = (cmul(r.t[0][0], p) + cmul(r.t[0][1], m)) + cmul(r.t[0][2], l);
+    fm[i] = (cmul(r.t[1][0], p) + cmul(r.t[1][1], m)) + cmul(r.t[1][2], l);
+    z[i] = (cmul(r.t[2][0], p) + cmul(r.t[2][1], m)) + cmul(r.t[2][2], l);
+  }
 }
 
 // Applies a rotation to every order, dual states four orders at a time (the
@@ -273,17 +264,16 @@ inline void apply_rotation(const Rotation<C>& r, C* fp, C* fm, C* z, i64 n) {
     using L = simd::DualQuad;
     const RotationOf<L> t = splat_rotation(r);
     for (; i + 4 <= n; i += 4) {
-      L o0, o1, o2;
-      rotate_column(t, simd::load(fp + i), simd::load(fm + i), simd::load(z + i), &o0, &o1, &o2);
-      const __m128 bad = _mm_or_ps(simd::redo_lanes(o0),
-                                   _mm_or_ps(simd::redo_lanes(o1), simd::redo_lanes(o2)));
+      const Column<L> o = rotate_column(t, simd::load(fp + i), simd::load(fm + i), simd::load(z + i));
+      const __m128 bad = _mm_or_ps(simd::redo_lanes(o.f0),
+                                   _mm_or_ps(simd::redo_lanes(o.f1), simd::redo_lanes(o.f2)));
       if (__builtin_expect(simd::any(bad), 0)) {
         apply_rotation_scalar(r, fp, fm, z, i, i + 4);
         continue;
       }
-      simd::store(fp + i, o0);
-      simd::store(fm + i, o1);
-      simd::store(z + i, o2);
+      simd::store(fp + i, o.f0);
+      simd::store(fm + i, o.f1);
+      simd::store(z + i, o.f2);
     }
   }
   apply_rotation_scalar(r, fp, fm, z, i, n);
