@@ -13,6 +13,7 @@
 
 #include <cmath>
 
+#include "epg/ops.h"
 #include "epg/rotation_coefficients.h"
 #include "epg/tables.h"
 #include "module/records.h"
@@ -62,8 +63,45 @@ inline void add_cotangent(float* acc, DualComplex g) {
   acc[3] += g.t.imag();
 }
 
-// Hard pulse T(a, p). The p-derivative of entry (i, j) is i m_ij T_ij, m
-// being the power of e^(ip) that the entry carries.
+// One order of the hard pulse's adjoint, on scalars or on lanes (M the
+// coefficients' type, X and Y the column's complex and real types): the
+// order's terms of dL/da and dL/dp, and its new adjoint T^H L. The
+// p-derivative of entry (i, j) is i m_ij T_ij, m being the power of e^(ip)
+// that the entry carries.
+template <class M, class X, class Y>
+[[gnu::always_inline]] inline void pulse_order(const RotationOf<M>& t, const RotationOf<M>& da,
+                                               const RotationOf<M>& th, X xp, X xm, X xz, X up,
+                                               X um, X uz, Y* gak, Y* gpk, X* op, X* om,
+                                               X* oz) {
+  X r0, r1, r2;
+  apply_rows(da, xp, xm, xz, &r0, &r1, &r2);
+  *gak = (re_conj_mul(up, r0) + re_conj_mul(um, r1)) + re_conj_mul(uz, r2);
+  const X t01 = cmul(t.t[0][1], xm), t10 = cmul(t.t[1][0], xp);
+  const X q0 = times_i((t01 + t01) + cmul(t.t[0][2], xz));
+  const X q1 = times_i(-(t10 + t10) - cmul(t.t[1][2], xz));
+  const X q2 = times_i(-cmul(t.t[2][0], xp) + cmul(t.t[2][1], xm));
+  *gpk = (re_conj_mul(up, q0) + re_conj_mul(um, q1)) + re_conj_mul(uz, q2);
+  apply_rows(th, up, um, uz, op, om, oz);
+}
+
+// Orders begin .. end - 1 of the hard pulse's adjoint, one at a time, each
+// order's terms added to the sums in order.
+template <class C, class R>
+inline void pulse_orders(const RotationOf<C>& t, const RotationOf<C>& da,
+                         const RotationOf<C>& th, const C* fp, const C* fm, const C* z, C* lp,
+                         C* lm, C* lz, i64 begin, i64 end, R* sum_a, R* sum_p) {
+  for (i64 k = begin; k < end; ++k) {
+    R gak, gpk;
+    pulse_order(t, da, th, fp[k], fm[k], z[k], lp[k], lm[k], lz[k], &gak, &gpk, lp + k, lm + k,
+                lz + k);
+    *sum_a = gak + *sum_a;
+    *sum_p = gpk + *sum_p;
+  }
+}
+
+// Hard pulse T(a, p), four orders at a time on lanes; a block with a NaN
+// anywhere in its results is redone order by order, so every bit is that of
+// the scalar code. The orders' terms join the sums in order.
 template <class Num>
 inline void pulse_vjp(const typename Num::Complex* fp, const typename Num::Complex* fm,
                       const typename Num::Complex* z, typename Num::Complex* lp,
@@ -78,21 +116,37 @@ inline void pulse_vjp(const typename Num::Complex* fp, const typename Num::Compl
   const RotationOf<C> th = conjugate_transpose(t);
   R sum_a{}, sum_p{};
   const i64 n = lp_end - lp;
-  for (i64 k = 0; k < n; ++k) {
-    const C xp = fp[k], xm = fm[k], xz = z[k];
-    const C up = lp[k], um = lm[k], uz = lz[k];
-    C r0, r1, r2;
-    apply_rows(da, xp, xm, xz, &r0, &r1, &r2);
-    const R gak = (re_conj_mul(up, r0) + re_conj_mul(um, r1)) + re_conj_mul(uz, r2);
-    const C t01 = cmul(t.t[0][1], xm), t10 = cmul(t.t[1][0], xp);
-    const C q0 = times_i((t01 + t01) + cmul(t.t[0][2], xz));
-    const C q1 = times_i(-(t10 + t10) - cmul(t.t[1][2], xz));
-    const C q2 = times_i(-cmul(t.t[2][0], xp) + cmul(t.t[2][1], xm));
-    const R gpk = (re_conj_mul(up, q0) + re_conj_mul(um, q1)) + re_conj_mul(uz, q2);
-    sum_a = gak + sum_a;
-    sum_p = gpk + sum_p;
-    apply_rows(th, up, um, uz, lp + k, lm + k, lz + k);
+  i64 k = 0;
+  {
+    using namespace simd;
+    using L = LanesOf<C>;
+    using LR = LanesOf<R>;
+    const RotationOf<L> tl = splat_rotation(t), dal = splat_rotation(da);
+    const RotationOf<L> thl = splat_rotation(th);
+    for (; k + 4 <= n; k += 4) {
+      L o0, o1, o2;
+      LR gak, gpk;
+      pulse_order(tl, dal, thl, load(fp + k), load(fm + k), load(z + k), load(lp + k),
+                  load(lm + k), load(lz + k), &gak, &gpk, &o0, &o1, &o2);
+      const __m128 bad = _mm_or_ps(_mm_or_ps(nan_lanes(gak), nan_lanes(gpk)),
+                                   _mm_or_ps(nan_lanes(o0), _mm_or_ps(nan_lanes(o1), nan_lanes(o2))));
+      if (__builtin_expect(any(bad), 0)) {
+        pulse_orders(t, da, th, fp, fm, z, lp, lm, lz, k, k + 4, &sum_a, &sum_p);
+        continue;
+      }
+      store(lp + k, o0);
+      store(lm + k, o1);
+      store(lz + k, o2);
+      R ak[4], pk[4];
+      spill(gak, ak);
+      spill(gpk, pk);
+      for (int j = 0; j < 4; ++j) {
+        sum_a = ak[j] + sum_a;
+        sum_p = pk[j] + sum_p;
+      }
+    }
   }
+  pulse_orders(t, da, th, fp, fm, z, lp, lm, lz, k, n, &sum_a, &sum_p);
   *ga = *ga + sum_a;
   *gp = *gp + sum_p;
 }
