@@ -81,6 +81,7 @@ inline Lanes operator+(Lanes a, Lanes b) { return {_mm_add_ps(a.x, b.x)}; }
 inline Lanes operator-(Lanes a, Lanes b) { return {_mm_sub_ps(a.x, b.x)}; }
 inline Lanes operator*(Lanes a, Lanes b) { return {_mm_mul_ps(a.x, b.x)}; }
 inline Lanes operator-(Lanes a) { return {_mm_xor_ps(a.x, _mm_set1_ps(-0.0f))}; }
+inline Lanes splat_plain(float c) { return {_mm_set1_ps(c)}; }
 
 inline Quad operator+(Quad a, Quad b) { return add(a, b); }
 inline Quad operator-(Quad a, Quad b) { return {_mm_sub_ps(a.re, b.re), _mm_sub_ps(a.im, b.im)}; }
@@ -91,6 +92,11 @@ inline Quad rmul(Lanes s, Quad z) { return {_mm_mul_ps(s.x, z.re), _mm_mul_ps(s.
 inline Lanes real_of(Quad z) { return {z.re}; }
 inline Lanes imag_of(Quad z) { return {z.im}; }
 inline Quad complex_of(Lanes re, Lanes im) { return {re.x, im.x}; }
+
+// A plain constant with lanes, and a plain factor of a dual (each part scaled).
+inline Lanes operator+(Lanes a, float c) { return a + splat_plain(c); }
+inline Lanes operator-(float c, Lanes a) { return splat_plain(c) - a; }
+inline DualLanes operator*(Lanes c, DualLanes a) { return {c * a.v, c * a.t}; }
 
 inline DualLanes operator+(DualLanes a, DualLanes b) { return {a.v + b.v, a.t + b.t}; }
 inline DualLanes operator-(DualLanes a, DualLanes b) { return {a.v - b.v, a.t - b.t}; }
@@ -117,7 +123,7 @@ inline DualQuad complex_of(DualLanes re, DualLanes im) {
 }
 
 // One value in every lane.
-inline Lanes splat(float c) { return {_mm_set1_ps(c)}; }
+inline Lanes splat(float c) { return splat_plain(c); }
 inline Quad splat(cfloat c) { return broadcast(c); }
 inline DualLanes splat(DualFloat c) { return {splat(c.v), splat(c.t)}; }
 inline DualQuad splat(DualComplex c) { return {broadcast(c.v), broadcast(c.t)}; }
