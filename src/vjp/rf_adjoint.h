@@ -24,13 +24,13 @@ namespace quorvane {
 namespace rf_adjoint {
 
 template <class C>
-inline C times_i(C z) {
+[[gnu::always_inline]] inline C times_i(C z) {
   return complex_of(-imag_of(z), real_of(z));
 }
 
 // Re(conj(l) * r) as the real part of the full complex product.
 template <class C>
-inline auto re_conj_mul(C l, C r) {
+[[gnu::always_inline]] inline auto re_conj_mul(C l, C r) {
   return real_of(cmul(conj(l), r));
 }
 
@@ -46,7 +46,8 @@ inline RotationOf<C> conjugate_transpose(const RotationOf<C>& t) {
 
 // The three rows of m applied to (u0, u1, u2), transverse terms first.
 template <class C>
-inline void apply_rows(const RotationOf<C>& m, C u0, C u1, C u2, C* o0, C* o1, C* o2) {
+[[gnu::always_inline]] inline void apply_rows(const RotationOf<C>& m, C u0, C u1, C u2, C* o0,
+                                              C* o1, C* o2) {
   *o0 = (cmul(m.t[0][0], u0) + cmul(m.t[0][1], u1)) + cmul(m.t[0][2], u2);
   *o1 = (cmul(m.t[1][0], u0) + cmul(m.t[1][1], u1)) + cmul(m.t[1][2], u2);
   *o2 = (cmul(m.t[2][0], u0) + cmul(m.t[2][1], u1)) + cmul(m.t[2][2], u2);

@@ -120,9 +120,9 @@ struct PoolAdjoint<SinglePool<N>> {
       using namespace simd;
       const LanesOf<C> el = splat(e), onel = splat(one);
       const LanesOf<R> e2w = splat(f.e2w), e1w = splat(f.e1w);
-      for (; i + 4 <= n_; i += 4) {
-        const Lanes fi{_mm_setr_ps(static_cast<float>(i), static_cast<float>(i + 1),
-                                   static_cast<float>(i + 2), static_cast<float>(i + 3))};
+      // The orders' numbers as floats, exact below 2^24.
+      Lanes fi{_mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f)};
+      for (; i + 4 <= n_; i += 4, fi = fi + 4.0f) {
         LanesOf<C> op, om, oz;
         const Terms<LanesOf<R>> t =
             order_terms(fi, e2w, e1w, el, el, onel, load(dtp + i), load(dtm + i), load(dl + i),
