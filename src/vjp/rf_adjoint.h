@@ -152,9 +152,38 @@ inline void pulse_vjp(const typename Num::Complex* fp, const typename Num::Compl
   *gp = *gp + sum_p;
 }
 
+// One order of the Cayley-Klein adjoint, on scalars or on lanes: its terms
+// p[i][j] = conj(L_i) x_j, and its new adjoint T^H L.
+template <class M, class X>
+[[gnu::always_inline]] inline void spinor_order(const RotationOf<M>& th, const X (&x)[3],
+                                                const X (&l)[3], X (&p)[3][3], X* o0, X* o1,
+                                                X* o2) {
+  for (int i = 0; i < 3; ++i) {
+    const X cl = conj(l[i]);
+    for (int j = 0; j < 3; ++j) p[i][j] = cmul(cl, x[j]);
+  }
+  apply_rows(th, l[0], l[1], l[2], o0, o1, o2);
+}
+
+// Orders begin .. end - 1, one at a time, each order's terms added to the
+// sums s in order.
+template <class C>
+inline void spinor_orders(const RotationOf<C>& th, const C* fp, const C* fm, const C* z, C* lp,
+                          C* lm, C* lz, i64 begin, i64 end, C (&s)[3][3]) {
+  for (i64 k = begin; k < end; ++k) {
+    const C x[3] = {fp[k], fm[k], z[k]};
+    const C l[3] = {lp[k], lm[k], lz[k]};
+    C p[3][3];
+    spinor_order(th, x, l, p, lp + k, lm + k, lz + k);
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) s[i][j] = s[i][j] + p[i][j];
+    }
+  }
+}
+
 // Cayley-Klein rotation T_CK(A, B). The loop gathers s[i][j] = sum_k
-// conj(L_i) x_j; the pair cotangents are linear in these nine sums and are
-// formed once after it.
+// conj(L_i) x_j, four orders at a time on lanes as pulse_vjp does; the pair
+// cotangents are linear in these nine sums and are formed once after it.
 template <class Num>
 inline void spinor_pulse_vjp(const typename Num::Complex* fp, const typename Num::Complex* fm,
                              const typename Num::Complex* z, typename Num::Complex* lp,
@@ -165,15 +194,39 @@ inline void spinor_pulse_vjp(const typename Num::Complex* fp, const typename Num
   const RotationOf<C> th = conjugate_transpose(spinor_coefficients<Num>(a, b));
   C s[3][3] = {};
   const i64 n = lp_end - lp;
-  for (i64 k = 0; k < n; ++k) {
-    const C x[3] = {fp[k], fm[k], z[k]};
-    const C l[3] = {lp[k], lm[k], lz[k]};
-    for (int i = 0; i < 3; ++i) {
-      const C cl = conj(l[i]);
-      for (int j = 0; j < 3; ++j) s[i][j] = s[i][j] + cmul(cl, x[j]);
+  i64 k = 0;
+  {
+    using namespace simd;
+    using L = LanesOf<C>;
+    const RotationOf<L> thl = splat_rotation(th);
+    for (; k + 4 <= n; k += 4) {
+      const L x[3] = {load(fp + k), load(fm + k), load(z + k)};
+      const L l[3] = {load(lp + k), load(lm + k), load(lz + k)};
+      L p[3][3], o0, o1, o2;
+      spinor_order(thl, x, l, p, &o0, &o1, &o2);
+      __m128 bad = _mm_or_ps(nan_lanes(o0), _mm_or_ps(nan_lanes(o1), nan_lanes(o2)));
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) bad = _mm_or_ps(bad, nan_lanes(p[i][j]));
+      }
+      if (__builtin_expect(any(bad), 0)) {
+        spinor_orders(th, fp, fm, z, lp, lm, lz, k, k + 4, s);
+        continue;
+      }
+      store(lp + k, o0);
+      store(lm + k, o1);
+      store(lz + k, o2);
+      C q[3][3][4];
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) store(q[i][j], p[i][j]);
+      }
+      for (int m = 0; m < 4; ++m) {
+        for (int i = 0; i < 3; ++i) {
+          for (int j = 0; j < 3; ++j) s[i][j] = s[i][j] + q[i][j][m];
+        }
+      }
     }
-    apply_rows(th, l[0], l[1], l[2], lp + k, lm + k, lz + k);
   }
+  spinor_orders(th, fp, fm, z, lp, lm, lz, k, n, s);
   const C pz = s[0][2] + conj(s[1][2]);
   const auto zz = real_of(s[2][2]);
   const C g_a = ((rmul(2.0f, cmul(conj(a), s[0][0] + conj(s[1][1]))) -
