@@ -1,5 +1,7 @@
 """Times `simulate` for every pool model and RF model on one realistic case,
-and the single-pool hard-pulse kernel against a plain NumPy implementation.
+the single-pool fast paths (the real-valued kernel and the 8-lane kernel)
+beside the complex kernel they stand in for, and the single-pool hard-pulse
+kernel against a plain NumPy implementation.
 
     python bench/forward.py [--quick] [--json PATH]
 
@@ -211,6 +213,56 @@ def numpy_forward(case):
     return out
 
 
+def with_lanes(value, fn):
+    """fn() with QUORVANE_LANES set to `value` (None: unset); `simulate`
+    reads it on every call."""
+    old = os.environ.pop("QUORVANE_LANES", None)
+    if value is not None:
+        os.environ["QUORVANE_LANES"] = value
+    try:
+        return fn()
+    finally:
+        os.environ.pop("QUORVANE_LANES", None)
+        if old is not None:
+            os.environ["QUORVANE_LANES"] = old
+
+
+FAST_PATHS = (("complex", None, {}), ("forward_real", None, {"real_mode": 1}),
+              ("forward_lanes", "1", {}))
+
+
+def fast_paths(case, runs, span, n_cpu):
+    """The single-pool hard-pulse row without RF phases (a valid real-mode
+    call, where all three kernels compute the same samples): the complex
+    kernel, the real-valued kernel and the 8-lane kernel, each on one thread
+    and on all, with the speed-up over the complex kernel at the same thread
+    count and the largest difference from its samples."""
+    arrays, kw = case.inputs(0, "hard")
+    arrays = {**arrays, "rf_phase": np.zeros_like(arrays["rf_phase"])}
+    work = case.order_steps()
+    print("\nfast paths (single pool, hard pulses, no RF phase)")
+    print(f"{'kernel':<16}{'1 thread ms':>12}{'Mos/s':>9}{'x complex':>11}"
+          f"{f'{n_cpu} threads ms':>15}{'Mos/s':>9}{'x complex':>11}{'max |diff|':>12}")
+    rows, base, ref = [], None, None
+    for name, lanes, extra in FAST_PATHS:
+        one, samples = case.prepare(arrays, {**kw, **extra}, 1)
+        every, _ = case.prepare(arrays, {**kw, **extra}, n_cpu)
+        with_lanes(lanes, one)
+        out = samples()
+        with_lanes(lanes, every)
+        t1 = with_lanes(lanes, lambda: median_time(one, runs, span))
+        tn = with_lanes(lanes, lambda: median_time(every, runs, span))
+        if base is None:
+            base, ref = (t1, tn), out
+        diff = float(np.max(np.abs(out - ref)))
+        rows.append(dict(kernel=name, seconds_1=t1, seconds_n=tn, order_steps_per_s_1=work / t1,
+                         order_steps_per_s_n=work / tn, speedup_1=base[0] / t1,
+                         speedup_n=base[1] / tn, max_abs_difference=diff))
+        print(f"{name:<16}{t1 * 1e3:>12.2f}{work / t1 / 1e6:>9.1f}{base[0] / t1:>11.2f}"
+              f"{tn * 1e3:>15.2f}{work / tn / 1e6:>9.1f}{base[1] / tn:>11.2f}{diff:>12.1e}")
+    return rows
+
+
 def median_time(fn, runs, span=0.0, most=25):
     """Median wall time of `runs` calls, or of as many more as fill about
     `span` seconds (at most `most`): short threaded calls are easily thrown
@@ -265,9 +317,10 @@ class Setup:
         ap.add_argument("--json", metavar="PATH", help="also write the figures as JSON")
         self.args = ap.parse_args()
         if self.args.quick:
-            self.case, self.runs, self.span, self.base_runs = Case(256, 2, 100, 32), 3, 0.0, 1
+            self.case, self.runs, self.span, self.base_runs = Case(64, 8, 100, 32), 3, 0.0, 1
         else:
-            self.case, self.runs, self.span, self.base_runs = Case(2048, 2, 400, 32), 5, 1.0, 3
+            # Eight sequences: the 8-lane kernel's group of one set.
+            self.case, self.runs, self.span, self.base_runs = Case(512, 8, 400, 32), 5, 1.0, 3
         self.n_cpu = len(os.sched_getaffinity(0))
         self.load = os.getloadavg()[0]
         case = self.case
@@ -318,13 +371,14 @@ def main():
             print(f"{pool_name:<12}{rf_model:<14}{t1 * 1e3:>12.2f}{work / t1 / 1e6:>9.1f}"
                   f"{tn * 1e3:>15.2f}{work / tn / 1e6:>9.1f}{eff:>12.2f}")
 
+    fast = fast_paths(case, runs, span, n_cpu)
     ceiling = machine_ceiling(case, n_cpu, runs)
     print(f"machine: {n_cpu} one-thread calls at once run at {ceiling:.2f} of the speed of one "
           f"alone, measured now (the ceiling of the efficiencies above, which moves with other "
           f"work on the host)")
 
-    result = dict(case=setup.case_record(), usable_processors=n_cpu, load_average=load, machine_ceiling=ceiling,
-                  rows=rows)
+    result = dict(case=setup.case_record(), usable_processors=n_cpu, load_average=load,
+                  machine_ceiling=ceiling, rows=rows, fast_paths=fast)
     arrays, kw = case.inputs(0, "hard")
     module = case.run(arrays, kw, 1)
     reference = numpy_forward(case)

@@ -70,3 +70,31 @@ def flash(n_pulses=20, flip=0.3, tr=0.01, spoil=False, phase_cycle=False):
         seq.readout(tr / 2, ph)
         seq.step(tr / 2, flags=SPOIL if spoil else SHIFT_FINAL)
     return seq
+
+
+SINGLE_POOL_SET_INPUTS = ("t1", "t2", "receive_scale", "b1_scale", "phase_offset",
+                          "off_resonance", "inversion_efficiency", "diffusion", "velocity")
+
+
+def one_item(arrays, k, m, n_steps):
+    """The single-pool inputs of set k under sequence m alone, for a run of
+    one set and one sequence."""
+    one = dict(arrays)
+    for name in SINGLE_POOL_SET_INPUTS:
+        one[name] = arrays[name][k:k + 1].copy()
+    for name in ("flip_angle", "rf_phase", "step_duration"):
+        one[name] = arrays[name][m * n_steps:(m + 1) * n_steps].copy()
+    return one
+
+
+def cpmg(n_echoes, tau):
+    """90 degrees, then n echoes: tau, a 180-degree pulse at phase pi/2, tau,
+    a readout, with a final shift after each tau."""
+    half_pi = np.float32(np.pi / 2)
+    seq = Sequence().pulse(half_pi)
+    for _ in range(n_echoes):
+        seq.step(tau, flags=SHIFT_FINAL)
+        seq.pulse(np.float32(np.pi), half_pi)
+        seq.step(tau, flags=SHIFT_FINAL)
+        seq.readout()
+    return seq

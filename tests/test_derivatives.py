@@ -20,8 +20,9 @@ from derivatives import (ALL_OPTIONS, FD_ATOL, FD_RTOL, FD_STEP, POOL_MODELS, PO
                          signal_pairing)
 
 OPTION_SETS = {"none": 0, **OPTION_BITS, "all": ALL_OPTIONS}
-# B1 rows matter to the pulses: the row's B1 scale and phase offset.
-B1_ROW_OPTION_SETS = ("none", "off_resonance", "b1", "all")
+# B1 rows matter to the pulses: the row's B1 scale (with its bit) and phase
+# offset (read with or without its bit).
+B1_ROW_OPTION_SETS = ("none", "all")
 REAL_OPTION_SETS = {"none": 0, **{n: OPTION_BITS[n] for n in REAL_OPTIONS},
                     "all": option_bits(*REAL_OPTIONS),
                     "all_but_diffusion": option_bits(*REAL_OPTIONS[1:])}
@@ -55,14 +56,23 @@ def _cases():
 
 
 CASES = _cases()
+# The runs without options and with all of them read every input a run can
+# read and leave out every optional one: they suffice to check the reference.
+BASE_CASES = [c for c in CASES if c.values[0][2] in ("none", "all", "all_but_diffusion")]
 
-# The dot-product identity compares two float32 computations of one number:
-# each side's terms carry rounding of some 1e-6 of their size after ~30
-# steps, so 1e-4 of the sum of |terms| is rounding with a wide margin, while
-# a wrong term of any input shows far above it.
-DOT_RTOL = 1e-4
-# Second order: the two contractions come from two forward-over-reverse runs.
-HESSIAN_RTOL = 3e-4
+# The dot-product identity compares two float32 computations of one number,
+# forward and reverse; they differ by rounding alone, measured below 1e-7 of
+# the sum of |terms| (both sides' terms, elementwise) for the single pool.
+# 1e-5 leaves two orders of magnitude for the longer arithmetic of the
+# exchange and tabulated models, while a wrong or missing contribution to any
+# one input's gradient shows, each input being also checked alone.
+DOT_RTOL = 1e-5
+# Second order: the two contractions come from two forward-over-reverse runs
+# (measured below 1e-7 as well).
+HESSIAN_RTOL = 2e-5
+# simulate_vjp_jvp's gradients against simulate_vjp's, relative to each
+# gradient's largest entry: the same sums, formed in the same precision.
+GRADIENT_RTOL = 1e-5
 SENTINEL = np.float32(-1234.5)
 
 
@@ -139,7 +149,7 @@ def test_problem_is_valid(case):
     assert np.abs(s[:, p.acquired]).min(0).min() > 1e-4 and signal_scale(p) > 0.3
 
 
-@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("case", BASE_CASES)
 def test_central_differences_are_consistent(case):
     # The reference every derivative is held against: two steps agree for
     # every input the run reads, every table and all together, each of them
@@ -351,7 +361,7 @@ def test_vjp_jvp_gradients_match_vjp(case):
     grads, tans = run_vjp_jvp(p, t, c)
     ref = run_vjp(p, c)
     for name, want in ref.items():
-        tol = 1e-4 * max(np.abs(want).max(), 1e-30)
+        tol = GRADIENT_RTOL * max(np.abs(want).max(), 1e-30)
         np.testing.assert_allclose(grads[name], want, rtol=0, atol=tol, err_msg=name)
     for name in p.unread_inputs():
         assert np.all(tans[name] == 0), name

@@ -503,7 +503,7 @@ def test_unallocatable_orders_raise_memory_error(pool, n_orders):
 # Forward-mode kernels of these pool models come from a branch of their own;
 # until it is merged their calls may still raise NotImplementedError. Empty
 # this set once they are in.
-PENDING_POOL_MODELS = {1, 4, 5}
+PENDING_POOL_MODELS = set()
 
 
 @pytest.mark.parametrize("rf", RF_MODELS)

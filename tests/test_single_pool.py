@@ -5,7 +5,7 @@ import pytest
 
 from buffers import options, simulate
 from sequences import (ACQUIRE, INVERT, READOUT, SHIFT_AFTER, SHIFT_BEFORE, SHIFT_FINAL, SPOIL,
-                       Sequence, flash, tissue)
+                       Sequence, cpmg, flash, one_item, tissue)
 
 F32 = np.float32
 HALF_PI = F32(np.pi / 2)
@@ -135,14 +135,6 @@ def test_neutral_values_match_the_option_off(opt, values):
                                       washout_scale=1.0), run(seq, p))
 
 
-def cpmg(n_echoes, tau, flags_echo=SHIFT_FINAL):
-    seq = Sequence().pulse(HALF_PI)
-    for _ in range(n_echoes):
-        seq.step(tau, flags=SHIFT_FINAL)
-        seq.pulse(F32(np.pi), HALF_PI)
-        seq.step(tau, flags=SHIFT_FINAL)
-        seq.readout()
-    return seq
 
 
 @pytest.mark.parametrize("x", [0.01, 0.1, 0.5])
@@ -222,13 +214,7 @@ def test_batched_items_equal_single_runs(batch):
     out = simulate(arrays, 5, 3, n_steps, 16, n_ro, **ext)
     for m in range(3):
         for k in range(5):
-            one = dict(arrays)
-            for name in ("t1", "t2", "receive_scale", "b1_scale", "phase_offset",
-                         "off_resonance", "inversion_efficiency", "diffusion", "velocity"):
-                one[name] = arrays[name][k:k + 1].copy()
-            for name in ("flip_angle", "rf_phase", "step_duration"):
-                one[name] = arrays[name][m * n_steps:(m + 1) * n_steps].copy()
-            alone = simulate(one, 1, 1, n_steps, 16, n_ro, **ext)
+            alone = simulate(one_item(arrays, k, m, n_steps), 1, 1, n_steps, 16, n_ro, **ext)
             np.testing.assert_array_equal(out[m * 5 + k], alone[0])
 
 

@@ -6,22 +6,13 @@ import numpy as np
 import pytest
 
 from buffers import DIFF, as_buffer, call, options
-from derivatives import (make_problem, output_arrays, random_cotangent, random_tangents, run_jvp,
-                         run_vjp, run_vjp_jvp)
-from sequences import SHIFT_FINAL, Sequence, tissue
+from derivatives import (make_problem, output_arrays, pairing, random_cotangent, random_tangents,
+                         run_jvp, run_vjp, run_vjp_jvp, signal_pairing)
+from sequences import cpmg, tissue
 
 F32 = np.float32
-HALF_PI = F32(np.pi / 2)
 
 
-def cpmg(n_echoes, tau):
-    seq = Sequence().pulse(HALF_PI)
-    for _ in range(n_echoes):
-        seq.step(tau, flags=SHIFT_FINAL)
-        seq.pulse(F32(np.pi), HALF_PI)
-        seq.step(tau, flags=SHIFT_FINAL)
-        seq.readout()
-    return seq
 
 
 @pytest.mark.parametrize("x", [0.01, 0.1, 0.5])
@@ -138,3 +129,17 @@ def test_null_spinor_table_cotangent_skips_only_the_table():
     for name in g:
         np.testing.assert_array_equal(g[name], g2[name])
         np.testing.assert_array_equal(gt[name], gt2[name])
+
+
+@pytest.mark.parametrize("rf", ["hard", "pulse_table", "spinor_table"])
+@pytest.mark.parametrize("n_orders", [1, 2])
+def test_few_orders_keep_the_dot_product_identity(rf, n_orders):
+    # With one order every shift clears the transverse states (and their
+    # adjoints); with two the shift's conjugate feed F+[0] <- conj(F-[1]).
+    p = make_problem(0, rf, 63, n_orders=n_orders, n_b1_rows=3)
+    rng = np.random.default_rng(10)
+    c = random_cotangent(p, rng)
+    t = random_tangents(p, rng)
+    lhs, lscale = signal_pairing(p, c, run_jvp(p, t))
+    rhs, rscale = pairing(p, run_vjp(p, c), t)
+    assert abs(lhs - rhs) <= 1e-5 * (lscale + rscale)

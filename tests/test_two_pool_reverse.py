@@ -308,3 +308,20 @@ def test_nan_pulse_table_position_reads_nothing_outside():
     for g in (gradients_of(arrays, c, kw), *second_order(arrays, t, c, kw)):
         rows = g["step_duration"].reshape(N_SEQ, -1)
         assert np.isnan(rows[0, :first + 1]).any() and np.all(np.isfinite(rows[1]))
+
+
+@pytest.mark.parametrize("n_threads", [1, 4])
+@pytest.mark.parametrize("n_orders", [2**62, 2**40])
+@pytest.mark.parametrize("function", ["simulate_vjp", "simulate_vjp_jvp"])
+def test_unallocatable_state_raises_memory_error(function, n_orders, n_threads):
+    # Tape and state sizes overflow or cannot be had: MemoryError, and the
+    # next call runs.
+    arrays, kw = case(TWO_POOL, "hard")
+    n_steps, n, kw = sizes(kw)
+    c = cotangent_of(dict(n_readouts=n))
+    out = {k + "_gradient": v for k, v in _outputs(arrays, 0.0).items()}
+    with pytest.raises(MemoryError):
+        call(function, {**arrays, **_cotangent_buffers(c), **out}, N_SETS, N_SEQ, n_steps,
+             n_orders, n, n_threads=n_threads, **kw)
+    arrays, kw = case(TWO_POOL, "hard")
+    assert all(np.all(np.isfinite(v)) for v in gradients_of(arrays, c, kw, n_threads).values())

@@ -15,6 +15,20 @@
 
 namespace quorvane {
 
+// Per-item values: bound fraction, exchange rate, rates (1/s).
+template <class R>
+struct BoundPoolParameters {
+  R f, k, r1a, r2, r1b;
+};
+
+// One step's transverse factors e2 = exp(-R2 dt), w e2, and the exchange
+// step of the two Z compartments (washout inside).
+template <class R>
+struct BoundPoolStep {
+  R e2, e2w;
+  LongitudinalPropagator2<R> P;
+};
+
 template <class N>
 class BoundPool : public DefaultPhase {
  public:
@@ -31,24 +45,31 @@ class BoundPool : public DefaultPhase {
 
   void reset(const Inputs<N>& in, const Item<R>& it) {
     const i64 k = it.k;
-    r1a_ = 1000.0f / in.at(d_t1, k);
-    r2_ = 1000.0f / in.at(d_t2, k);
-    r1b_ = 1000.0f / in.at(d_bound_t1, k);
-    f_ = in.at(d_bound_fraction, k);
-    kappa_ = in.at(d_bound_exchange_rate, k);
+    p_.r1a = 1000.0f / in.at(d_t1, k);
+    p_.r2 = 1000.0f / in.at(d_t2, k);
+    p_.r1b = 1000.0f / in.at(d_bound_t1, k);
+    p_.f = in.at(d_bound_fraction, k);
+    p_.k = in.at(d_bound_exchange_rate, k);
     for (i64 i = 0; i < n_; ++i) fp_[i] = fm_[i] = z_[i] = zb_[i] = C{};
     const R zero{0.0f};
-    z_[0] = complex_of(1.0f - f_, zero);
-    zb_[0] = complex_of(f_, zero);
+    z_[0] = complex_of(1.0f - p_.f, zero);
+    zb_[0] = complex_of(p_.f, zero);
+  }
+
+  // The item's values and the step's factors, for every sweep.
+  const BoundPoolParameters<R>& parameters() const { return p_; }
+  BoundPoolStep<R> relaxation(const Step<R>& s) const {
+    const R e2 = exp_of(s.dt * (-p_.r2));
+    return {e2, s.w * e2, longitudinal_exchange(p_.r1a, p_.r1b, p_.k, p_.f, s.dt, s.w)};
   }
 
   // The water pool's longitudinal relaxation lies entirely in P: no a1.
   void precess(const Inputs<N>& in, const Item<R>&, const Step<R>& s,
                const DiffusionFactors<R>& d) {
     const EpgBuffers& b = in.b;
-    const R a2 = s.w * exp_of(s.dt * (-r2_));
-    const LongitudinalPropagator2<R> P = longitudinal_exchange(r1a_, r1b_, kappa_, f_, s.dt, s.w);
-    precess_transverse(b, s, d, a2, fp_.get(), fm_.get(), cp_.get(), cm_.get(), uz_.get(), n_);
+    const BoundPoolStep<R> f = relaxation(s);
+    const LongitudinalPropagator2<R>& P = f.P;
+    precess_transverse(b, s, d, f.e2w, fp_.get(), fm_.get(), cp_.get(), cm_.get(), uz_.get(), n_);
     if (b.use_flow) {
       exchange(P, FactorArray<C>{uz_.get()});
     } else {
@@ -60,6 +81,14 @@ class BoundPool : public DefaultPhase {
   void each_water(F f) {
     f(fp_.get(), fm_.get(), z_.get());
   }
+
+  // The state arrays F+, F-, Zw, Zb, in tape order.
+  i64 n_arrays() const { return 4; }
+  C* array(i64 a) const {
+    return a == 0 ? fp_.get() : a == 1 ? fm_.get() : a == 2 ? z_.get() : zb_.get();
+  }
+  i64 n_water() const { return 1; }
+  WaterArrays water(i64) const { return {0, 1, 2}; }
 
   void saturate(const Inputs<N>& in, const Item<R>& it, i64 j, R alpha) {
     scale_states(zb_.get(), n_, bound_saturation(in, it, j, alpha));
@@ -115,7 +144,7 @@ class BoundPool : public DefaultPhase {
   i64 n_;
   ZeroedArray<C> fp_, fm_, z_, zb_;
   ZeroedArray<C> cp_, cm_, uz_;  // the step's per-order factors
-  R r1a_{}, r2_{}, r1b_{}, f_{}, kappa_{};
+  BoundPoolParameters<R> p_{};
 };
 
 }  // namespace quorvane

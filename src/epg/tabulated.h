@@ -148,6 +148,19 @@ class TabulatedPool {
   C* z(i64 p) { return z_.get() + p * n_orders_; }
   const PoolBlock& layout() const { return l_; }
 
+  // The state arrays in tape order: F+ and F- of each water pool in turn,
+  // then the Z of every compartment.
+  i64 n_arrays() const { return 2 * l_.n + l_.nZ; }
+  C* array(i64 a) const {
+    if (a >= 2 * l_.n) return z_.get() + (a - 2 * l_.n) * n_orders_;
+    return (a % 2 == 0 ? fp_.get() : fm_.get()) + (a / 2) * n_orders_;
+  }
+  i64 n_water() const { return l_.n; }
+  WaterArrays water(i64 w) const { return {2 * w, 2 * w + 1, 2 * l_.n + w}; }
+
+  // The block of the step last relaxed.
+  const PoolWorkspaceOf<R>& workspace() const { return ws_; }
+
  private:
   // Applies the workspace's matrices and the per-order factors to orders
   // begin .. end - 1 of every pool, one order at a time; every new value is

@@ -12,6 +12,21 @@
 
 namespace quorvane {
 
+// Per-item values: fractions, exchange rates (a-b, a-c), rates (1/s), pool
+// b's offset (Hz).
+template <class R>
+struct ThreePoolParameters {
+  R fa, fb, fc, k, kc, r1a, r2a, r1b, r2b, r1c, dfb;
+};
+
+// The step's two propagators. The longitudinal one runs in double and is
+// rounded to float per step, value and tangent each on its own.
+template <class R, class C>
+struct ThreePoolPropagators {
+  ExchangePropagator3<R> L;
+  ExchangePropagator2<C> T;
+};
+
 template <class N>
 class ThreePool : public DefaultPhase {
  public:
@@ -26,33 +41,42 @@ class ThreePool : public DefaultPhase {
 
   void reset(const Inputs<N>& in, const Item<R>& it) {
     const i64 k = it.k;
-    r1a_ = 1000.0f / in.at(d_t1, k);
-    r2a_ = 1000.0f / in.at(d_t2, k);
-    r1b_ = 1000.0f / in.at(d_second_pool_t1, k);
-    r2b_ = 1000.0f / in.at(d_second_pool_t2, k);
-    r1c_ = 1000.0f / in.at(d_bound_t1, k);
-    fb_ = in.at(d_second_pool_fraction, k);
-    fc_ = in.at(d_bound_fraction, k);
-    fa_ = (1.0f - fb_) - fc_;
-    k_ = in.at(d_second_pool_exchange_rate, k);
-    kc_ = in.at(d_bound_exchange_rate, k);
-    dfb_ = in.at(d_second_pool_offset, k);
+    p_.r1a = 1000.0f / in.at(d_t1, k);
+    p_.r2a = 1000.0f / in.at(d_t2, k);
+    p_.r1b = 1000.0f / in.at(d_second_pool_t1, k);
+    p_.r2b = 1000.0f / in.at(d_second_pool_t2, k);
+    p_.r1c = 1000.0f / in.at(d_bound_t1, k);
+    p_.fb = in.at(d_second_pool_fraction, k);
+    p_.fc = in.at(d_bound_fraction, k);
+    p_.fa = (1.0f - p_.fb) - p_.fc;
+    p_.k = in.at(d_second_pool_exchange_rate, k);
+    p_.kc = in.at(d_bound_exchange_rate, k);
+    p_.dfb = in.at(d_second_pool_offset, k);
     for (i64 i = 0; i < 7 * n_; ++i) s_[i] = C{};
     const R zero{0.0f};
-    z_a()[0] = complex_of(fa_, zero);
-    z_b()[0] = complex_of(fb_, zero);
-    z_c()[0] = complex_of(fc_, zero);
+    z_a()[0] = complex_of(p_.fa, zero);
+    z_b()[0] = complex_of(p_.fb, zero);
+    z_c()[0] = complex_of(p_.fc, zero);
   }
 
-  // The longitudinal propagator runs in double and is rounded to float per
-  // step, value and tangent each on its own.
+  using Propagators = ThreePoolPropagators<R, C>;
+
+  // The item's values; the step's propagators, and those of the last step
+  // precessed (the reverse sweep's adjoint reads them after recomputing it).
+  const ThreePoolParameters<R>& parameters() const { return p_; }
+  Propagators propagators(const Step<R>& s) const {
+    return {round_to_float(three_pool_propagator(
+                widen(p_.r1a), widen(p_.r1b), widen(p_.r1c), widen(p_.k), widen(p_.kc),
+                widen(p_.fb), widen(p_.fc), widen(s.dt), widen(s.w))),
+            transverse_exchange(p_.r2a, p_.r2b, p_.k, p_.fb, p_.fa, p_.dfb, s.dt, s.w)};
+  }
+  const Propagators& step_propagators() const { return step_; }
+
   void precess(const Inputs<N>& in, const Item<R>&, const Step<R>& s,
                const DiffusionFactors<R>& d) {
-    const ExchangePropagator3<R> L = round_to_float(
-        three_pool_propagator(widen(r1a_), widen(r1b_), widen(r1c_), widen(k_), widen(kc_),
-                              widen(fb_), widen(fc_), widen(s.dt), widen(s.w)));
-    const ExchangePropagator2<C> T =
-        transverse_exchange(r2a_, r2b_, k_, fb_, fa_, dfb_, s.dt, s.w);
+    step_ = propagators(s);
+    const ExchangePropagator3<R>& L = step_.L;
+    const ExchangePropagator2<C>& T = step_.T;
     const ExchangePropagator2<C> cT = conjugate(T);
     C *fpa = s_.get(), *fma = fpa + n_, *za = fma + n_;
     C *fpb = za + n_, *fmb = fpb + n_, *zb = fmb + n_, *zc = zb + n_;
@@ -80,6 +104,17 @@ class ThreePool : public DefaultPhase {
     return receive(in, it, s_[0] + s_[3 * n_], p);
   }
 
+  // The state arrays in tape order F+a, F-a, Za, Zb, F+b, F-b, Zc; the two
+  // water pools among them. Zc is not a water pool: no RF rotation, readout
+  // or inversion reaches it.
+  i64 n_arrays() const { return 7; }
+  C* array(i64 a) const {
+    static constexpr i64 stored[7] = {0, 1, 2, 5, 3, 4, 6};
+    return s_.get() + stored[a] * n_;
+  }
+  i64 n_water() const { return 2; }
+  WaterArrays water(i64 w) const { return w == 0 ? WaterArrays{0, 1, 2} : WaterArrays{4, 5, 3}; }
+
  private:
   C* z_a() const { return s_.get() + 2 * n_; }
   C* z_b() const { return s_.get() + 5 * n_; }
@@ -89,8 +124,8 @@ class ThreePool : public DefaultPhase {
   // F+a, F-a, Za, F+b, F-b, Zb, Zc: n orders each.
   ZeroedArray<C> s_;
   ZeroedArray<C> factors_;  // the step's per-order factors with flow
-  R r1a_{}, r2a_{}, r1b_{}, r2b_{}, r1c_{};
-  R fa_{}, fb_{}, fc_{}, k_{}, kc_{}, dfb_{};
+  ThreePoolParameters<R> p_{};
+  Propagators step_{};
 };
 
 }  // namespace quorvane

@@ -22,23 +22,24 @@ JvpKernel* const jvp_kernels[5][3] = {
 
 VjpKernel* const vjp_kernels[5][3] = {
     {vjp_single_pool_hard, vjp_single_pool_table, vjp_single_pool_spinor},  // single_pool
-    {nullptr, nullptr, nullptr},  // bound_pool
+    {vjp_bound_pool_hard, vjp_bound_pool_table, vjp_bound_pool_spinor},  // bound_pool
     {vjp_two_pool_hard, vjp_two_pool_table, vjp_two_pool_spinor},  // two_pool
-    {nullptr, nullptr, nullptr},  // three_pool
-    {nullptr, nullptr, nullptr},  // tabulated
+    {vjp_three_pool_hard, vjp_three_pool_table, vjp_three_pool_spinor},  // three_pool
+    {vjp_tabulated_hard, vjp_tabulated_table, vjp_tabulated_spinor},  // tabulated
 };
 
 VjpJvpKernel* const vjp_jvp_kernels[5][3] = {
     {vjp_jvp_single_pool_hard, vjp_jvp_single_pool_table, vjp_jvp_single_pool_spinor},  // single_pool
-    {nullptr, nullptr, nullptr},  // bound_pool
+    {vjp_jvp_bound_pool_hard, vjp_jvp_bound_pool_table, vjp_jvp_bound_pool_spinor},  // bound_pool
     {vjp_jvp_two_pool_hard, vjp_jvp_two_pool_table, vjp_jvp_two_pool_spinor},  // two_pool
-    {nullptr, nullptr, nullptr},  // three_pool
-    {nullptr, nullptr, nullptr},  // tabulated
+    {vjp_jvp_three_pool_hard, vjp_jvp_three_pool_table, vjp_jvp_three_pool_spinor},  // three_pool
+    {vjp_jvp_tabulated_hard_entry, vjp_jvp_tabulated_table_entry,
+     vjp_jvp_tabulated_spinor_entry},  // tabulated
 };
 
 const RealKernels real_kernels = {
-    nullptr,  // forward_real
-    nullptr,  // forward_lanes
+    forward_real,
+    forward_lanes,
     nullptr,  // jvp_real
     nullptr,  // jvp_real_lanes_by_set
     nullptr,  // jvp_real_lanes_by_sequence

@@ -29,47 +29,33 @@ struct Tangent {
   using Complex = DualComplex;
 };
 
-// The real type of a complex type: cfloat -> float, DualComplex -> DualFloat.
-template <class C>
-struct RealOfT;
-template <>
-struct RealOfT<cfloat> {
-  using type = float;
-};
-template <>
-struct RealOfT<DualComplex> {
-  using type = DualFloat;
-};
-template <class C>
-using RealOf = typename RealOfT<C>::type;
-
-// The complex type of a real type: float -> cfloat, DualFloat -> DualComplex.
-template <class R>
-struct ComplexOfT;
-template <>
-struct ComplexOfT<float> {
-  using type = cfloat;
-};
-template <>
-struct ComplexOfT<DualFloat> {
-  using type = DualComplex;
-};
-template <class R>
-using ComplexOf = typename ComplexOfT<R>::type;
-
-// The family of a real type.
-template <class R>
+// The family of a real or complex number type, e.g. FamilyOf<cfloat> = Plain,
+// and the real and complex types of a family member: RealOf<DualComplex> =
+// DualFloat, ComplexOf<float> = cfloat.
+template <class T>
 struct FamilyOfT;
 template <>
 struct FamilyOfT<float> {
   using type = Plain;
 };
 template <>
+struct FamilyOfT<cfloat> {
+  using type = Plain;
+};
+template <>
 struct FamilyOfT<DualFloat> {
   using type = Tangent;
 };
-template <class R>
-using FamilyOf = typename FamilyOfT<R>::type;
+template <>
+struct FamilyOfT<DualComplex> {
+  using type = Tangent;
+};
+template <class T>
+using FamilyOf = typename FamilyOfT<T>::type;
+template <class T>
+using RealOf = typename FamilyOf<T>::Real;
+template <class T>
+using ComplexOf = typename FamilyOf<T>::Complex;
 
 template <class R>
 inline constexpr bool is_dual_v = false;
@@ -112,9 +98,11 @@ inline C with_tangent(cfloat v, cfloat t) {
   }
 }
 
-// The one propagator computed in double takes its inputs widened; a dual's
-// value and tangent are widened each on its own (dual.h).
+// The one propagator computed in double takes its inputs widened and gives
+// its results (and gradients) narrowed; a dual's value and tangent are
+// converted each on its own (dual.h).
 inline double widen(float x) { return x; }
+inline float narrow(double x) { return static_cast<float>(x); }
 
 // --- products ---------------------------------------------------------------
 

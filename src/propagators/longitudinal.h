@@ -54,4 +54,14 @@ LongitudinalExchangeGradient<DualFloat> longitudinal_exchange_vjp_jvp(
     DualFloat Pb00, DualFloat Pb01, DualFloat Pb10, DualFloat Pb11, DualFloat rb_a,
     DualFloat rb_b);
 
+// The same name on dual inputs, so that an adjoint written over a number
+// family calls one function.
+inline LongitudinalExchangeGradient<DualFloat> longitudinal_exchange_vjp(
+    DualFloat R1a, DualFloat R1b, DualFloat k, DualFloat f_b, DualFloat dt, DualFloat w,
+    DualFloat Pb00, DualFloat Pb01, DualFloat Pb10, DualFloat Pb11, DualFloat rb_a,
+    DualFloat rb_b) {
+  return longitudinal_exchange_vjp_jvp(R1a, R1b, k, f_b, dt, w, Pb00, Pb01, Pb10, Pb11, rb_a,
+                                       rb_b);
+}
+
 }  // namespace quorvane

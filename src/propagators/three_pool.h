@@ -70,4 +70,12 @@ inline ExchangePropagator3<DualDouble> three_pool_propagator(DualDouble R1a, Dua
   return three_pool_propagator_jvp(R1a, R1b, R1c, k, k_c, f_b, f_c, dt, w);
 }
 
+// The second-order form under the reverse form's name.
+inline ThreePoolGradient<DualDouble> three_pool_propagator_vjp(
+    const DualDouble* Pbar, const DualDouble* rbar, DualDouble R1a, DualDouble R1b,
+    DualDouble R1c, DualDouble k, DualDouble k_c, DualDouble f_b, DualDouble f_c, DualDouble dt,
+    DualDouble w) {
+  return three_pool_propagator_vjp_jvp(Pbar, rbar, R1a, R1b, R1c, k, k_c, f_b, f_c, dt, w);
+}
+
 }  // namespace quorvane

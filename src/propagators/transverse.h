@@ -60,4 +60,13 @@ TransverseExchangeGradient<DualFloat> transverse_exchange_vjp_jvp(
     DualFloat dt, DualFloat w, DualComplex Pb00, DualComplex Pb01, DualComplex Pb10,
     DualComplex Pb11);
 
+// The second-order form under the reverse form's name, for code written once
+// over plain and dual numbers.
+inline TransverseExchangeGradient<DualFloat> transverse_exchange_vjp(
+    DualFloat R2a, DualFloat R2b, DualFloat k, DualFloat f_b, DualFloat f_a, DualFloat df_b,
+    DualFloat dt, DualFloat w, DualComplex Pb00, DualComplex Pb01, DualComplex Pb10,
+    DualComplex Pb11) {
+  return transverse_exchange_vjp_jvp(R2a, R2b, k, f_b, f_a, df_b, dt, w, Pb00, Pb01, Pb10, Pb11);
+}
+
 }  // namespace quorvane

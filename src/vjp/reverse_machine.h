@@ -191,7 +191,11 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
     for (i64 j = 0; j < n_steps; ++j) {
       save(tape.get() + j * block);
       m.relax(m.begin_step(j));
-      m.events(j, NoSamples{});
+      if constexpr (requires { adj.tape_events(m, j); }) {
+        adj.tape_events(m, j);  // a pool whose events have a routine of their own
+      } else {
+        m.events(j, NoSamples{});
+      }
     }
 
     std::memset(static_cast<void*>(adjoint_store.get()), 0, sizeof(C) * block);

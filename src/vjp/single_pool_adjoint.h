@@ -13,6 +13,25 @@ namespace quorvane {
 // sign(v) with 0 at v = 0 and at NaN: the washout's |v|.
 inline float sign_of(float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); }
 
+// The per-item sums of a water pool's own inputs, kept by every pool
+// adjoint, and their rows. The velocity row takes the washout sum (dt x
+// dL/dx per step) by sign(v) and the washout scale, the flow-phase sum (dt x
+// dL/dN) by the flow scale.
+template <class R>
+struct WaterSums {
+  R t1{}, t2{}, off_resonance{}, diffusion{}, flow{}, washout{};
+
+  void flush(R* slots, const i64* first, i64 n_sets, i64 k, R v, float washout_scale,
+             float flow_scale) const {
+    slots[first[d_t1] * n_sets + k] += t1;
+    slots[first[d_t2] * n_sets + k] += t2;
+    slots[first[d_off_resonance] * n_sets + k] += off_resonance;
+    slots[first[d_diffusion] * n_sets + k] += diffusion;
+    slots[first[d_velocity] * n_sets + k] +=
+        (sign_of(value_of(v)) * washout_scale) * washout + flow_scale * flow;
+  }
+};
+
 template <class N>
 struct PoolAdjoint<SinglePool<N>> {
   using R = typename N::Real;
@@ -27,7 +46,7 @@ struct PoolAdjoint<SinglePool<N>> {
     t1_ = in.at(d_t1, it.k);
     t2_ = in.at(d_t2, it.k);
     v_ = b.use_flow ? in.at(d_velocity, it.k) : R{0.0f};
-    s_t1_ = s_t2_ = s_f_ = s_d_ = s_n_ = s_x_ = R{0.0f};
+    water_ = {};
   }
 
   // One order's terms of the sums over orders: the e2, e1, phase,
@@ -162,12 +181,12 @@ struct PoolAdjoint<SinglePool<N>> {
       const R x = it.washout * dt;
       if (value_of(x) < 1.0f) g_x = -(f.e1 * g_e1 + f.e2 * g_e2);
     }
-    s_t1_ = s_t1_ + ((f.e1w * g_e1) * (1000.0f * dt)) / (t1_ * t1_);
-    s_t2_ = s_t2_ + ((f.e2w * g_e2) * (1000.0f * dt)) / (t2_ * t2_);
-    s_f_ = s_f_ + (minus_two_pi * dt) * g_phi;
-    s_d_ = s_d_ + dt * g_d;
-    s_n_ = s_n_ + dt * g_n;
-    s_x_ = s_x_ + dt * g_x;
+    water_.t1 = water_.t1 + ((f.e1w * g_e1) * (1000.0f * dt)) / (t1_ * t1_);
+    water_.t2 = water_.t2 + ((f.e2w * g_e2) * (1000.0f * dt)) / (t2_ * t2_);
+    water_.off_resonance = water_.off_resonance + (minus_two_pi * dt) * g_phi;
+    water_.diffusion = water_.diffusion + dt * g_d;
+    water_.flow = water_.flow + dt * g_n;
+    water_.washout = water_.washout + dt * g_x;
     const R r1 = pool.r1(), r2 = pool.r2();
     const R duration = (((((-r1 * f.e1w) * g_e1 + (-r2 * f.e2w) * g_e2) +
                           (it.off_resonance * minus_two_pi) * g_phi) +
@@ -180,19 +199,14 @@ struct PoolAdjoint<SinglePool<N>> {
   void saturate(const Inputs<N>&, const Pool&, const Item<R>&, i64, R, C* const*, R*) {}
 
   void flush(R* slots, const i64* first, i64 n_sets, const Item<R>& it) {
-    slots[first[d_t1] * n_sets + it.k] += s_t1_;
-    slots[first[d_t2] * n_sets + it.k] += s_t2_;
-    slots[first[d_off_resonance] * n_sets + it.k] += s_f_;
-    slots[first[d_diffusion] * n_sets + it.k] += s_d_;
-    slots[first[d_velocity] * n_sets + it.k] +=
-        (sign_of(value_of(v_)) * washout_scale_) * s_x_ + flow_scale_ * s_n_;
+    water_.flush(slots, first, n_sets, it.k, v_, washout_scale_, flow_scale_);
   }
 
  private:
   i64 n_;
   float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
   R t1_{}, t2_{}, v_{};
-  R s_t1_{}, s_t2_{}, s_f_{}, s_d_{}, s_n_{}, s_x_{};
+  WaterSums<R> water_;
 };
 
 }  // namespace quorvane

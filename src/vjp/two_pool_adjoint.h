@@ -49,7 +49,7 @@ struct PoolAdjoint<TwoPool<N>> {
   using Pool = TwoPool<N>;
 
   PoolAdjoint(const Inputs<N>& in, const ReverseOutputs<N>&, const Pool&, i64 n)
-      : n_(n), scratch_(zeroed_array<C>(checked_product(3, n))),
+      : n_(n), scratch_(zeroed_array<C>(3, n)),
         washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale) {}
 
   void start_item(const Inputs<N>& in, const Item<R>& it) {
@@ -59,7 +59,7 @@ struct PoolAdjoint<TwoPool<N>> {
     t1b_ = in.at(d_second_pool_t1, k);
     t2b_ = in.at(d_second_pool_t2, k);
     v_ = in.b.use_flow ? in.at(d_velocity, k) : R{0.0f};
-    s_t1_ = s_t2_ = s_f_ = s_d_ = s_n_ = s_x_ = R{0.0f};
+    water_ = {};
     s_fb_ = s_k_ = s_t1b_ = s_t2b_ = s_dfb_ = R{0.0f};
   }
 
@@ -128,24 +128,24 @@ struct PoolAdjoint<TwoPool<N>> {
     const R dt = st.dt;
     const LongitudinalExchangeGradient<R> gl = two_pool_longitudinal_vjp(p, dt, st.w, lb, ra, rb);
     const TransverseExchangeGradient<R> gt = two_pool_transverse_vjp(p, dt, st.w, tb);
-    s_t1_ = s_t1_ + (-1000.0f / (t1_ * t1_)) * gl.g_R1a;
+    water_.t1 = water_.t1 + (-1000.0f / (t1_ * t1_)) * gl.g_R1a;
     s_t1b_ = s_t1b_ + (-1000.0f / (t1b_ * t1b_)) * gl.g_R1b;
-    s_t2_ = s_t2_ + (-1000.0f / (t2_ * t2_)) * gt.g_R2a;
+    water_.t2 = water_.t2 + (-1000.0f / (t2_ * t2_)) * gt.g_R2a;
     s_t2b_ = s_t2b_ + (-1000.0f / (t2b_ * t2b_)) * gt.g_R2b;
     s_k_ = s_k_ + (gl.g_k + gt.g_k);
     // f_a = 1 - f_b: the transverse form takes f_a as its own input.
     s_fb_ = s_fb_ + ((gl.g_fb + gt.g_fb) - gt.g_fa);
     s_dfb_ = s_dfb_ + gt.g_dfb;
-    s_f_ = s_f_ + (minus_two_pi * dt) * g_phi;
-    s_d_ = s_d_ + dt * g_d;
-    s_n_ = s_n_ + dt * g_n;
+    water_.off_resonance = water_.off_resonance + (minus_two_pi * dt) * g_phi;
+    water_.diffusion = water_.diffusion + dt * g_d;
+    water_.flow = water_.flow + dt * g_n;
     R duration = (((gt.g_dt + gl.g_dt) + (it.off_resonance * minus_two_pi) * g_phi) +
                   it.diffusion * g_d) +
                  it.flow * g_n;
     // Washout w = 1 - min(1, x): no derivative from x = 1 on (nor for NaN x).
     if (value_of(it.washout * dt) < 1.0f) {
       const R g_x = -(gl.g_w + gt.g_w);
-      s_x_ = s_x_ + dt * g_x;
+      water_.washout = water_.washout + dt * g_x;
       duration = duration + it.washout * g_x;
     }
     *step_gradient = *step_gradient + duration;
@@ -163,12 +163,7 @@ struct PoolAdjoint<TwoPool<N>> {
     slots[first[d_second_pool_t1] * n_sets + k] += s_t1b_;
     slots[first[d_second_pool_t2] * n_sets + k] += s_t2b_;
     slots[first[d_second_pool_offset] * n_sets + k] += s_dfb_;
-    slots[first[d_t1] * n_sets + k] += s_t1_;
-    slots[first[d_t2] * n_sets + k] += s_t2_;
-    slots[first[d_off_resonance] * n_sets + k] += s_f_;
-    slots[first[d_diffusion] * n_sets + k] += s_d_;
-    slots[first[d_velocity] * n_sets + k] +=
-        (sign_of(value_of(v_)) * washout_scale_) * s_x_ + flow_scale_ * s_n_;
+    water_.flush(slots, first, n_sets, it.k, v_, washout_scale_, flow_scale_);
   }
 
  private:
@@ -177,7 +172,7 @@ struct PoolAdjoint<TwoPool<N>> {
   float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
   C* const* adjoint_ = nullptr;
   R t1_{}, t2_{}, t1b_{}, t2b_{}, v_{};
-  R s_t1_{}, s_t2_{}, s_f_{}, s_d_{}, s_n_{}, s_x_{};
+  WaterSums<R> water_;
   R s_fb_{}, s_k_{}, s_t1b_{}, s_t2b_{}, s_dfb_{};
 };
 

@@ -1,0 +1,199 @@
+// simulate on the single pool with hard pulses, eight sequences of one set at
+// once. Every sequence shares the events, flags and readout slots of a step,
+// so the eight work items take the same branch at every step and each state
+// value is kept once per lane, in split real and imaginary rows.
+//
+// Work items are lane groups: G = ceil(n_sequences / 8) per set, item =
+// k G + g; lane L of group g is sequence 8g + L. Lanes past the last sequence
+// repeat it and are never written out. The run has no diffusion, flow or
+// table (the selection sees to it) and one B1 row.
+//
+// Complex products are the plain formula on the split parts; the scalar
+// kernels' recovery of infinite products is not applied.
+#include <algorithm>
+#include <new>
+
+#include "module/kernels.h"
+#include "numeric/alloc.h"
+#include "numeric/number.h"
+#include "real/lanes.h"
+#include "real/orders.h"
+#include "real/steps.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr int W = 8;
+
+// -2 pi as a float.
+constexpr float minus_2pi = -6.2831855f;
+
+class ComplexLanes {
+ public:
+  ComplexLanes(const EpgBuffers& b, i64 n_steps, i64 n_orders, i64 n_readouts)
+      : b_(b), n_steps_(n_steps), n_(n_orders), n_readouts_(n_readouts),
+        groups_(b.n_sequences / W + (b.n_sequences % W != 0 ? 1 : 0)),
+        block_(zeroed_array<Lane8>(rows(n_orders))) {
+    fp_re_ = block_.get();
+    fp_im_ = fp_re_ + n_orders;
+    fm_re_ = fp_im_ + n_orders;
+    fm_im_ = fm_re_ + n_orders;
+    z_re_ = fm_im_ + n_orders;
+    z_im_ = z_re_ + n_orders;
+  }
+
+  void start(i64 item) {
+    k_ = item / groups_;
+    g_ = item % groups_;
+    live_ = static_cast<int>(std::min<i64>(W, b_.n_sequences - W * g_));
+    for (int L = 0; L < W; ++L) row_[L] = (W * g_ + std::min(L, live_ - 1)) * n_steps_;
+    clear_orders(block_.get(), 6 * n_);
+    z_re_[0] = Lane8(1.0f);
+    r1_ = 1000.0f / b_.t1[k_];
+    r2_ = 1000.0f / b_.t2[k_];
+    b1_ = b_.use_b1 ? b_.b1_scale[k_] : 1.0f;
+    off_ = b_.use_off_resonance ? b_.off_resonance[k_] : 0.0f;
+    po_ = b_.use_off_resonance ? b_.phase_offset[k_] : 0.0f;
+    scale_ = b_.use_receive_scale ? b_.receive_scale[k_] : 1.0f;
+    w_ = b_.use_inversion_efficiency ? -b_.inversion_efficiency[k_] : -1.0f;
+  }
+
+  // F+ by X + iY, F- by X - iY, Z by E1, then recovery of Z[0].
+  void precess(i64 j) {
+    const Lane8 dt = per_lane(b_.step_duration, j);
+    const Lane8 e2 = exp_of(-r2_ * dt);
+    const Lane8 e1 = exp_of(-r1_ * dt);
+    Lane8 x = e2, y = 0.0f;
+    if (b_.use_off_resonance) {
+      Lane8 sn, cs;
+      sincos_of(dt * (minus_2pi * off_), &sn, &cs);
+      x = cs * e2;
+      y = sn * e2;
+    }
+    for (i64 q = 0; q < n_; ++q) {
+      const Lane8 pr = fp_re_[q], pi = fp_im_[q], mr = fm_re_[q], mi = fm_im_[q];
+      fp_re_[q] = x * pr - y * pi;
+      fp_im_[q] = pr * y + pi * x;
+      fm_re_[q] = x * mr + y * mi;
+      fm_im_[q] = x * mi - mr * y;
+      z_re_[q] = z_re_[q] * e1;
+      z_im_[q] = z_im_[q] * e1;
+    }
+    z_re_[0] = (1.0f - e1) + z_re_[0];
+  }
+
+  // The imaginary arrays follow the real ones, so each of F+ and F- shifts
+  // as one block.
+  void shift() { shift_orders(fp_re_, fm_re_, n_, SameValue{}, Negated{}); }
+
+  void invert() {
+    scale_orders(z_re_, n_, Lane8(w_));
+    scale_orders(z_im_, n_, Lane8(w_));
+  }
+
+  // The hard-pulse matrix T(alpha, p) of each lane, then one 3x3 complex
+  // product per order: each output part sums the F+, F- and Z terms in this
+  // order, each term the real part x_re m_re - x_im m_im or the imaginary
+  // part m_re x_im + x_re m_im of the entry m times the state x. With
+  // A = sa sp, B = sa cp, G = sp h, H = cp h the matrix is
+  //   (c2, 0)   (C, S)    (A, -B)
+  //   (C, -S)   (c2, 0)   (A, B)
+  //   (G, H)    (G, -H)   (ca, 0)
+  // A product with a negated part is the negated product (x (-y) = -(x y)
+  // and a - (-b) = a + b exactly), so the Z column's products serve both
+  // transverse rows. The diagonal's zero imaginary parts take part.
+  void pulse(i64 j) {
+    Lane8 sa, ca, sp, cp;
+    sincos_of(per_lane(b_.flip_angle, j) * b1_, &sa, &ca);
+    sincos_of(per_lane(b_.rf_phase, j) + po_, &sp, &cp);
+    const Lane8 c2 = (1.0f + ca) * 0.5f;
+    const Lane8 s2 = (1.0f - ca) * 0.5f;
+    const Lane8 C = (cp * cp - sp * sp) * s2;
+    const Lane8 S = ((cp + cp) * sp) * s2;
+    const Lane8 h = sa * -0.5f;
+    const Lane8 A = sa * sp, B = sa * cp, G = sp * h, H = cp * h;
+    for (i64 q = 0; q < n_; ++q) {
+      for (int half = 0; half < Lane8::n_parts; ++half) {
+        rotate_half(q, half, c2.p[half], C.p[half], S.p[half], A.p[half], B.p[half],
+                    G.p[half], H.p[half], ca.p[half]);
+      }
+    }
+  }
+
+  // (F+[0] e^{-i phi}) x scale with the lane's own RF phase; the phase
+  // offset plays no part.
+  void readout(i64 j) {
+    const Lane8 phi = per_lane(b_.rf_phase, j);
+    const Lane8 c = each_lane(phi, [](float v) { return std::cos(v); });
+    const Lane8 s = each_lane(phi, [](float v) { return std::sin(-v); });
+    const Lane8 fr = fp_re_[0], fi = fp_im_[0];
+    const Lane8 re = (fr * c - fi * s) * scale_;
+    const Lane8 im = (fr * s + fi * c) * scale_;
+    const i64 slot = b_.readout_slot[j];
+    for (int L = 0; L < live_; ++L) {
+      const i64 at = ((W * g_ + L) * b_.n_sets + k_) * n_readouts_ + slot;
+      b_.signal_re[at] = re[L];
+      b_.signal_im[at] = im[L];
+    }
+  }
+
+  // F+ and F- are the first four arrays of the block.
+  void spoil() { clear_orders(fp_re_, 4 * n_); }
+
+ private:
+  using V = Lane8::Part;
+
+  // The pulse of pulse() on four lanes (register `half`) of order q, the
+  // per-lane entries as named there.
+  [[gnu::always_inline]] void rotate_half(i64 q, int half, V c2, V C, V S, V A, V B, V G,
+                                          V H, V ca) {
+    const V zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    V& fpr = fp_re_[q].p[half];
+    V& fpi = fp_im_[q].p[half];
+    V& fmr = fm_re_[q].p[half];
+    V& fmi = fm_im_[q].p[half];
+    V& zr = z_re_[q].p[half];
+    V& zi = z_im_[q].p[half];
+    const V pr = fpr, pi = fpi, mr = fmr, mi = fmi, lr = zr, li = zi;
+    const V a1 = lr * A, b1 = li * B, a2 = A * li, b2 = lr * B;
+    fpr = ((pr * c2 - pi * zero) + (mr * C - mi * S)) + (a1 + b1);
+    fpi = ((c2 * pi + pr * zero) + (C * mi + mr * S)) + (a2 - b2);
+    fmr = ((pr * C + pi * S) + (mr * c2 - mi * zero)) + (a1 - b1);
+    fmi = ((C * pi - pr * S) + (c2 * mi + mr * zero)) + (a2 + b2);
+    zr = ((pr * G - pi * H) + (mr * G + mi * H)) + (lr * ca - li * zero);
+    zi = ((G * pi + pr * H) + (G * mi - mr * H)) + (ca * li + lr * zero);
+  }
+
+  static i64 rows(i64 n) {
+    i64 r;
+    if (__builtin_mul_overflow(n, i64{6}, &r)) throw std::bad_alloc();
+    return r;
+  }
+
+  // The per-(sequence, step) input of step j in every lane.
+  Lane8 per_lane(const float* a, i64 j) const {
+    return Lane8::from([&](int L) { return a[row_[L] + j]; });
+  }
+
+  const EpgBuffers& b_;
+  i64 n_steps_, n_, n_readouts_, groups_;
+  ZeroedArray<Lane8> block_;  // F+ re, F+ im, F- re, F- im, Z re, Z im: n rows each
+  Lane8 *fp_re_, *fp_im_, *fm_re_, *fm_im_, *z_re_, *z_im_;
+  i64 k_ = 0, g_ = 0;
+  int live_ = 0;
+  i64 row_[W] = {};
+  float r1_ = 0.0f, r2_ = 0.0f, b1_ = 1.0f, off_ = 0.0f, po_ = 0.0f, scale_ = 1.0f,
+        w_ = -1.0f;
+};
+
+}  // namespace
+
+void forward_lanes(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_orders,
+                   i64 n_readouts) {
+  if (begin >= end) return;
+  ComplexLanes m(b, n_steps, n_orders, n_readouts);
+  run_items(b, m, begin, end, n_steps);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,157 @@
+// The real-valued single-pool step machine. With no RF phase, phase offset,
+// off-resonance or flow, the single pool's transverse states stay purely
+// imaginary and Z stays real, so the machine stores
+//   F+[q] = i f_plus[q],   F-[q] = i f_minus[q],   Z[q] = z[q]
+// and never forms a complex number. A pulse of flip a at phase 0 is then the
+// real matrix on (f+, f-, z), with c2 = (1 + cos a) / 2, s2 = (1 - cos a) / 2,
+// h = sin(a) / 2:
+//   [[c2, s2, -sin a], [s2, c2, sin a], [h, -h, cos a]]
+// and the shift's F+[0] = conj(F-[0]) becomes f_plus[0] = -f_minus[0].
+//
+// RealMachine<R, Source, Diffusion> is written once over the number R of one
+// order: float for one work item, DualFloat for one item with its tangent,
+// Lanes<W> or Dual<Lanes<W>> for W items side by side. The Source supplies
+// every input and takes every sample:
+//   void start(i64 item)              per-item values below
+//   R r1, r2, b1, scale, D            rates 1/s, B1 scale, receive scale, diffusion
+//   R dt(i64 j), R flip(i64 j)        per step
+//   R inversion()                     the factor of Z at an inversion
+//   void sample(i64 j, R f_plus0)     the acquired scale x f_plus[0]
+// Diffusion is DiffusionFactors (float) or NoDiffusion, for the runs that
+// have none.
+#pragma once
+
+#include <type_traits>
+
+#include "epg/diffusion.h"
+#include "module/records.h"
+#include "numeric/alloc.h"
+#include "numeric/number.h"
+#include "real/orders.h"
+#include "real/steps.h"
+
+namespace quorvane {
+
+// For machines whose runs have no diffusion: every factor is 1.
+struct NoDiffusion {
+  explicit NoDiffusion(i64) {}
+  template <class R>
+  void update(R, R) {}
+  static constexpr bool in_use = false;
+};
+
+template <class D>
+inline constexpr bool has_diffusion_v = !std::is_same_v<D, NoDiffusion>;
+
+// real_rotation of one order (or block of orders): from the pre-pulse
+// (u, v, l) = (f+, f-, z).
+template <class E>
+[[gnu::always_inline]] inline void rotate_order(E& fp, E& fm, E& z, E c2, E s2, E s, E h,
+                                                E c) {
+  const E u = fp, v = fm, l = z;
+  fp = (s2 * v + c2 * u) - s * l;
+  fm = (c2 * v + s2 * u) + s * l;
+  z = (h * u - h * v) + c * l;
+}
+
+// The hard pulse at phase 0 on every order, from s = sin a and c = cos a.
+template <class R>
+[[gnu::always_inline]] inline void real_rotation(R* fp, R* fm, R* z, i64 n, R s, R c) {
+  const R c2 = (1.0f + c) * 0.5f;
+  const R s2 = (1.0f - c) * 0.5f;
+  const R h = 0.5f * s;
+  for_orders<R>(n, [&](i64 q, auto at) {
+    auto u = at.load(fp + q), v = at.load(fm + q), l = at.load(z + q);
+    rotate_order(u, v, l, at.splat(c2), at.splat(s2), at.splat(s), at.splat(h), at.splat(c));
+    at.store(fp + q, u);
+    at.store(fm + q, v);
+    at.store(z + q, l);
+  });
+}
+
+// The shift in real form: F- down, F+ up, f_plus[0] = -f_minus[0].
+template <class R>
+inline void real_shift(R* fp, R* fm, i64 n) {
+  shift_orders(fp, fm, n, Negated{});
+}
+
+template <class R, class Source, class Diffusion = NoDiffusion>
+class RealMachine {
+ public:
+  RealMachine(const Source& source, i64 n_orders)
+      : src_(source), n_(n_orders), fp_(zeroed_array<R>(n_orders)),
+        fm_(zeroed_array<R>(n_orders)), z_(zeroed_array<R>(n_orders)), diff_(n_orders) {}
+
+  void start(i64 item) {
+    src_.start(item);
+    clear_orders(fp_.get(), n_);
+    clear_orders(fm_.get(), n_);
+    clear_orders(z_.get(), n_);
+    z_[0] = R{1.0f};
+  }
+
+  // Relaxation by E2 (F+, F-) and E1 (Z), each order also by its diffusion
+  // factor while diffusion is in use (F- by its own, decision of the complex
+  // kernel too), then recovery of Z[0].
+  void precess(i64 j) {
+    const R dt = src_.dt(j);
+    diff_.update(src_.D, dt);
+    const R e1 = exp_of(-src_.r1 * dt);
+    const R e2 = exp_of(-src_.r2 * dt);
+    R *fp = fp_.get(), *fm = fm_.get(), *z = z_.get();
+    bool plain = true;
+    if constexpr (has_diffusion_v<Diffusion>) {
+      if (diff_.in_use) {
+        plain = false;
+        const auto *dl = diff_.longitudinal.get(), *dp = diff_.transverse.get(),
+                   *dm = diff_.transverse_minus.get();
+        for_orders<R>(n_, [&](i64 q, auto at) {
+          const auto a2 = at.splat(e2), a1 = at.splat(e1);
+          at.store(fp + q, at.load(fp + q) * (at.load(dp + q) * a2));
+          at.store(fm + q, at.load(fm + q) * (at.load(dm + q) * a2));
+          at.store(z + q, (at.load(dl + q) * a1) * at.load(z + q));
+        });
+      }
+    }
+    // Factors of exactly 1 leave x * 1 = x: one factor serves every order.
+    if (plain) {
+      for_orders<R>(n_, [&](i64 q, auto at) {
+        const auto a2 = at.splat(e2), a1 = at.splat(e1);
+        at.store(fp + q, at.load(fp + q) * a2);
+        at.store(fm + q, at.load(fm + q) * a2);
+        at.store(z + q, a1 * at.load(z + q));
+      });
+    }
+    z[0] = (1.0f - e1) + z[0];
+  }
+
+  void shift() { real_shift(fp_.get(), fm_.get(), n_); }
+
+  void invert() { scale_orders(z_.get(), n_, src_.inversion()); }
+
+  void pulse(i64 j) {
+    R s, c;
+    sincos_of(src_.b1 * src_.flip(j), &s, &c);
+    real_rotation(fp_.get(), fm_.get(), z_.get(), n_, s, c);
+  }
+
+  void readout(i64 j) { src_.sample(j, src_.scale * fp_[0]); }
+
+  void spoil() {
+    clear_orders(fp_.get(), n_);
+    clear_orders(fm_.get(), n_);
+  }
+
+  Source& source() { return src_; }
+  const R* f_plus() const { return fp_.get(); }
+  const R* f_minus() const { return fm_.get(); }
+  const R* z() const { return z_.get(); }
+
+ private:
+  Source src_;
+  i64 n_;
+  ZeroedArray<R> fp_, fm_, z_;
+  Diffusion diff_;
+};
+
+}  // namespace quorvane

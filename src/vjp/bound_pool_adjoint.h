@@ -1,0 +1,161 @@
+// The bound pool's adjoint: the water pool's transverse relaxation as in the
+// single pool, the 2 x 2 exchange of the water and bound Z orders, and the
+// saturation of the bound pool at RF pulses. Forward, per order i, with u_F,
+// u_M, u_Z the step's per-order factors (diffusion, off-resonance and flow
+// phases; F- order i takes its own, order -i's path):
+//   F+ <- E2 u_F F+,   F- <- E2 u_M F-,
+//   (Zw, Zb) <- u_Z P (Zw, Zb),   Re Zw[0] += r_a,  Re Zb[0] += r_b,
+// E2 = w exp(-R2 dt), P and r the exchange step (washout inside P). At a
+// pulse Zb <- exp(G s alpha^2) Zb, G the lineshape at rf_offset - f. The
+// cotangents of P and r are summed over the orders and handed to the
+// exchange step's reverse form once per step. Zw starts at 1 - f_b and Zb
+// at f_b.
+#pragma once
+
+#include "epg/bound_pool.h"
+#include "epg/lookups.h"
+#include "epg/order_factors.h"
+#include "numeric/alloc.h"
+#include "vjp/reverse_machine.h"
+#include "vjp/single_pool_adjoint.h"
+
+namespace quorvane {
+
+template <class N>
+struct PoolAdjoint<BoundPool<N>> {
+  using R = typename N::Real;
+  using C = typename N::Complex;
+  using Pool = BoundPool<N>;
+
+  PoolAdjoint(const Inputs<N>& in, const ReverseOutputs<N>&, const Pool&, i64 n)
+      : n_(n), scratch_(zeroed_array<C>(checked_product(3, n))),
+        washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale) {}
+
+  void start_item(const Inputs<N>& in, const Item<R>& it) {
+    const i64 k = it.k;
+    t1_ = in.at(d_t1, k);
+    t2_ = in.at(d_t2, k);
+    t1b_ = in.at(d_bound_t1, k);
+    v_ = in.b.use_flow ? in.at(d_velocity, k) : R{0.0f};
+    water_ = {};
+    s_fb_ = s_k_ = s_t1b_ = R{0.0f};
+  }
+
+  // before and L hold F+, F-, Zw, Zb.
+  void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it, const Step<R>& st,
+             const DiffusionFactors<R>& d, const C* before, C* const* L, R* step_gradient) {
+    // The same arrays every step: after step 0 they hold the adjoint of the
+    // item's initial state, which the flush reads.
+    adjoint_ = L;
+    const i64 n = n_;
+    const BoundPoolParameters<R>& p = pool.parameters();
+    const BoundPoolStep<R> f = pool.relaxation(st);
+    const LongitudinalPropagator2<R>& P = f.P;
+    const R e2w = f.e2w;
+    const C *fp = before, *fm = before + n, *zw = before + 2 * n, *zb = before + 3 * n;
+    C *lp = L[0], *lm = L[1], *lzw = L[2], *lzb = L[3];
+    // The recovery adds to Re Z[0] only: its cotangent, the adjoint unchanged.
+    const R ra = real_of(lzw[0]), rb = real_of(lzb[0]);
+    R pb[4] = {R{0.0f}, R{0.0f}, R{0.0f}, R{0.0f}};
+    R g_e2{0.0f}, g_phi{0.0f}, g_d{0.0f}, g_n{0.0f};
+    with_order_factors(in.b, st, d, scratch_.get(), n, [&](auto up, auto um, auto uz) {
+      for (i64 i = 0; i < n; ++i) {
+        const float fi = static_cast<float>(i);
+        const C yp = up.one(i), ym = um.one(i), yz = uz.one(i);
+        const C za = zw[i], z_b = zb[i], kw = lzw[i], kb = lzb[i];
+        // conj(adjoint) x factor x value: what each propagated value is weighted by.
+        const C wp = cmul(cmul(conj(lp[i]), yp), fp[i]);
+        const C wm = cmul(cmul(conj(lm[i]), ym), fm[i]);
+        const C aw = cmul(conj(kw), yz), ab = cmul(conj(kb), yz);
+        pb[0] = pb[0] + real_of(cmul(aw, za));
+        pb[1] = pb[1] + real_of(cmul(aw, z_b));
+        pb[2] = pb[2] + real_of(cmul(ab, za));
+        pb[3] = pb[3] + real_of(cmul(ab, z_b));
+        const C wz = cmul(aw, rmul(P.P00, za) + rmul(P.P01, z_b)) +
+                     cmul(ab, rmul(P.P10, za) + rmul(P.P11, z_b));
+        const R a_p = real_of(wp), a_m = real_of(wm);
+        // derivatives in the F+, F- and Z phase angles (u_M carries -phi)
+        const R q_p = -(e2w * imag_of(wp)), q_m = e2w * imag_of(wm), q_z = -imag_of(wz);
+        g_e2 = g_e2 + (a_p + a_m);
+        g_phi = g_phi + (q_p + q_m);
+        const float kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
+        g_d = g_d - ((kp * (e2w * a_p) + km * (e2w * a_m)) + (fi * fi) * real_of(wz));
+        g_n = g_n - (((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z);
+        // conjugate transposes of the three maps
+        lp[i] = cmul(rmul(e2w, conj(yp)), lp[i]);
+        lm[i] = cmul(rmul(e2w, conj(ym)), lm[i]);
+        lzw[i] = cmul(conj(yz), rmul(P.P00, kw) + rmul(P.P10, kb));
+        lzb[i] = cmul(conj(yz), rmul(P.P01, kw) + rmul(P.P11, kb));
+      }
+    });
+
+    const R dt = st.dt;
+    const LongitudinalExchangeGradient<R> g = longitudinal_exchange_vjp(
+        p.r1a, p.r1b, p.k, p.f, dt, st.w, pb[0], pb[1], pb[2], pb[3], ra, rb);
+    water_.t1 = water_.t1 + g.g_R1a * (-1000.0f / (t1_ * t1_));
+    s_t1b_ = s_t1b_ + g.g_R1b * (-1000.0f / (t1b_ * t1b_));
+    s_k_ = s_k_ + g.g_k;
+    s_fb_ = s_fb_ + g.g_fb;
+    water_.t2 = water_.t2 + ((e2w * g_e2) * (1000.0f * dt)) / (t2_ * t2_);
+    water_.off_resonance = water_.off_resonance + (minus_two_pi * dt) * g_phi;
+    water_.diffusion = water_.diffusion + dt * g_d;
+    water_.flow = water_.flow + dt * g_n;
+    // Washout w = 1 - min(1, x): no derivative from x = 1 on (nor for NaN x).
+    // g_w already holds the recovery's share.
+    R g_x{0.0f};
+    if (in.b.use_flow && value_of(it.washout * dt) < 1.0f) g_x = -(g.g_w + f.e2 * g_e2);
+    water_.washout = water_.washout + dt * g_x;
+    const R duration = (((((g.g_dt + (-p.r2 * e2w) * g_e2) +
+                           (it.off_resonance * minus_two_pi) * g_phi) +
+                          it.diffusion * g_d) +
+                         it.flow * g_n) +
+                        it.washout * g_x);
+    *step_gradient = *step_gradient + duration;
+  }
+
+  // Zb <- E Zb, E = exp(G (s alpha) alpha), G = G(x), x = rf_offset - f: the
+  // adjoint of Zb, and into g_alpha (the rotation's share already there) and
+  // the off-resonance sum the exponent's derivatives.
+  void saturate(const Inputs<N>& in, const Pool& pool, const Item<R>& it, i64 j, R alpha,
+                C* const* L, R* g_alpha) {
+    const EpgBuffers& b = in.b;
+    R G, slope;
+    lineshape_and_slope_of(b, &G, &slope, b.rf_offset[j] - it.off_resonance);
+    const float s = b.saturation_factor[j];
+    const R e = exp_of(G * ((s * alpha) * alpha));
+    // The bound Z before the pulse: no shift moves it.
+    const C* zb = pool.array(3);
+    C* lzb = L[3];
+    R acc{0.0f};
+    for (i64 i = 0; i < n_; ++i) {
+      acc = acc + real_of(cmul(conj(lzb[i]), zb[i]));
+      lzb[i] = rmul(e, lzb[i]);
+    }
+    // dL/d(exponent)
+    const R ge = acc * e;
+    *g_alpha = ((((ge * s) + (ge * s)) * alpha) * G) + *g_alpha;
+    water_.off_resonance = water_.off_resonance - (((ge * s) * alpha) * alpha) * slope;
+  }
+
+  void flush(R* slots, const i64* first, i64 n_sets, const Item<R>& it) {
+    const i64 k = it.k;
+    // Zw[0] = 1 - f_b and Zb[0] = f_b at reset.
+    R initial{0.0f};
+    if (adjoint_) initial = real_of(adjoint_[3][0]) - real_of(adjoint_[2][0]);
+    slots[first[d_bound_fraction] * n_sets + k] += initial + s_fb_;
+    slots[first[d_bound_exchange_rate] * n_sets + k] += s_k_;
+    slots[first[d_bound_t1] * n_sets + k] += s_t1b_;
+    water_.flush(slots, first, n_sets, it.k, v_, washout_scale_, flow_scale_);
+  }
+
+ private:
+  i64 n_;
+  ZeroedArray<C> scratch_;  // the step's per-order factors with flow
+  float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
+  C* const* adjoint_ = nullptr;
+  R t1_{}, t2_{}, t1b_{}, v_{};
+  WaterSums<R> water_;
+  R s_fb_{}, s_k_{}, s_t1b_{};
+};
+
+}  // namespace quorvane

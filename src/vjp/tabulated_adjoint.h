@@ -1,0 +1,371 @@
+// The relaxation adjoint of the tabulated pools. Forward, per order i, with
+// T, Lz the step's block (transverse and longitudinal matrices, recovery r),
+// w the washout factor and the per-order factors
+//   g+ = w t+[i] e^{i(phi - (i + 1/2) N)},
+//   g- = conj(w t-[i] e^{i(phi - (1/2 - i) N)})   (F- order i: order -i's path),
+//   gz = w l[i] e^{-i i N}:
+//   F+_p <- g+ (T F+)_p,  F-_p <- g- (conj(T) F-)_p,  Z_p <- gz (Lz Z)_p,
+//   Re Z_p[0] += m0_p - w r_p.
+// Each item adds the cotangents of the blocks it used, and of m0, into its
+// own record of the pool-table cotangent; the block's derivative layer
+// carries the block cotangent into the step-duration gradient. The bound
+// compartment (last) relaxes like the others and is saturated at RF pulses.
+#pragma once
+
+#include <algorithm>
+#include <type_traits>
+
+#include "epg/lookups.h"
+#include "epg/order_factors.h"
+#include "epg/rf_models.h"
+#include "epg/tabulated.h"
+#include "jvp/tabulated_events.h"
+#include "numeric/alloc.h"
+#include "vjp/reverse_machine.h"
+#include "vjp/single_pool_adjoint.h"
+
+namespace quorvane {
+
+// What pool_events_jvp reads of a work item: the run's derivative pointers,
+// the item's view and per-set inputs, and the pool's arrays (F+ of the water
+// pools, their F-, then every compartment's Z).
+struct TabulatedEventRecords {
+  TabulatedVjpJvpBuffers derivatives{};
+  TabulatedItemView view{};
+  DualParameters parameters{};
+  ZeroedArray<OrderArray> arrays;
+  i64 n = 0;
+
+  template <bool Bound>
+  void bind(const TabulatedPool<Tangent, Bound>& pool, i64 n_orders) {
+    n = pool.n_water();
+    const i64 count = pool.n_arrays();
+    arrays = zeroed_array<OrderArray>(count);
+    const std::size_t orders = static_cast<std::size_t>(n_orders);
+    for (i64 p = 0; p < n; ++p) {
+      arrays[p] = OrderArray(pool.array(2 * p), orders);
+      arrays[n + p] = OrderArray(pool.array(2 * p + 1), orders);
+    }
+    for (i64 a = 2 * n; a < count; ++a) arrays[a] = OrderArray(pool.array(a), orders);
+  }
+
+  void start_item(const Inputs<Tangent>& in, const Item<DualFloat>& it, const PoolBlock& l) {
+    const EpgBuffers& b = in.b;
+    const float* const* t = in.tangents;
+    for (int i = 0; i < 7; ++i) derivatives.parameter_tangents[i] = t[d_receive_scale + i];
+    derivatives.step_duration_tangent = t[d_step_duration];
+    derivatives.flip_angle_tangent = t[d_flip_angle];
+    derivatives.rf_phase_tangent = t[d_rf_phase];
+    derivatives.pool_table_tangent = in.pool_table_tangent;
+    auto row = [&](const float* p) { return p ? p + it.row : nullptr; };
+    view = {b.step_duration + it.row,
+            b.flip_angle + it.row,
+            b.rf_phase + it.row,
+            it.k,
+            it.m,
+            it.sample_base,
+            it.row,
+            b.pulse_table ? it.k % b.n_pulse_positions : 0,
+            b.pool_table + it.k * l.R,
+            in.pool_table_tangent ? in.pool_table_tangent + it.k * l.R : nullptr,
+            b.pool_block + it.row,
+            row(derivatives.step_duration_tangent),
+            row(derivatives.flip_angle_tangent),
+            row(derivatives.rf_phase_tangent)};
+    load_parameters_dual(&parameters, b, derivatives.parameter_tangents, it.k);
+  }
+
+  const OrderArray* fp() const { return arrays.get(); }
+  const OrderArray* fm() const { return arrays.get() + n; }
+  const OrderArray* z() const { return arrays.get() + 2 * n; }
+};
+
+template <class N, bool Bound>
+struct PoolAdjoint<TabulatedPool<N, Bound>> {
+  using R = typename N::Real;
+  using C = typename N::Complex;
+  using Pool = TabulatedPool<N, Bound>;
+
+  PoolAdjoint(const Inputs<N>& in, const ReverseOutputs<N>& out, const Pool& pool, i64 n)
+      : n_(n), l_(pool.layout()), cotangent_(out.pool_table),
+        cotangent_tangent_(out.pool_table_tangent),
+        block_(zeroed_array<R>(l_.S)), m0_(zeroed_array<R>(l_.nZ)),
+        mixed_(zeroed_array<C>(checked_sum(2 * l_.n, l_.nZ))),
+        next_(zeroed_array<C>(checked_sum(2 * l_.n, l_.nZ))),
+        factors_(zeroed_array<C>(checked_product(3, n))),
+        washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale) {
+    if constexpr (is_dual_v<R>) {
+      if (in.b.pulse_table && !in.b.spinor_table) events_.bind(pool, n);
+    }
+  }
+
+  void start_item(const Inputs<N>& in, const Item<R>& it) {
+    const EpgBuffers& b = in.b;
+    v_ = b.use_flow ? in.at(d_velocity, it.k) : R{0.0f};
+    record_ = checked_product(it.m * b.n_sets + it.k, l_.R);
+    std::fill(m0_.get(), m0_.get() + l_.nZ, R{0.0f});
+    s_f_ = s_d_ = s_n_ = s_x_ = R{0.0f};
+    if constexpr (is_dual_v<R>) {
+      if (b.pulse_table && !b.spinor_table) events_.start_item(in, it, l_);
+    }
+  }
+
+  // The taping sweep of a second-order pulse-table run hands the events of
+  // each step to pool_events_jvp, as the forward-mode pulse-table kernel
+  // does; every other run takes the machine's events.
+  template <class Rf>
+  void tape_events(StepMachine<Pool, Rf>& m, i64 j) {
+    if constexpr (std::is_same_v<Rf, PulseTableRf<Tangent>>) {
+      const i64 n = l_.n;
+      DualComplex sum{};
+      pool_events_jvp(m.in.b, &events_.derivatives, &events_.view, &events_.parameters, j,
+                      events_.fp(), events_.fp() + n, events_.fm(), events_.z(),
+                      events_.z() + l_.nZ, &sum);
+    } else {
+      m.events(j, NoSamples{});
+    }
+  }
+
+  // before and L hold the arrays in the pool's tape order: F+ and F- of each
+  // water pool, then every compartment's Z.
+  void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it, const Step<R>& st,
+             const DiffusionFactors<R>& d, const C* before, C* const* L, R* step_gradient) {
+    // The same arrays every step: after step 0 they hold the adjoint of the
+    // item's initial state, which the flush reads.
+    adjoint_ = L;
+    const EpgBuffers& b = in.b;
+    const i64 n = l_.n, nz = l_.nZ, no = n_;
+    const PoolWorkspaceOf<R>& ws = pool.workspace();
+    const C* t = ws.transverse.get();
+    const R* lon = ws.longitudinal.get();
+    const R* rec = ws.recovery.get();
+    R* bc = block_.get();
+    R* bl = bc + PoolBlock::longitudinal;
+    R* br = bc + l_.recovery();
+    R* bt = bc + l_.transverse();
+    std::fill(bc, bc + l_.S, R{0.0f});
+    const R w = st.w;
+
+    // The recovery adds to Re Z[0] only: its cotangent, the adjoint unchanged.
+    R g_w{0.0f};
+    for (i64 q = 0; q < nz; ++q) {
+      const R lam = real_of(L[2 * n + q][0]);
+      m0_[q] = m0_[q] + lam;
+      br[q] = br[q] - w * lam;
+      g_w = g_w - lam * rec[q];
+    }
+
+    C* u = mixed_.get();  // (T F+)_p, then (conj(T) F-)_p, then (Lz Z)_p
+    C* v = u + n;
+    C* y = v + n;
+    C* lp_new = next_.get();
+    C* lm_new = lp_new + n;
+    C* lz_new = lm_new + n;
+    R g_phi{0.0f}, g_d{0.0f}, g_n{0.0f};
+    with_order_factors(b, st, d, factors_.get(), no, [&](auto up, auto um, auto uz) {
+      for (i64 i = 0; i < no; ++i) {
+        const float fi = static_cast<float>(i);
+        // Factors without the washout; g = w y.
+        const C yp = up.one(i), ym = um.one(i), yz = uz.one(i);
+        const C gp = rmul(w, yp), gm = rmul(w, ym), gz = rmul(w, yz);
+        for (i64 p = 0; p < n; ++p) {
+          C sp{}, sm{};
+          for (i64 q = 0; q < n; ++q) {
+            sp = sp + cmul(t[p * n + q], before[(2 * q) * no + i]);
+            sm = sm + cmul(conj(t[p * n + q]), before[(2 * q + 1) * no + i]);
+          }
+          u[p] = sp;
+          v[p] = sm;
+        }
+        for (i64 p = 0; p < nz; ++p) {
+          C s{};
+          for (i64 q = 0; q < nz; ++q) s = s + rmul(lon[p * nz + q], before[(2 * n + q) * no + i]);
+          y[p] = s;
+        }
+        // conj(adjoint) x the mixed value x the factor without w, per array
+        C hp{}, hm{}, hz{};
+        for (i64 p = 0; p < n; ++p) {
+          hp = hp + cmul(cmul(conj(L[2 * p][i]), u[p]), yp);
+          hm = hm + cmul(cmul(conj(L[2 * p + 1][i]), v[p]), ym);
+        }
+        for (i64 p = 0; p < nz; ++p) hz = hz + cmul(cmul(conj(L[2 * n + p][i]), y[p]), yz);
+        g_w = g_w + ((real_of(hp) + real_of(hm)) + real_of(hz));
+        const R a_p = w * real_of(hp), a_m = w * real_of(hm), a_z = w * real_of(hz);
+        // derivatives in the F+, F- and Z phase angles (g- carries -phi)
+        const R q_p = -(w * imag_of(hp)), q_m = w * imag_of(hm), q_z = -(w * imag_of(hz));
+        g_phi = g_phi + (q_p + q_m);
+        const float kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
+        g_d = g_d - ((kp * a_p + km * a_m) + (fi * fi) * a_z);
+        g_n = g_n - (((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z);
+
+        // Block cotangents: F- reads conj(T), so its share enters conjugated.
+        for (i64 p = 0; p < n; ++p) {
+          const C lp = cmul(conj(gp), L[2 * p][i]);
+          const C lm = cmul(gm, conj(L[2 * p + 1][i]));
+          for (i64 q = 0; q < n; ++q) {
+            const C c = cmul(lp, conj(before[(2 * q) * no + i])) +
+                        cmul(lm, before[(2 * q + 1) * no + i]);
+            R* e = bt + 2 * (p * n + q);
+            e[0] = e[0] + real_of(c);
+            e[1] = e[1] + imag_of(c);
+          }
+        }
+        for (i64 p = 0; p < nz; ++p) {
+          const C lz = cmul(conj(L[2 * n + p][i]), gz);
+          for (i64 q = 0; q < nz; ++q) {
+            bl[p * nz + q] = bl[p * nz + q] + real_of(cmul(lz, before[(2 * n + q) * no + i]));
+          }
+        }
+
+        // Conjugate transposes of the three maps.
+        for (i64 q = 0; q < n; ++q) {
+          C sp{}, sm{};
+          for (i64 p = 0; p < n; ++p) {
+            sp = sp + cmul(conj(t[p * n + q]), L[2 * p][i]);
+            sm = sm + cmul(t[p * n + q], L[2 * p + 1][i]);
+          }
+          lp_new[q] = cmul(conj(gp), sp);
+          lm_new[q] = cmul(conj(gm), sm);
+        }
+        for (i64 q = 0; q < nz; ++q) {
+          C s{};
+          for (i64 p = 0; p < nz; ++p) s = s + rmul(lon[p * nz + q], L[2 * n + p][i]);
+          lz_new[q] = cmul(conj(gz), s);
+        }
+        for (i64 q = 0; q < n; ++q) {
+          L[2 * q][i] = lp_new[q];
+          L[2 * q + 1][i] = lm_new[q];
+        }
+        for (i64 q = 0; q < nz; ++q) L[2 * n + q][i] = lz_new[q];
+      }
+    });
+
+    // The block's cotangent into the item's record; through the derivative
+    // layer it reaches the step duration.
+    const i64 block = b.pool_block[it.row + st.j];
+    const i64 at = record_ + l_.block(0, block);
+    const R layer = add_block(b, in.pool_table_tangent, it.k, block, st.dt, at);
+
+    const R dt = st.dt;
+    // Washout w = 1 - min(1, x): no derivative from x = 1 on (nor for NaN x).
+    R g_x{0.0f};
+    if (b.use_flow && value_of(it.washout * dt) < 1.0f) g_x = -g_w;
+    s_f_ = s_f_ + (dt * minus_two_pi) * g_phi;
+    s_d_ = s_d_ + dt * g_d;
+    s_n_ = s_n_ + dt * g_n;
+    s_x_ = s_x_ + dt * g_x;
+    const R duration = ((((g_n * it.flow + (it.off_resonance * minus_two_pi) * g_phi) +
+                          g_d * it.diffusion) +
+                         g_x * it.washout) +
+                        layer);
+    *step_gradient = *step_gradient + duration;
+  }
+
+  // The bound compartment's saturation exp((a^2 G) s) at the pulse of step
+  // j, G at the pulse's offset from the off-resonance.
+  void saturate(const Inputs<N>& in, const Pool& pool, const Item<R>& it, i64 j, R alpha,
+                C* const* L, R* g_alpha) {
+    if constexpr (Bound) {
+      const EpgBuffers& b = in.b;
+      const i64 c = 2 * l_.n + (l_.nZ - 1);
+      const C* z = pool.array(c);
+      C* lz = L[c];
+      R g, slope;
+      lineshape_and_slope_of(b, &g, &slope, b.rf_offset[j] - it.off_resonance);
+      const float s = b.saturation_factor[j];
+      const R f = exp_of(((alpha * alpha) * g) * s);
+      R eps{0.0f};
+      for (i64 i = 0; i < n_; ++i) {
+        eps = eps + real_of(cmul(conj(lz[i]), z[i]));
+        lz[i] = rmul(f, lz[i]);
+      }
+      const R fea = (f * eps) * alpha;
+      *g_alpha = *g_alpha + g * fea * (s + s);
+      s_f_ = s_f_ - ((fea * alpha) * slope) * s;
+    }
+  }
+
+  void flush(R* slots, const i64* first, i64 n_sets, const Item<R>& it) {
+    const i64 k = it.k;
+    // Z_q[0] = m0_q at reset.
+    for (i64 q = 0; q < l_.nZ; ++q) {
+      R m = m0_[q];
+      if (adjoint_) m = m + real_of(adjoint_[2 * l_.n + q][0]);
+      add_entry(record_ + q, m);
+    }
+    slots[first[d_off_resonance] * n_sets + k] += s_f_;
+    slots[first[d_diffusion] * n_sets + k] += s_d_;
+    slots[first[d_velocity] * n_sets + k] +=
+        (sign_of(value_of(v_)) * washout_scale_) * s_x_ + flow_scale_ * s_n_;
+  }
+
+ private:
+  // Adds a cotangent (with its tangent on duals) at float `at` of the item's
+  // record; a null tangent buffer skips the tangent.
+  void add_entry(i64 at, R g) {
+    if constexpr (is_dual_v<R>) {
+      cotangent_[at] += g.v;
+      if (cotangent_tangent_) cotangent_tangent_[at] += g.t;
+    } else {
+      cotangent_[at] += g;
+    }
+  }
+
+  // Adds the step's block cotangent at `at` and returns its product with the
+  // block's step-duration derivative (layer 1), 0 without that layer. On
+  // duals layer 1 moves with the table's tangent and, with a third layer,
+  // with dt; layer 1's own cotangent tangent is dt's tangent times the block
+  // cotangent, since layer 0 moves by layer 1 times dt's tangent.
+  R add_block(const EpgBuffers& b, const float* table_tangent, i64 k, i64 block, R dt, i64 at) {
+    const R* bc = block_.get();
+    for (i64 e = 0; e < l_.S; ++e) add_entry(at + e, bc[e]);
+    R sum{0.0f};
+    if (b.n_pool_layers < 2) return sum;
+    const float* d1 = b.pool_table + l_.block(k, block, 1);
+    if constexpr (is_dual_v<R>) {
+      const float* t1 = table_tangent ? table_tangent + l_.block(k, block, 1) : nullptr;
+      const float* d2 = b.n_pool_layers >= 3 ? b.pool_table + l_.block(k, block, 2) : nullptr;
+      for (i64 e = 0; e < l_.S; ++e) {
+        float dot = t1 ? t1[e] : 0.0f;
+        if (d2) dot = dot + d2[e] * dt.t;
+        sum = sum + DualFloat{d1[e], dot} * bc[e];
+      }
+      if (cotangent_tangent_) {
+        float* c1 = cotangent_tangent_ + (at - l_.block(0, block)) + l_.block(0, block, 1);
+        for (i64 e = 0; e < l_.S; ++e) c1[e] += dt.t * bc[e].v;
+      }
+    } else {
+      for (i64 e = 0; e < l_.S; ++e) sum = sum + d1[e] * bc[e];
+    }
+    return sum;
+  }
+
+  i64 n_;
+  PoolBlock l_;
+  float* cotangent_;
+  float* cotangent_tangent_;
+  ZeroedArray<R> block_;  // the step's block cotangent, in the block's layout
+  ZeroedArray<R> m0_;     // the item's m0 cotangent from the recoveries
+  ZeroedArray<C> mixed_, next_;  // one order's mixed values and new adjoints
+  ZeroedArray<C> factors_;       // the step's per-order factors with flow
+  float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
+  C* const* adjoint_ = nullptr;
+  TabulatedEventRecords events_;  // second-order pulse-table runs
+  i64 record_ = 0;  // the item's record in the pool-table cotangent
+  R v_{};
+  R s_f_{}, s_d_{}, s_n_{}, s_x_{};
+};
+
+// The reverse sweep of the tabulated models: pool model 5 adds the bound
+// compartment.
+template <class N, template <class> class Rf, class Record>
+void reverse_tabulated(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_orders,
+                       i64 n_readouts, typename N::Real* flip, typename N::Real* phase,
+                       typename N::Real* step, typename N::Real* slots) {
+  with_bound_compartment(record.base, [&](auto bound) {
+    reverse_run<TabulatedPool<N, decltype(bound)::value>, Rf<N>>(
+        record, begin, end, n_steps, n_orders, n_readouts, flip, phase, step, slots);
+  });
+}
+
+}  // namespace quorvane

@@ -1,0 +1,227 @@
+// The three-pool model's relaxation and saturation adjoints. Forward, per
+// order n, with u_F, u_M, u_Z the order factors (diffusion, off-resonance and
+// flow phases; u_M the F- factor of its own path), P the transverse and P3
+// the longitudinal propagator:
+//   F+p <- u_F (P F+)_p,  F-p <- u_M (conj(P) F-)_p   (p = a, b)
+//   Zp  <- u_Z (P3 Z)_p   (p = a, b, c);   Re Zp[0] += r_p
+// and at an RF pulse Zc <- E Zc, E = exp(G(x) s alpha^2), x the pulse's
+// offset from the off-resonance. The propagators' cotangents are summed over
+// the orders and handed to their reverse forms once per step.
+#pragma once
+
+#include "epg/lookups.h"
+#include "epg/order_factors.h"
+#include "epg/three_pool.h"
+#include "numeric/alloc.h"
+#include "propagators/three_pool.h"
+#include "propagators/transverse.h"
+#include "vjp/reverse_machine.h"
+#include "vjp/single_pool_adjoint.h"
+
+namespace quorvane {
+
+template <class N>
+struct PoolAdjoint<ThreePool<N>> {
+  using R = typename N::Real;
+  using C = typename N::Complex;
+  using Pool = ThreePool<N>;
+  // The longitudinal cotangent is summed in double, as its propagator runs.
+  using Wide = decltype(widen(R{}));
+
+  // Tape indices of the seven arrays.
+  enum : int { fpa, fma, za, zb, fpb, fmb, zc };
+
+  PoolAdjoint(const Inputs<N>& in, const ReverseOutputs<N>&, const Pool&, i64 n)
+      : n_(n), washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale),
+        factors_(zeroed_array<C>(3, n)) {}
+
+  void start_item(const Inputs<N>& in, const Item<R>& it) {
+    const i64 k = it.k;
+    t1_ = in.at(d_t1, k);
+    t2_ = in.at(d_t2, k);
+    t1b_ = in.at(d_second_pool_t1, k);
+    t2b_ = in.at(d_second_pool_t2, k);
+    t1c_ = in.at(d_bound_t1, k);
+    v_ = in.b.use_flow ? in.at(d_velocity, k) : R{0.0f};
+    for (R* s : {&s_t1_, &s_t2_, &s_t1b_, &s_t2b_, &s_t1c_, &s_kab_, &s_kac_, &s_fb_, &s_fc_,
+                 &s_dfb_, &s_f_, &s_d_, &s_n_, &s_x_, &z0a_, &z0b_, &z0c_}) {
+      *s = R{0.0f};
+    }
+  }
+
+  // Flattened: the order loop's complex products are worth inlining, and in
+  // a body this size the compiler would otherwise call them.
+  [[gnu::flatten]] void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it,
+                              const Step<R>& st, const DiffusionFactors<R>& d, const C* before,
+                              C* const* L, R* step_gradient) {
+    const i64 n = n_;
+    // The reverse sweep has just recomputed this step.
+    const typename Pool::Propagators& prop = pool.step_propagators();
+    const ExchangePropagator2<C>& T = prop.T;
+    const ExchangePropagator2<C> cT = conjugate(T);
+    const R* P3 = prop.L.P;
+    const ThreePoolParameters<R>& v = pool.parameters();
+    const C *x_pa = before + fpa * n, *x_ma = before + fma * n, *x_za = before + za * n;
+    const C *x_zb = before + zb * n, *x_pb = before + fpb * n, *x_mb = before + fmb * n;
+    const C* x_zc = before + zc * n;
+    C *l_pa = L[fpa], *l_ma = L[fma], *l_za = L[za], *l_zb = L[zb];
+    C *l_pb = L[fpb], *l_mb = L[fmb], *l_zc = L[zc];
+
+    // The recovery's cotangents: order 0 of the Z adjoints on entry.
+    const Wide rbar[3] = {widen(real_of(l_za[0])), widen(real_of(l_zb[0])),
+                          widen(real_of(l_zc[0]))};
+    Wide pbar3[9];
+    for (Wide& p : pbar3) p = Wide{0.0};
+    C pbar[4] = {C{}, C{}, C{}, C{}};
+    R g_theta{0.0f}, g_d{0.0f}, g_n{0.0f};
+
+    with_order_factors(in.b, st, d, factors_.get(), n, [&](auto fu, auto fm, auto fz) {
+      for (i64 i = 0; i < n; ++i) {
+        const float fi = static_cast<float>(i);
+        const C up = fu.one(i), um = fm.one(i), uz = fz.one(i);
+        const C pa = x_pa[i], pb = x_pb[i], ma = x_ma[i], mb = x_mb[i];
+        const C lpa = l_pa[i], lpb = l_pb[i], lma = l_ma[i], lmb = l_mb[i];
+        // Transverse: the relaxed states give the factors' cotangents.
+        const C ya = cmul(cmul(T.P00, pa) + cmul(T.P01, pb), up);
+        const C yb = cmul(cmul(T.P10, pa) + cmul(T.P11, pb), up);
+        const C yma = cmul(cmul(cT.P00, ma) + cmul(cT.P01, mb), um);
+        const C ymb = cmul(cmul(cT.P10, ma) + cmul(cT.P11, mb), um);
+        const C wp = cmul(conj(lpa), ya) + cmul(conj(lpb), yb);
+        const C wm = cmul(conj(lma), yma) + cmul(conj(lmb), ymb);
+        // dL = Re(Pbar dP): F+ gives conj(l+) u_F x+, F- conj(conj(l-) u_M x-).
+        const C ap = cmul(conj(lpa), up), bp = cmul(conj(lpb), up);
+        const C am = cmul(lma, conj(um)), bm = cmul(lmb, conj(um));
+        pbar[0] = pbar[0] + (cmul(ap, pa) + cmul(am, conj(ma)));
+        pbar[1] = pbar[1] + (cmul(ap, pb) + cmul(am, conj(mb)));
+        pbar[2] = pbar[2] + (cmul(bp, pa) + cmul(bm, conj(ma)));
+        pbar[3] = pbar[3] + (cmul(bp, pb) + cmul(bm, conj(mb)));
+        l_pa[i] = cmul(conj(up), cmul(cT.P00, lpa) + cmul(cT.P10, lpb));
+        l_pb[i] = cmul(conj(up), cmul(cT.P01, lpa) + cmul(cT.P11, lpb));
+        l_ma[i] = cmul(conj(um), cmul(T.P00, lma) + cmul(T.P10, lmb));
+        l_mb[i] = cmul(conj(um), cmul(T.P01, lma) + cmul(T.P11, lmb));
+
+        // Longitudinal: w_p = conj(lZp) u_Z against the restored Z.
+        const C z[3] = {x_za[i], x_zb[i], x_zc[i]};
+        const C lz[3] = {l_za[i], l_zb[i], l_zc[i]};
+        C wz{};
+        for (int p = 0; p < 3; ++p) {
+          const C w = cmul(conj(lz[p]), uz);
+          for (int q = 0; q < 3; ++q) {
+            pbar3[3 * p + q] = pbar3[3 * p + q] + widen(real_of(cmul(w, z[q])));
+          }
+          const C s =
+              (rmul(P3[3 * p], z[0]) + rmul(P3[3 * p + 1], z[1])) + rmul(P3[3 * p + 2], z[2]);
+          wz = wz + cmul(w, s);
+        }
+        C* const lzo[3] = {l_za, l_zb, l_zc};
+        for (int q = 0; q < 3; ++q) {
+          lzo[q][i] = cmul(conj(uz), (rmul(P3[q], lz[0]) + rmul(P3[3 + q], lz[1])) +
+                                         rmul(P3[6 + q], lz[2]));
+        }
+
+        // u_F = t+ e^{i theta}, u_M = t- e^{-i theta_M}, u_Z = l e^{-i n N};
+        // theta = phi - (n + 1/2) N, theta_M = phi - (1/2 - n) N.
+        g_theta = g_theta + (imag_of(wm) - imag_of(wp));
+        const float kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
+        g_d = g_d - ((kp * real_of(wp) + km * real_of(wm)) + (fi * fi) * real_of(wz));
+        g_n = g_n + (((fi + 0.5f) * imag_of(wp) - (0.5f - fi) * imag_of(wm)) + fi * imag_of(wz));
+      }
+    });
+
+    const ThreePoolGradient<Wide> g = three_pool_propagator_vjp(
+        pbar3, rbar, widen(v.r1a), widen(v.r1b), widen(v.r1c), widen(v.k), widen(v.kc),
+        widen(v.fb), widen(v.fc), widen(st.dt), widen(st.w));
+    const TransverseExchangeGradient<R> h =
+        transverse_exchange_vjp(v.r2a, v.r2b, v.k, v.fb, v.fa, v.dfb, st.dt, st.w, pbar[0],
+                                pbar[1], pbar[2], pbar[3]);
+    const R g_r1a = narrow(g.g_R1a), g_r1b = narrow(g.g_R1b), g_r1c = narrow(g.g_R1c);
+    const R g_k = narrow(g.g_k), g_kc = narrow(g.g_kc), g_fb = narrow(g.g_fb);
+    const R g_fc = narrow(g.g_fc), g_dt = narrow(g.g_dt), g_w = narrow(g.g_w);
+
+    s_t1_ = s_t1_ + rate_to_time(g_r1a, t1_);
+    s_t1b_ = s_t1b_ + rate_to_time(g_r1b, t1b_);
+    s_t1c_ = s_t1c_ + rate_to_time(g_r1c, t1c_);
+    s_kab_ = (s_kab_ + g_k) + h.g_k;
+    s_kac_ = s_kac_ + g_kc;
+    // f_a = (1 - f_b) - f_c enters the transverse propagator on its own.
+    s_fb_ = (s_fb_ + g_fb) + (h.g_fb - h.g_fa);
+    s_fc_ = (s_fc_ + g_fc) - h.g_fa;
+    s_t2_ = s_t2_ + rate_to_time(h.g_R2a, t2_);
+    s_t2b_ = s_t2b_ + rate_to_time(h.g_R2b, t2b_);
+    s_dfb_ = s_dfb_ + h.g_dfb;
+
+    // Washout w = 1 - min(1, x): no derivative from x = 1 on (nor for NaN x).
+    const R dt = st.dt;
+    const R x = it.washout * dt;
+    const R g_x = value_of(x) < 1.0f ? -(h.g_w + g_w) : R{0.0f};
+    s_f_ = s_f_ + (minus_two_pi * dt) * g_theta;
+    s_d_ = s_d_ + dt * g_d;
+    s_n_ = s_n_ + g_n * dt;
+    s_x_ = s_x_ + dt * g_x;
+    *step_gradient = *step_gradient + ((it.flow * g_n + (((g_dt + h.g_dt) +
+                                                          (it.off_resonance * minus_two_pi) *
+                                                              g_theta) +
+                                                         it.diffusion * g_d)) +
+                                       it.washout * g_x);
+
+    // After the first step the adjoints are the initial state's cotangents.
+    if (st.j == 0) {
+      z0a_ = real_of(l_za[0]);
+      z0b_ = real_of(l_zb[0]);
+      z0c_ = real_of(l_zc[0]);
+    }
+  }
+
+  // Zc <- E Zc at the pulse, E = exp(G s alpha^2): the Zc adjoint, and the
+  // pulse's angle and off-resonance through E.
+  void saturate(const Inputs<N>& in, const Pool& pool, const Item<R>& it, i64 j, R alpha,
+                C* const* L, R* g_alpha) {
+    const EpgBuffers& b = in.b;
+    R G, S;
+    lineshape_and_slope_of(b, &G, &S, b.rf_offset[j] - it.off_resonance);
+    const float s = b.saturation_factor[j];
+    const R e = exp_of(G * ((s * alpha) * alpha));
+    const C* z = pool.array(zc);
+    C* l = L[zc];
+    R sum{0.0f};
+    for (i64 i = 0; i < n_; ++i) {
+      sum = sum + real_of(cmul(conj(l[i]), z[i]));
+      l[i] = rmul(e, l[i]);
+    }
+    const R gq = e * sum;
+    *g_alpha = ((((gq * s) + (gq * s)) * alpha) * G) + *g_alpha;
+    s_f_ = s_f_ - (((gq * s) * alpha) * alpha) * S;
+  }
+
+  void flush(R* slots, const i64* first, i64 n_sets, const Item<R>& it) {
+    auto add = [&](int d, R v) { slots[first[d] * n_sets + it.k] += v; };
+    // The initial state Za[0] = f_a, Zb[0] = f_b, Zc[0] = f_c.
+    add(d_bound_fraction, s_fc_ + (z0c_ - z0a_));
+    add(d_bound_exchange_rate, s_kac_);
+    add(d_bound_t1, s_t1c_);
+    add(d_second_pool_fraction, s_fb_ + (z0b_ - z0a_));
+    add(d_second_pool_exchange_rate, s_kab_);
+    add(d_second_pool_t1, s_t1b_);
+    add(d_second_pool_t2, s_t2b_);
+    add(d_second_pool_offset, s_dfb_);
+    add(d_t1, s_t1_);
+    add(d_t2, s_t2_);
+    add(d_off_resonance, s_f_);
+    add(d_diffusion, s_d_);
+    add(d_velocity, (washout_scale_ * sign_of(value_of(v_))) * s_x_ + flow_scale_ * s_n_);
+  }
+
+ private:
+  // dL/dT from dL/dR with R = 1000 / T.
+  static R rate_to_time(R g, R t) { return g * (-1000.0f / (t * t)); }
+
+  i64 n_;
+  float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
+  ZeroedArray<C> factors_;  // the step's order factors with flow
+  R t1_{}, t2_{}, t1b_{}, t2b_{}, t1c_{}, v_{};
+  R s_t1_{}, s_t2_{}, s_t1b_{}, s_t2b_{}, s_t1c_{}, s_kab_{}, s_kac_{}, s_fb_{}, s_fc_{};
+  R s_dfb_{}, s_f_{}, s_d_{}, s_n_{}, s_x_{};
+  R z0a_{}, z0b_{}, z0c_{};  // Re of the Z adjoints' order 0 after the first step
+};
+
+}  // namespace quorvane

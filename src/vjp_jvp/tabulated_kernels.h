@@ -1,0 +1,23 @@
+// The tabulated second-order kernels behind their entry adapters: each takes
+// the run's derivative pointers as one record beside the buffer list.
+#pragma once
+
+#include "module/records.h"
+#include "numeric/dual.h"
+
+namespace quorvane {
+
+using TabulatedVjpJvpKernel = void(const VjpJvpBuffers&, const TabulatedVjpJvpBuffers&,
+                                   i64 begin, i64 end, i64 n_steps, i64 n_orders,
+                                   i64 n_readouts, DualFloat* flip_gradients,
+                                   DualFloat* phase_gradients, DualFloat* step_gradients,
+                                   DualFloat* slots);
+
+TabulatedVjpJvpKernel vjp_jvp_tabulated_hard;
+TabulatedVjpJvpKernel vjp_jvp_tabulated_table;
+TabulatedVjpJvpKernel vjp_jvp_tabulated_spinor;
+
+// The derivative pointers of a second-order run.
+TabulatedVjpJvpBuffers tabulated_buffers(const VjpJvpBuffers& record);
+
+}  // namespace quorvane
