@@ -306,24 +306,42 @@ def machine_ceiling(case, n_cpu, rounds):
     return alone / together
 
 
+class Setup:
+    """What every benchmark here starts from: the command line (`--quick`,
+    `--json PATH`), the case, the run counts and the machine's state, printed
+    as the first lines of the report."""
+
+    def __init__(self, doc):
+        ap = argparse.ArgumentParser(description=doc.splitlines()[0])
+        ap.add_argument("--quick", action="store_true", help="a short run")
+        ap.add_argument("--json", metavar="PATH", help="also write the figures as JSON")
+        self.args = ap.parse_args()
+        if self.args.quick:
+            self.case, self.runs, self.span, self.base_runs = Case(64, 8, 100, 32), 3, 0.0, 1
+        else:
+            # Eight sequences: the 8-lane kernel's group of one set.
+            self.case, self.runs, self.span, self.base_runs = Case(512, 8, 400, 32), 5, 1.0, 3
+        self.n_cpu = len(os.sched_getaffinity(0))
+        self.load = os.getloadavg()[0]
+        case = self.case
+        print(f"case: {case.n_sets} sets x {case.n_sequences} sequences, {case.n_steps} steps, "
+              f"{case.n_orders} orders; median of {self.runs} or more runs; {self.n_cpu} usable "
+              f"processors; load average {self.load:.2f}")
+        if self.load > 0.5:
+            print("(other work is running: the threaded figures are low by about that much)")
+
+    def case_record(self):
+        c = self.case
+        return dict(n_sets=c.n_sets, n_sequences=c.n_sequences, n_steps=c.n_steps,
+                    n_orders=c.n_orders, runs=self.runs)
+
+
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--quick", action="store_true", help="a short run")
-    ap.add_argument("--json", metavar="PATH", help="also write the figures as JSON")
-    args = ap.parse_args()
-    if args.quick:
-        case, runs, span, base_runs = Case(64, 8, 100, 32), 3, 0.0, 1
-    else:
-        # Eight sequences: the 8-lane kernel's group of one set.
-        case, runs, span, base_runs = Case(512, 8, 400, 32), 5, 1.0, 3
-    n_cpu = len(os.sched_getaffinity(0))
+    setup = Setup(__doc__)
+    args, case, runs, span, base_runs = (setup.args, setup.case, setup.runs, setup.span,
+                                         setup.base_runs)
+    n_cpu, load = setup.n_cpu, setup.load
     work = case.order_steps()
-    load = os.getloadavg()[0]
-    print(f"case: {case.n_sets} sets x {case.n_sequences} sequences, {case.n_steps} steps, "
-          f"{case.n_orders} orders; median of {runs} or more runs; {n_cpu} usable processors; "
-          f"load average {load:.2f}")
-    if load > 0.5:
-        print("(other work is running: the threaded figures are low by about that much)")
     print(f"{'pool model':<12}{'RF model':<14}{'1 thread ms':>12}{'Mos/s':>9}"
           f"{f'{n_cpu} threads ms':>15}{'Mos/s':>9}{'efficiency':>12}")
     rows = []
@@ -359,10 +377,8 @@ def main():
           f"alone, measured now (the ceiling of the efficiencies above, which moves with other "
           f"work on the host)")
 
-    result = dict(case=dict(n_sets=case.n_sets, n_sequences=case.n_sequences,
-                            n_steps=case.n_steps, n_orders=case.n_orders, runs=runs),
-                  usable_processors=n_cpu, load_average=load, machine_ceiling=ceiling,
-                  rows=rows, fast_paths=fast)
+    result = dict(case=setup.case_record(), usable_processors=n_cpu, load_average=load,
+                  machine_ceiling=ceiling, rows=rows, fast_paths=fast)
     arrays, kw = case.inputs(0, "hard")
     module = case.run(arrays, kw, 1)
     reference = numpy_forward(case)

@@ -13,6 +13,7 @@
 
 #include <cmath>
 
+#include "epg/ops.h"
 #include "epg/rotation_coefficients.h"
 #include "epg/tables.h"
 #include "module/records.h"
@@ -23,13 +24,13 @@ namespace quorvane {
 namespace rf_adjoint {
 
 template <class C>
-inline C times_i(C z) {
+[[gnu::always_inline]] inline C times_i(C z) {
   return complex_of(-imag_of(z), real_of(z));
 }
 
 // Re(conj(l) * r) as the real part of the full complex product.
 template <class C>
-inline auto re_conj_mul(C l, C r) {
+[[gnu::always_inline]] inline auto re_conj_mul(C l, C r) {
   return real_of(cmul(conj(l), r));
 }
 
@@ -45,7 +46,8 @@ inline RotationOf<C> conjugate_transpose(const RotationOf<C>& t) {
 
 // The three rows of m applied to (u0, u1, u2), transverse terms first.
 template <class C>
-inline void apply_rows(const RotationOf<C>& m, C u0, C u1, C u2, C* o0, C* o1, C* o2) {
+[[gnu::always_inline]] inline void apply_rows(const RotationOf<C>& m, C u0, C u1, C u2, C* o0,
+                                              C* o1, C* o2) {
   *o0 = (cmul(m.t[0][0], u0) + cmul(m.t[0][1], u1)) + cmul(m.t[0][2], u2);
   *o1 = (cmul(m.t[1][0], u0) + cmul(m.t[1][1], u1)) + cmul(m.t[1][2], u2);
   *o2 = (cmul(m.t[2][0], u0) + cmul(m.t[2][1], u1)) + cmul(m.t[2][2], u2);
@@ -62,8 +64,45 @@ inline void add_cotangent(float* acc, DualComplex g) {
   acc[3] += g.t.imag();
 }
 
-// Hard pulse T(a, p). The p-derivative of entry (i, j) is i m_ij T_ij, m
-// being the power of e^(ip) that the entry carries.
+// One order of the hard pulse's adjoint, on scalars or on lanes (M the
+// coefficients' type, X and Y the column's complex and real types): the
+// order's terms of dL/da and dL/dp, and its new adjoint T^H L. The
+// p-derivative of entry (i, j) is i m_ij T_ij, m being the power of e^(ip)
+// that the entry carries.
+template <class M, class X, class Y>
+[[gnu::always_inline]] inline void pulse_order(const RotationOf<M>& t, const RotationOf<M>& da,
+                                               const RotationOf<M>& th, X xp, X xm, X xz, X up,
+                                               X um, X uz, Y* gak, Y* gpk, X* op, X* om,
+                                               X* oz) {
+  X r0, r1, r2;
+  apply_rows(da, xp, xm, xz, &r0, &r1, &r2);
+  *gak = (re_conj_mul(up, r0) + re_conj_mul(um, r1)) + re_conj_mul(uz, r2);
+  const X t01 = cmul(t.t[0][1], xm), t10 = cmul(t.t[1][0], xp);
+  const X q0 = times_i((t01 + t01) + cmul(t.t[0][2], xz));
+  const X q1 = times_i(-(t10 + t10) - cmul(t.t[1][2], xz));
+  const X q2 = times_i(-cmul(t.t[2][0], xp) + cmul(t.t[2][1], xm));
+  *gpk = (re_conj_mul(up, q0) + re_conj_mul(um, q1)) + re_conj_mul(uz, q2);
+  apply_rows(th, up, um, uz, op, om, oz);
+}
+
+// Orders begin .. end - 1 of the hard pulse's adjoint, one at a time, each
+// order's terms added to the sums in order.
+template <class C, class R>
+inline void pulse_orders(const RotationOf<C>& t, const RotationOf<C>& da,
+                         const RotationOf<C>& th, const C* fp, const C* fm, const C* z, C* lp,
+                         C* lm, C* lz, i64 begin, i64 end, R* sum_a, R* sum_p) {
+  for (i64 k = begin; k < end; ++k) {
+    R gak, gpk;
+    pulse_order(t, da, th, fp[k], fm[k], z[k], lp[k], lm[k], lz[k], &gak, &gpk, lp + k, lm + k,
+                lz + k);
+    *sum_a = gak + *sum_a;
+    *sum_p = gpk + *sum_p;
+  }
+}
+
+// Hard pulse T(a, p), four orders at a time on lanes; a block with a NaN
+// anywhere in its results is redone order by order, so every bit is that of
+// the scalar code. The orders' terms join the sums in order.
 template <class Num>
 inline void pulse_vjp(const typename Num::Complex* fp, const typename Num::Complex* fm,
                       const typename Num::Complex* z, typename Num::Complex* lp,
@@ -78,28 +117,73 @@ inline void pulse_vjp(const typename Num::Complex* fp, const typename Num::Compl
   const RotationOf<C> th = conjugate_transpose(t);
   R sum_a{}, sum_p{};
   const i64 n = lp_end - lp;
-  for (i64 k = 0; k < n; ++k) {
-    const C xp = fp[k], xm = fm[k], xz = z[k];
-    const C up = lp[k], um = lm[k], uz = lz[k];
-    C r0, r1, r2;
-    apply_rows(da, xp, xm, xz, &r0, &r1, &r2);
-    const R gak = (re_conj_mul(up, r0) + re_conj_mul(um, r1)) + re_conj_mul(uz, r2);
-    const C t01 = cmul(t.t[0][1], xm), t10 = cmul(t.t[1][0], xp);
-    const C q0 = times_i((t01 + t01) + cmul(t.t[0][2], xz));
-    const C q1 = times_i(-(t10 + t10) - cmul(t.t[1][2], xz));
-    const C q2 = times_i(-cmul(t.t[2][0], xp) + cmul(t.t[2][1], xm));
-    const R gpk = (re_conj_mul(up, q0) + re_conj_mul(um, q1)) + re_conj_mul(uz, q2);
-    sum_a = gak + sum_a;
-    sum_p = gpk + sum_p;
-    apply_rows(th, up, um, uz, lp + k, lm + k, lz + k);
+  i64 k = 0;
+  {
+    using namespace simd;
+    using L = LanesOf<C>;
+    using LR = LanesOf<R>;
+    const RotationOf<L> tl = splat_rotation(t), dal = splat_rotation(da);
+    const RotationOf<L> thl = splat_rotation(th);
+    for (; k + 4 <= n; k += 4) {
+      L o0, o1, o2;
+      LR gak, gpk;
+      pulse_order(tl, dal, thl, load(fp + k), load(fm + k), load(z + k), load(lp + k),
+                  load(lm + k), load(lz + k), &gak, &gpk, &o0, &o1, &o2);
+      const __m128 bad = _mm_or_ps(_mm_or_ps(nan_lanes(gak), nan_lanes(gpk)),
+                                   _mm_or_ps(nan_lanes(o0), _mm_or_ps(nan_lanes(o1), nan_lanes(o2))));
+      if (__builtin_expect(any(bad), 0)) {
+        pulse_orders(t, da, th, fp, fm, z, lp, lm, lz, k, k + 4, &sum_a, &sum_p);
+        continue;
+      }
+      store(lp + k, o0);
+      store(lm + k, o1);
+      store(lz + k, o2);
+      R ak[4], pk[4];
+      spill(gak, ak);
+      spill(gpk, pk);
+      for (int j = 0; j < 4; ++j) {
+        sum_a = ak[j] + sum_a;
+        sum_p = pk[j] + sum_p;
+      }
+    }
   }
+  pulse_orders(t, da, th, fp, fm, z, lp, lm, lz, k, n, &sum_a, &sum_p);
   *ga = *ga + sum_a;
   *gp = *gp + sum_p;
 }
 
+// One order of the Cayley-Klein adjoint, on scalars or on lanes: its terms
+// p[i][j] = conj(L_i) x_j, and its new adjoint T^H L.
+template <class M, class X>
+[[gnu::always_inline]] inline void spinor_order(const RotationOf<M>& th, const X (&x)[3],
+                                                const X (&l)[3], X (&p)[3][3], X* o0, X* o1,
+                                                X* o2) {
+  for (int i = 0; i < 3; ++i) {
+    const X cl = conj(l[i]);
+    for (int j = 0; j < 3; ++j) p[i][j] = cmul(cl, x[j]);
+  }
+  apply_rows(th, l[0], l[1], l[2], o0, o1, o2);
+}
+
+// Orders begin .. end - 1, one at a time, each order's terms added to the
+// sums s in order.
+template <class C>
+inline void spinor_orders(const RotationOf<C>& th, const C* fp, const C* fm, const C* z, C* lp,
+                          C* lm, C* lz, i64 begin, i64 end, C (&s)[3][3]) {
+  for (i64 k = begin; k < end; ++k) {
+    const C x[3] = {fp[k], fm[k], z[k]};
+    const C l[3] = {lp[k], lm[k], lz[k]};
+    C p[3][3];
+    spinor_order(th, x, l, p, lp + k, lm + k, lz + k);
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) s[i][j] = s[i][j] + p[i][j];
+    }
+  }
+}
+
 // Cayley-Klein rotation T_CK(A, B). The loop gathers s[i][j] = sum_k
-// conj(L_i) x_j; the pair cotangents are linear in these nine sums and are
-// formed once after it.
+// conj(L_i) x_j, four orders at a time on lanes as pulse_vjp does; the pair
+// cotangents are linear in these nine sums and are formed once after it.
 template <class Num>
 inline void spinor_pulse_vjp(const typename Num::Complex* fp, const typename Num::Complex* fm,
                              const typename Num::Complex* z, typename Num::Complex* lp,
@@ -110,15 +194,39 @@ inline void spinor_pulse_vjp(const typename Num::Complex* fp, const typename Num
   const RotationOf<C> th = conjugate_transpose(spinor_coefficients<Num>(a, b));
   C s[3][3] = {};
   const i64 n = lp_end - lp;
-  for (i64 k = 0; k < n; ++k) {
-    const C x[3] = {fp[k], fm[k], z[k]};
-    const C l[3] = {lp[k], lm[k], lz[k]};
-    for (int i = 0; i < 3; ++i) {
-      const C cl = conj(l[i]);
-      for (int j = 0; j < 3; ++j) s[i][j] = s[i][j] + cmul(cl, x[j]);
+  i64 k = 0;
+  {
+    using namespace simd;
+    using L = LanesOf<C>;
+    const RotationOf<L> thl = splat_rotation(th);
+    for (; k + 4 <= n; k += 4) {
+      const L x[3] = {load(fp + k), load(fm + k), load(z + k)};
+      const L l[3] = {load(lp + k), load(lm + k), load(lz + k)};
+      L p[3][3], o0, o1, o2;
+      spinor_order(thl, x, l, p, &o0, &o1, &o2);
+      __m128 bad = _mm_or_ps(nan_lanes(o0), _mm_or_ps(nan_lanes(o1), nan_lanes(o2)));
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) bad = _mm_or_ps(bad, nan_lanes(p[i][j]));
+      }
+      if (__builtin_expect(any(bad), 0)) {
+        spinor_orders(th, fp, fm, z, lp, lm, lz, k, k + 4, s);
+        continue;
+      }
+      store(lp + k, o0);
+      store(lm + k, o1);
+      store(lz + k, o2);
+      C q[3][3][4];
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) store(q[i][j], p[i][j]);
+      }
+      for (int m = 0; m < 4; ++m) {
+        for (int i = 0; i < 3; ++i) {
+          for (int j = 0; j < 3; ++j) s[i][j] = s[i][j] + q[i][j][m];
+        }
+      }
     }
-    apply_rows(th, l[0], l[1], l[2], lp + k, lm + k, lz + k);
   }
+  spinor_orders(th, fp, fm, z, lp, lm, lz, k, n, s);
   const C pz = s[0][2] + conj(s[1][2]);
   const auto zz = real_of(s[2][2]);
   const C g_a = ((rmul(2.0f, cmul(conj(a), s[0][0] + conj(s[1][1]))) -

@@ -49,6 +49,75 @@ struct PoolAdjoint<SinglePool<N>> {
     water_ = {};
   }
 
+  // One order's terms of the sums over orders: the e2, e1, phase,
+  // diffusion and flow derivatives (the last two to be subtracted).
+  template <class Y>
+  struct Terms {
+    Y e2, e1, phi, d, n;
+  };
+
+  // The sums, each term added in order of the orders.
+  struct Sums : Terms<R> {
+    void add(const Terms<R>& t) {
+      this->e2 = this->e2 + t.e2;
+      this->e1 = this->e1 + t.e1;
+      this->phi = this->phi + t.phi;
+      this->d = this->d - t.d;
+      this->n = this->n - t.n;
+    }
+  };
+
+  // Order fi, on scalars or on lanes (F the order's type, Y and X the real
+  // and complex types): its terms, and its new adjoints into op, om, oz.
+  // e+, e- and ez are the phase factors of F+, F- and Z.
+  template <class F, class Y, class X>
+  [[gnu::always_inline]] static Terms<Y> order_terms(F fi, Y e2w, Y e1w, X ep, X em, X ez,
+                                                     Y tp, Y tm, Y tl, X xp, X xm, X xz, X vp,
+                                                     X vm, X vz, X* op, X* om, X* oz) {
+    const X yp = rmul(tp, ep), ym = rmul(tm, em), yz = rmul(tl, ez);
+    const X up = cmul(conj(vp), xp);  // conj(L) x
+    const X um = cmul(conj(vm), xm);
+    const X uz = cmul(conj(vz), xz);
+    const X wp = cmul(up, yp), wm = cmul(um, conj(ym)), wz = cmul(uz, yz);
+    const Y a_p = real_of(wp), a_m = real_of(wm), h = real_of(wz);
+    // derivatives in the F+, F- and Z phase angles
+    const Y q_p = -(e2w * imag_of(wp)), q_m = e2w * imag_of(wm);
+    const Y q_z = -(e1w * imag_of(wz));
+    const F kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
+    *op = cmul(rmul(e2w, conj(yp)), vp);
+    *om = cmul(rmul(e2w, ym), vm);
+    *oz = cmul(rmul(e1w, conj(yz)), vz);
+    return {a_p + a_m, h, q_p + q_m,
+            (kp * (e2w * a_p) + km * (e2w * a_m)) + (fi * fi) * (e1w * h),
+            ((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z};
+  }
+
+  // Orders begin .. end - 1, one at a time; with flow each order's phases.
+  void orders(const Inputs<N>& in, const Step<R>& st, const RelaxationFactors<R>& f, C e,
+              const DiffusionFactors<R>& d, const C* before, C* const* L, i64 begin, i64 end,
+              Sums* g) const {
+    const C *fp = before, *fm = before + n_, *z = before + 2 * n_;
+    C *lp = L[0], *lm = L[1], *lz = L[2];
+    const R* dl = d.longitudinal.get();
+    const R* dtp = d.transverse.get();
+    const R* dtm = d.transverse_minus.get();
+    for (i64 i = begin; i < end; ++i) {
+      const float fi = static_cast<float>(i);
+      C ep = e, em = e, ez{complex_of(R{1.0f}, R{0.0f})};
+      if (in.b.use_flow) {
+        R s1, c1, s2, c2, s3, c3;
+        sincos_of(st.phase - (fi + 0.5f) * st.flow_angle, &s1, &c1);
+        sincos_of(st.phase - (0.5f - fi) * st.flow_angle, &s2, &c2);
+        sincos_of((-fi) * st.flow_angle, &s3, &c3);
+        ep = complex_of(c1, s1);
+        em = complex_of(c2, s2);
+        ez = complex_of(c3, s3);
+      }
+      g->add(order_terms(fi, f.e2w, f.e1w, ep, em, ez, dtp[i], dtm[i], dl[i], fp[i], fm[i], z[i],
+                         lp[i], lm[i], lz[i], lp + i, lm + i, lz + i));
+    }
+  }
+
   void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it, const Step<R>& st,
              const DiffusionFactors<R>& d, const C* before, C* const* L, R* step_gradient) {
     const EpgBuffers& b = in.b;
@@ -62,37 +131,49 @@ struct PoolAdjoint<SinglePool<N>> {
     R sn{0.0f}, cs{1.0f};
     const bool phased = b.use_off_resonance || b.use_flow;
     if (phased && !b.use_flow) sincos_of(st.phase, &sn, &cs);
-    for (i64 i = 0; i < n_; ++i) {
-      const float fi = static_cast<float>(i);
-      C ep{complex_of(cs, sn)}, em = ep, ez{complex_of(R{1.0f}, R{0.0f})};
-      if (b.use_flow) {
-        R s1, c1, s2, c2, s3, c3;
-        sincos_of(st.phase - (fi + 0.5f) * st.flow_angle, &s1, &c1);
-        sincos_of(st.phase - (0.5f - fi) * st.flow_angle, &s2, &c2);
-        sincos_of((-fi) * st.flow_angle, &s3, &c3);
-        ep = complex_of(c1, s1);
-        em = complex_of(c2, s2);
-        ez = complex_of(c3, s3);
+    const C e{complex_of(cs, sn)}, one{complex_of(R{1.0f}, R{0.0f})};
+    Sums g{g_e2, g_e1, g_phi, g_d, g_n};
+    i64 i = 0;
+    if (!b.use_flow) {
+      // Without flow the phases are the same for every order: four at a time.
+      using namespace simd;
+      const LanesOf<C> el = splat(e), onel = splat(one);
+      const LanesOf<R> e2w = splat(f.e2w), e1w = splat(f.e1w);
+      // The orders' numbers as floats, exact below 2^24.
+      Lanes fi{_mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f)};
+      for (; i + 4 <= n_; i += 4, fi = fi + 4.0f) {
+        LanesOf<C> op, om, oz;
+        const Terms<LanesOf<R>> t =
+            order_terms(fi, e2w, e1w, el, el, onel, load(dtp + i), load(dtm + i), load(dl + i),
+                        load(fp + i), load(fm + i), load(z + i), load(lp + i), load(lm + i),
+                        load(lz + i), &op, &om, &oz);
+        const __m128 bad =
+            _mm_or_ps(_mm_or_ps(_mm_or_ps(nan_lanes(t.e2), nan_lanes(t.e1)),
+                                _mm_or_ps(nan_lanes(t.phi), nan_lanes(t.d))),
+                      _mm_or_ps(_mm_or_ps(nan_lanes(t.n), nan_lanes(op)),
+                                _mm_or_ps(nan_lanes(om), nan_lanes(oz))));
+        if (__builtin_expect(any(bad), 0)) {
+          orders(in, st, f, e, d, before, L, i, i + 4, &g);
+          continue;
+        }
+        store(lp + i, op);
+        store(lm + i, om);
+        store(lz + i, oz);
+        R e2[4], e1[4], phi[4], dd[4], nn[4];
+        spill(t.e2, e2);
+        spill(t.e1, e1);
+        spill(t.phi, phi);
+        spill(t.d, dd);
+        spill(t.n, nn);
+        for (int k = 0; k < 4; ++k) g.add(Terms<R>{e2[k], e1[k], phi[k], dd[k], nn[k]});
       }
-      const C yp = rmul(dtp[i], ep), ym = rmul(dtm[i], em), yz = rmul(dl[i], ez);
-      const C up = cmul(conj(lp[i]), fp[i]);  // conj(L) x
-      const C um = cmul(conj(lm[i]), fm[i]);
-      const C uz = cmul(conj(lz[i]), z[i]);
-      const C wp = cmul(up, yp), wm = cmul(um, conj(ym)), wz = cmul(uz, yz);
-      const R a_p = real_of(wp), a_m = real_of(wm), h = real_of(wz);
-      // derivatives in the F+, F- and Z phase angles
-      const R q_p = -(f.e2w * imag_of(wp)), q_m = f.e2w * imag_of(wm);
-      const R q_z = -(f.e1w * imag_of(wz));
-      g_e2 = g_e2 + (a_p + a_m);
-      g_e1 = g_e1 + h;
-      g_phi = g_phi + (q_p + q_m);
-      const float kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
-      g_d = g_d - ((kp * (f.e2w * a_p) + km * (f.e2w * a_m)) + (fi * fi) * (f.e1w * h));
-      g_n = g_n - (((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z);
-      lp[i] = cmul(rmul(f.e2w, conj(yp)), lp[i]);
-      lm[i] = cmul(rmul(f.e2w, ym), lm[i]);
-      lz[i] = cmul(rmul(f.e1w, conj(yz)), lz[i]);
     }
+    orders(in, st, f, e, d, before, L, i, n_, &g);
+    g_e2 = g.e2;
+    g_e1 = g.e1;
+    g_phi = g.phi;
+    g_d = g.d;
+    g_n = g.n;
     const R dt = st.dt;
     // Washout w = 1 - min(1, x): no derivative from x = 1 on (nor for NaN x).
     R g_x{0.0f};
