@@ -174,18 +174,6 @@ def test_reverse_tabulated_runs_need_the_cotangent():
         pass
 
 
-def test_unbuilt_kernel_names_itself_and_writes_nothing():
-    out = np.full(1, 3.0, np.float32)
-    second = tissue(second_pool_fraction=0.2, second_pool_exchange_rate=5.0,
-                    second_pool_t1=900.0, second_pool_t2=40.0, second_pool_offset=0.0)
-    arrays = {**base_arrays(), **second, "signal_re": out, "signal_im": out.copy()}
-    try:
-        call("simulate_jvp", arrays, 1, 1, 2, 4, 1, pool_model=2, n_threads=4)
-    except NotImplementedError as e:
-        assert "simulate_jvp" in str(e) and "two_pool_exchange" in str(e) and "hard" in str(e)
-        assert out[0] == 3.0
-    else:
-        pytest.skip("kernel is built")
 
 
 def test_null_entries_and_successful_call():

@@ -13,7 +13,7 @@ from derivatives import (ALL_OPTIONS, RF_MODELS, make_problem, random_cotangent,
 
 # Kernels that other branches deliver; until they land, a call that selects
 # one is skipped and named instead of failing.
-PENDING = ("*_real", "*_real_*", "*_lanes", "*_lanes_*")
+PENDING = ()
 
 RUNS = {
     "simulate": lambda p, rng: run_simulate(p),
