@@ -281,3 +281,18 @@ def test_two_b1_rows_keep_the_sums_in_the_general_layout():
                 if name == "b1_scale":
                     want = np.concatenate([want, np.zeros(9, np.float32)])
                 np.testing.assert_array_equal(b[name], want, err_msg=name)
+
+
+@pytest.mark.parametrize("function", ["jvp", "vjp", "vjp_jvp"])
+@pytest.mark.parametrize("n_sets,n_sequences", [(3, 3), (9, 3), (3, 9)])
+def test_impossible_state_sizes_raise_memory_error(function, n_sets, n_sequences):
+    # Scalar and lane kernels alike: the state arrays' sizes are checked
+    # before anything is allocated.
+    p = copy.copy(problem(n_sets, n_sequences, 0))
+    p.n_orders = 2**62
+    rng = np.random.default_rng(8)
+    t, c = random_tangents(p, rng), random_cotangent(p, rng)
+    run = {"jvp": lambda: run_jvp(p, t), "vjp": lambda: run_vjp(p, c),
+           "vjp_jvp": lambda: run_vjp_jvp(p, t, c)}[function]
+    with pytest.raises(MemoryError):
+        run()
