@@ -103,26 +103,26 @@ def test_the_real_part_of_the_cotangent_plays_no_part():
 
 # ------------------------------------------------------------ lanes and scalar
 
-def _dump_results(specs):
-    """Entry of the subprocess: the results of every spec, pickled to stdout."""
-    out = [results(_spec_problem(s)) for s in specs]
+def _dump_results(runs):
+    """Entry of the subprocess: the results of every run, pickled to stdout."""
+    out = [results(_run_problem(s)) for s in runs]
     sys.stdout.buffer.write(pickle.dumps(out))
 
 
-def in_subprocess(specs, value):
-    """results(...) of every spec, computed in a fresh interpreter with
+def in_subprocess(runs, value):
+    """results(...) of every run, computed in a fresh interpreter with
     QUORVANE_REAL_SCALAR set to `value`."""
     env = {**os.environ, "QUORVANE_REAL_SCALAR": value}
     code = ("import sys; sys.path.insert(0, %r); import test_real_derivatives as t; "
-            "t._dump_results(%r)" % (HERE, specs))
+            "t._dump_results(%r)" % (HERE, runs))
     done = subprocess.run([sys.executable, "-c", code], env=env, cwd=HERE, capture_output=True,
                           check=True)
     return pickle.loads(done.stdout)
 
 
-# A spec: (n_sets, n_sequences, options name, change of the diffusion inputs).
-def _spec_problem(spec):
-    n_sets, n_sequences, opts, change = spec
+# A run: (n_sets, n_sequences, options name, change of the diffusion inputs).
+def _run_problem(run):
+    n_sets, n_sequences, opts, change = run
     p = problem(n_sets, n_sequences, OPTIONS[opts])
     d = p.arrays["diffusion"].copy()
     if change == "negative_zero":
@@ -149,28 +149,28 @@ def assert_same(a, b, exact, what):
                 close(u, v, f"{what}: {part} {name}")
 
 
-LANE_SPECS = [(9, 3, "all_but_diffusion", "none"), (3, 9, "all_but_diffusion", "none"),
+LANE_RUNS = [(9, 3, "all_but_diffusion", "none"), (3, 9, "all_but_diffusion", "none"),
               (11, 10, "all_but_diffusion", "none"), (2, 17, "none", "none"),
               (16, 2, "none", "none"), (11, 10, "none", "negative_zero")]
 
 
 @pytest.fixture(scope="module")
 def scalar_runs():
-    return in_subprocess(LANE_SPECS, "1")
+    return in_subprocess(LANE_RUNS, "1")
 
 
-@pytest.mark.parametrize("i", range(len(LANE_SPECS)),
-                         ids=["%dx%d-%s-%s" % s for s in LANE_SPECS])
+@pytest.mark.parametrize("i", range(len(LANE_RUNS)),
+                         ids=["%dx%d-%s-%s" % s for s in LANE_RUNS])
 def test_lane_kernels_equal_the_scalar_kernels(i, scalar_runs):
     # The lanes run the scalar arithmetic lane by lane; only the order of
     # the sums across lanes (one sequence's step gradients over eight sets,
     # one set's gradients over eight sequences) may differ.
-    got = results(_spec_problem(LANE_SPECS[i]))
+    got = results(_run_problem(LANE_RUNS[i]))
     assert_same(got, scalar_runs[i], False, "lanes against scalar")
     np.testing.assert_array_equal(got["jvp"], scalar_runs[i]["jvp"])
 
 
-# Which runs take the lane kernels: (spec, vjp takes vjp_real_lanes,
+# Which runs take the lane kernels: (run, vjp takes vjp_real_lanes,
 # vjp_jvp takes vjp_jvp_real_lanes). With ten or more sets (sequences) the
 # lanes add a group's sum where the scalar kernel adds term by term, so the
 # last bits show which kernel ran.
@@ -186,21 +186,21 @@ SELECTION = [
 ]
 
 
-def _selection_results(spec):
-    p = _spec_problem(spec)
+def _selection_results(run):
+    p = _run_problem(run)
     rng = np.random.default_rng(1)
     t, c = random_tangents(p, rng), random_cotangent(p, rng)
-    if spec[3] == "tangent":
+    if run[3] == "tangent":
         t["diffusion"] = np.zeros(p.n_sets)
         t["diffusion"][2] = 1e-3
-    elif spec[3] == "nan_tangent":
+    elif run[3] == "nan_tangent":
         t["diffusion"] = np.zeros(p.n_sets)
         t["diffusion"][0] = np.nan
     return run_vjp(p, c), run_vjp_jvp(p, t, c)
 
 
-def _dump_selection(specs):
-    sys.stdout.buffer.write(pickle.dumps([_selection_results(s) for s in specs]))
+def _dump_selection(runs):
+    sys.stdout.buffer.write(pickle.dumps([_selection_results(s) for s in runs]))
 
 
 def selection_in_subprocess(value):
@@ -226,8 +226,8 @@ def _differs(a, b):
 def test_lane_selection(i, forced_scalar):
     if os.environ.get("QUORVANE_REAL_SCALAR", "").startswith("1"):
         pytest.skip("this process runs the scalar kernels throughout")
-    spec, vjp_lanes, vjp_jvp_lanes = SELECTION[i]
-    vjp, (g2, t2) = _selection_results(spec)
+    run, vjp_lanes, vjp_jvp_lanes = SELECTION[i]
+    vjp, (g2, t2) = _selection_results(run)
     s_vjp, (s_g2, s_t2) = forced_scalar[i]
     assert _differs(vjp, s_vjp) == vjp_lanes
     assert (_differs(g2, s_g2) or _differs(t2, s_t2)) == vjp_jvp_lanes
