@@ -118,35 +118,40 @@ inline void pulse_vjp(const typename Num::Complex* fp, const typename Num::Compl
   R sum_a{}, sum_p{};
   const i64 n = lp_end - lp;
   i64 k = 0;
-  {
+  simd::on_widest_lanes([&]<class V>() {
     using namespace simd;
-    using L = LanesOf<C>;
-    using LR = LanesOf<R>;
-    const RotationOf<L> tl = splat_rotation(t), dal = splat_rotation(da);
-    const RotationOf<L> thl = splat_rotation(th);
-    for (; k + 4 <= n; k += 4) {
+    // The sums in this frame: stores to the adjoint cannot reach them.
+    R a = sum_a, p = sum_p;
+    using L = LanesOf<C, V>;
+    using LR = LanesOf<R, V>;
+    constexpr int w = width<V>;
+    const RotationOf<L> tl = splat_rotation<V>(t), dal = splat_rotation<V>(da);
+    const RotationOf<L> thl = splat_rotation<V>(th);
+    for (; k + w <= n; k += w) {
       L o0, o1, o2;
       LR gak, gpk;
-      pulse_order(tl, dal, thl, load(fp + k), load(fm + k), load(z + k), load(lp + k),
-                  load(lm + k), load(lz + k), &gak, &gpk, &o0, &o1, &o2);
-      const __m128 bad = _mm_or_ps(_mm_or_ps(nan_lanes(gak), nan_lanes(gpk)),
-                                   _mm_or_ps(nan_lanes(o0), _mm_or_ps(nan_lanes(o1), nan_lanes(o2))));
-      if (__builtin_expect(any(bad), 0)) {
-        pulse_orders(t, da, th, fp, fm, z, lp, lm, lz, k, k + 4, &sum_a, &sum_p);
+      pulse_order(tl, dal, thl, load<V>(fp + k), load<V>(fm + k), load<V>(z + k),
+                  load<V>(lp + k), load<V>(lm + k), load<V>(lz + k), &gak, &gpk, &o0, &o1, &o2);
+      if (__builtin_expect(any_lane(nan_mask(gak) | nan_mask(gpk) | nan_mask(o0) |
+                                    nan_mask(o1) | nan_mask(o2)),
+                           0)) {
+        pulse_orders(t, da, th, fp, fm, z, lp, lm, lz, k, k + w, &a, &p);
         continue;
       }
       store(lp + k, o0);
       store(lm + k, o1);
       store(lz + k, o2);
-      R ak[4], pk[4];
+      R ak[w], pk[w];
       spill(gak, ak);
       spill(gpk, pk);
-      for (int j = 0; j < 4; ++j) {
-        sum_a = ak[j] + sum_a;
-        sum_p = pk[j] + sum_p;
+      for (int j = 0; j < w; ++j) {
+        a = ak[j] + a;
+        p = pk[j] + p;
       }
     }
-  }
+    sum_a = a;
+    sum_p = p;
+  });
   pulse_orders(t, da, th, fp, fm, z, lp, lm, lz, k, n, &sum_a, &sum_p);
   *ga = *ga + sum_a;
   *gp = *gp + sum_p;
@@ -195,37 +200,45 @@ inline void spinor_pulse_vjp(const typename Num::Complex* fp, const typename Num
   C s[3][3] = {};
   const i64 n = lp_end - lp;
   i64 k = 0;
-  {
+  simd::on_widest_lanes([&]<class V>() {
     using namespace simd;
-    using L = LanesOf<C>;
-    const RotationOf<L> thl = splat_rotation(th);
-    for (; k + 4 <= n; k += 4) {
-      const L x[3] = {load(fp + k), load(fm + k), load(z + k)};
-      const L l[3] = {load(lp + k), load(lm + k), load(lz + k)};
+    using L = LanesOf<C, V>;
+    constexpr int w = width<V>;
+    const RotationOf<L> thl = splat_rotation<V>(th);
+    C sums[3][3];  // in this frame: stores to the adjoint cannot reach them
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) sums[i][j] = s[i][j];
+    }
+    for (; k + w <= n; k += w) {
+      const L x[3] = {load<V>(fp + k), load<V>(fm + k), load<V>(z + k)};
+      const L l[3] = {load<V>(lp + k), load<V>(lm + k), load<V>(lz + k)};
       L p[3][3], o0, o1, o2;
       spinor_order(thl, x, l, p, &o0, &o1, &o2);
-      __m128 bad = _mm_or_ps(nan_lanes(o0), _mm_or_ps(nan_lanes(o1), nan_lanes(o2)));
+      auto bad = nan_mask(o0) | nan_mask(o1) | nan_mask(o2);
       for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) bad = _mm_or_ps(bad, nan_lanes(p[i][j]));
+        for (int j = 0; j < 3; ++j) bad = bad | nan_mask(p[i][j]);
       }
-      if (__builtin_expect(any(bad), 0)) {
-        spinor_orders(th, fp, fm, z, lp, lm, lz, k, k + 4, s);
+      if (__builtin_expect(any_lane(bad), 0)) {
+        spinor_orders(th, fp, fm, z, lp, lm, lz, k, k + w, sums);
         continue;
       }
       store(lp + k, o0);
       store(lm + k, o1);
       store(lz + k, o2);
-      C q[3][3][4];
+      C q[3][3][w];
       for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) store(q[i][j], p[i][j]);
       }
-      for (int m = 0; m < 4; ++m) {
+      for (int m = 0; m < w; ++m) {
         for (int i = 0; i < 3; ++i) {
-          for (int j = 0; j < 3; ++j) s[i][j] = s[i][j] + q[i][j][m];
+          for (int j = 0; j < 3; ++j) sums[i][j] = sums[i][j] + q[i][j][m];
         }
       }
     }
-  }
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) s[i][j] = sums[i][j];
+    }
+  });
   spinor_orders(th, fp, fm, z, lp, lm, lz, k, n, s);
   const C pz = s[0][2] + conj(s[1][2]);
   const auto zz = real_of(s[2][2]);

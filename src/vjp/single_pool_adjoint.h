@@ -135,38 +135,43 @@ struct PoolAdjoint<SinglePool<N>> {
     Sums g{g_e2, g_e1, g_phi, g_d, g_n};
     i64 i = 0;
     if (!b.use_flow) {
-      // Without flow the phases are the same for every order: four at a time.
-      using namespace simd;
-      const LanesOf<C> el = splat(e), onel = splat(one);
-      const LanesOf<R> e2w = splat(f.e2w), e1w = splat(f.e1w);
-      // The orders' numbers as floats, exact below 2^24.
-      Lanes fi{_mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f)};
-      for (; i + 4 <= n_; i += 4, fi = fi + 4.0f) {
-        LanesOf<C> op, om, oz;
-        const Terms<LanesOf<R>> t =
-            order_terms(fi, e2w, e1w, el, el, onel, load(dtp + i), load(dtm + i), load(dl + i),
-                        load(fp + i), load(fm + i), load(z + i), load(lp + i), load(lm + i),
-                        load(lz + i), &op, &om, &oz);
-        const __m128 bad =
-            _mm_or_ps(_mm_or_ps(_mm_or_ps(nan_lanes(t.e2), nan_lanes(t.e1)),
-                                _mm_or_ps(nan_lanes(t.phi), nan_lanes(t.d))),
-                      _mm_or_ps(_mm_or_ps(nan_lanes(t.n), nan_lanes(op)),
-                                _mm_or_ps(nan_lanes(om), nan_lanes(oz))));
-        if (__builtin_expect(any(bad), 0)) {
-          orders(in, st, f, e, d, before, L, i, i + 4, &g);
-          continue;
+      // Without flow the phases are the same for every order: on lanes.
+      simd::on_widest_lanes([&]<class V>() {
+        using namespace simd;
+        constexpr int w = width<V>;
+        const LanesOf<C, V> el = splat<V>(e), onel = splat<V>(one);
+        const LanesOf<R, V> e2w = splat<V>(f.e2w), e1w = splat<V>(f.e1w);
+        Sums sums = g;  // in this frame: stores to the adjoint cannot reach it
+        // The orders' numbers as floats, exact below 2^24.
+        float first[w];
+        for (int k = 0; k < w; ++k) first[k] = static_cast<float>(k);
+        RealLanes<V> fi = load<V>(first);
+        for (; i + w <= n_; i += w, fi = fi + static_cast<float>(w)) {
+          LanesOf<C, V> op, om, oz;
+          const Terms<LanesOf<R, V>> t =
+              order_terms(fi, e2w, e1w, el, el, onel, load<V>(dtp + i), load<V>(dtm + i),
+                          load<V>(dl + i), load<V>(fp + i), load<V>(fm + i), load<V>(z + i),
+                          load<V>(lp + i), load<V>(lm + i), load<V>(lz + i), &op, &om, &oz);
+          if (__builtin_expect(any_lane(nan_mask(t.e2) | nan_mask(t.e1) | nan_mask(t.phi) |
+                                        nan_mask(t.d) | nan_mask(t.n) | nan_mask(op) |
+                                        nan_mask(om) | nan_mask(oz)),
+                               0)) {
+            orders(in, st, f, e, d, before, L, i, i + w, &sums);
+            continue;
+          }
+          store(lp + i, op);
+          store(lm + i, om);
+          store(lz + i, oz);
+          R e2[w], e1[w], phi[w], dd[w], nn[w];
+          spill(t.e2, e2);
+          spill(t.e1, e1);
+          spill(t.phi, phi);
+          spill(t.d, dd);
+          spill(t.n, nn);
+          for (int k = 0; k < w; ++k) sums.add(Terms<R>{e2[k], e1[k], phi[k], dd[k], nn[k]});
         }
-        store(lp + i, op);
-        store(lm + i, om);
-        store(lz + i, oz);
-        R e2[4], e1[4], phi[4], dd[4], nn[4];
-        spill(t.e2, e2);
-        spill(t.e1, e1);
-        spill(t.phi, phi);
-        spill(t.d, dd);
-        spill(t.n, nn);
-        for (int k = 0; k < 4; ++k) g.add(Terms<R>{e2[k], e1[k], phi[k], dd[k], nn[k]});
-      }
+        g = sums;
+      });
     }
     orders(in, st, f, e, d, before, L, i, n_, &g);
     g_e2 = g.e2;

@@ -1,0 +1,350 @@
+// Several orders at a time: lane types of every number type, so that code
+// written once over the number family runs four orders (SSE2 registers) or
+// eight (AVX registers) at a time. Real lanes, complex lanes split into real
+// and imaginary vectors, and dual lanes with values and tangents in separate
+// vectors: RealLanes<V>, ComplexLanes<V> and DualOf<...> over a vector type V
+// of four floats (Narrow) or eight (Wide).
+//
+// Each operation is its scalar counterpart lane for lane, operands and
+// association as written there, no FMA; so a lane equals the scalar result
+// wherever that is not NaN. The scalar complex product's exact rule acts only
+// where both plain parts are NaN, and a NaN reaches every later sum and
+// product, so code on lanes redoes a block with a NaN result lane by the
+// scalar code.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "numeric/complex.h"
+#include "numeric/dual.h"
+
+namespace quorvane {
+
+namespace simd {
+
+// GCC vector types: their arithmetic is IEEE lane for lane. In code built for
+// AVX a Wide value is one register, elsewhere two.
+using Narrow = float __attribute__((vector_size(16)));
+using Wide = float __attribute__((vector_size(32)));
+
+template <class V>
+inline constexpr int width = sizeof(V) / sizeof(float);
+
+template <class V>
+struct RealLanes {
+  V x;
+};
+template <class V>
+struct ComplexLanes {
+  V re, im;
+};
+template <class L>
+struct DualOf {
+  L v, t;
+};
+
+using Lanes = RealLanes<Narrow>;
+using Quad = ComplexLanes<Narrow>;
+using DualLanes = DualOf<Lanes>;
+using DualQuad = DualOf<Quad>;
+
+// --- arithmetic -----------------------------------------------------------------
+
+template <class V>
+inline RealLanes<V> operator+(RealLanes<V> a, RealLanes<V> b) { return {a.x + b.x}; }
+template <class V>
+inline RealLanes<V> operator-(RealLanes<V> a, RealLanes<V> b) { return {a.x - b.x}; }
+template <class V>
+inline RealLanes<V> operator*(RealLanes<V> a, RealLanes<V> b) { return {a.x * b.x}; }
+template <class V>
+inline RealLanes<V> operator-(RealLanes<V> a) { return {-a.x}; }
+// A plain constant with lanes.
+template <class V>
+inline RealLanes<V> operator+(RealLanes<V> a, float c) { return {a.x + c}; }
+template <class V>
+inline RealLanes<V> operator-(float c, RealLanes<V> a) { return {c - a.x}; }
+
+template <class V>
+inline ComplexLanes<V> operator-(ComplexLanes<V> a) { return {-a.re, -a.im}; }
+template <class V>
+inline ComplexLanes<V> conj(ComplexLanes<V> a) { return {a.re, -a.im}; }
+template <class V>
+inline ComplexLanes<V> operator+(ComplexLanes<V> a, ComplexLanes<V> b) { return {a.re + b.re, a.im + b.im}; }
+template <class V>
+inline ComplexLanes<V> operator-(ComplexLanes<V> a, ComplexLanes<V> b) { return {a.re - b.re, a.im - b.im}; }
+// The plain product of cmul: (ac - bd, ad + bc).
+template <class V>
+inline ComplexLanes<V> cmul(ComplexLanes<V> a, ComplexLanes<V> b) {
+  return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+template <class V>
+inline ComplexLanes<V> rmul(RealLanes<V> s, ComplexLanes<V> z) { return {s.x * z.re, s.x * z.im}; }
+template <class V>
+inline RealLanes<V> real_of(ComplexLanes<V> z) { return {z.re}; }
+template <class V>
+inline RealLanes<V> imag_of(ComplexLanes<V> z) { return {z.im}; }
+template <class V>
+inline ComplexLanes<V> complex_of(RealLanes<V> re, RealLanes<V> im) { return {re.x, im.x}; }
+
+// Dual lanes: the chain rule of the scalar duals, in their order.
+template <class L>
+inline DualOf<L> operator+(DualOf<L> a, DualOf<L> b) { return {a.v + b.v, a.t + b.t}; }
+template <class L>
+inline DualOf<L> operator-(DualOf<L> a, DualOf<L> b) { return {a.v - b.v, a.t - b.t}; }
+template <class L>
+inline DualOf<L> operator-(DualOf<L> a) { return {-a.v, -a.t}; }
+template <class V>
+inline DualOf<RealLanes<V>> operator*(DualOf<RealLanes<V>> a, DualOf<RealLanes<V>> b) {
+  return {a.v * b.v, a.t * b.v + a.v * b.t};
+}
+// A plain factor of a dual: each part scaled.
+template <class V>
+inline DualOf<RealLanes<V>> operator*(RealLanes<V> c, DualOf<RealLanes<V>> a) {
+  return {c * a.v, c * a.t};
+}
+template <class V>
+inline DualOf<ComplexLanes<V>> conj(DualOf<ComplexLanes<V>> a) { return {conj(a.v), conj(a.t)}; }
+template <class V>
+inline DualOf<ComplexLanes<V>> cmul(DualOf<ComplexLanes<V>> a, DualOf<ComplexLanes<V>> b) {
+  return {cmul(a.v, b.v), cmul(a.t, b.v) + cmul(a.v, b.t)};
+}
+template <class V>
+inline DualOf<ComplexLanes<V>> rmul(DualOf<RealLanes<V>> s, DualOf<ComplexLanes<V>> z) {
+  return {rmul(s.v, z.v), rmul(s.t, z.v) + rmul(s.v, z.t)};
+}
+template <class V>
+inline DualOf<ComplexLanes<V>> rmul(RealLanes<V> s, DualOf<ComplexLanes<V>> z) {
+  return {rmul(s, z.v), rmul(s, z.t)};
+}
+template <class V>
+inline DualOf<RealLanes<V>> real_of(DualOf<ComplexLanes<V>> z) {
+  return {real_of(z.v), real_of(z.t)};
+}
+template <class V>
+inline DualOf<RealLanes<V>> imag_of(DualOf<ComplexLanes<V>> z) {
+  return {imag_of(z.v), imag_of(z.t)};
+}
+template <class V>
+inline DualOf<ComplexLanes<V>> complex_of(DualOf<RealLanes<V>> re, DualOf<RealLanes<V>> im) {
+  return {complex_of(re.v, im.v), complex_of(re.t, im.t)};
+}
+
+// --- one value in every lane ----------------------------------------------------
+
+template <class V>
+using IndexOf = decltype(V{} != V{});
+
+// c in every lane. The wide form is only reached from code built for AVX2
+// (run_wide), whose register broadcast GCC does not find by itself.
+template <class V>
+inline V broadcast_vector(float c) {
+  return V{c, c, c, c};
+}
+template <>
+[[gnu::target("avx2")]] inline Wide broadcast_vector<Wide>(float c) {
+  return reinterpret_cast<Wide>(_mm256_set1_ps(c));
+}
+
+template <class V = Narrow>
+inline RealLanes<V> splat(float c) { return {broadcast_vector<V>(c)}; }
+template <class V = Narrow>
+inline ComplexLanes<V> splat(cfloat c) {
+  return {broadcast_vector<V>(c.real()), broadcast_vector<V>(c.imag())};
+}
+template <class V = Narrow>
+inline DualOf<RealLanes<V>> splat(DualFloat c) { return {splat<V>(c.v), splat<V>(c.t)}; }
+template <class V = Narrow>
+inline DualOf<ComplexLanes<V>> splat(DualComplex c) { return {splat<V>(c.v), splat<V>(c.t)}; }
+
+// The lane type of a scalar number type T on vectors V: RealLanes, ComplexLanes
+// or their duals.
+template <class T, class V = Narrow>
+using LanesOf = decltype(splat<V>(std::declval<T>()));
+
+// --- memory ---------------------------------------------------------------------
+
+template <class V>
+inline V load_vector(const float* p) {
+  V x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+template <class V>
+inline void store_vector(float* p, V x) {
+  std::memcpy(p, &x, sizeof x);
+}
+
+// Lanes i of the two vectors a, b taken as one sequence of 2W floats.
+template <class V, class... I>
+inline V pick(V a, V b, I... i) {
+  return __builtin_shuffle(a, b, IndexOf<V>{i...});
+}
+
+// The even and odd floats of 2W consecutive ones: the parts of W pairs.
+template <class V>
+inline void load_pairs(const float* p, V* even, V* odd) {
+  const V lo = load_vector<V>(p), hi = load_vector<V>(p + width<V>);
+  if constexpr (width<V> == 4) {
+    *even = pick(lo, hi, 0, 2, 4, 6);
+    *odd = pick(lo, hi, 1, 3, 5, 7);
+  } else {
+    *even = pick(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14);
+    *odd = pick(lo, hi, 1, 3, 5, 7, 9, 11, 13, 15);
+  }
+}
+template <class V>
+inline void store_pairs(float* p, V even, V odd) {
+  if constexpr (width<V> == 4) {
+    store_vector(p, pick(even, odd, 0, 4, 1, 5));
+    store_vector(p + 4, pick(even, odd, 2, 6, 3, 7));
+  } else {
+    store_vector(p, pick(even, odd, 0, 8, 1, 9, 2, 10, 3, 11));
+    store_vector(p + 8, pick(even, odd, 4, 12, 5, 13, 6, 14, 7, 15));
+  }
+}
+
+// W consecutive values; dual and complex arrays interleave their parts.
+template <class V = Narrow>
+inline RealLanes<V> load(const float* p) { return {load_vector<V>(p)}; }
+template <class V = Narrow>
+inline ComplexLanes<V> load(const cfloat* p) {
+  ComplexLanes<V> q;
+  load_pairs(reinterpret_cast<const float*>(p), &q.re, &q.im);
+  return q;
+}
+template <class V = Narrow>
+inline DualOf<RealLanes<V>> load(const DualFloat* p) {
+  DualOf<RealLanes<V>> q;
+  load_pairs(reinterpret_cast<const float*>(p), &q.v.x, &q.t.x);
+  return q;
+}
+template <class V = Narrow>
+inline DualOf<ComplexLanes<V>> load(const DualComplex* p) {
+  const float* f = reinterpret_cast<const float*>(p);
+  const V a = load_vector<V>(f), b = load_vector<V>(f + width<V>);
+  const V c = load_vector<V>(f + 2 * width<V>), d = load_vector<V>(f + 3 * width<V>);
+  if constexpr (width<V> == 4) {
+    // A 4x4 transpose: row k of the result is part k of the four entries.
+    const V ab0 = pick(a, b, 0, 4, 1, 5), ab1 = pick(a, b, 2, 6, 3, 7);
+    const V cd0 = pick(c, d, 0, 4, 1, 5), cd1 = pick(c, d, 2, 6, 3, 7);
+    return {{pick(ab0, cd0, 0, 1, 4, 5), pick(ab0, cd0, 2, 3, 6, 7)},
+            {pick(ab1, cd1, 0, 1, 4, 5), pick(ab1, cd1, 2, 3, 6, 7)}};
+  } else {
+    // Parts of entries 0..3 (from a, b) and 4..7 (from c, d), then joined.
+    const V ab0 = pick(a, b, 0, 4, 8, 12, 1, 5, 9, 13), ab1 = pick(a, b, 2, 6, 10, 14, 3, 7, 11, 15);
+    const V cd0 = pick(c, d, 0, 4, 8, 12, 1, 5, 9, 13), cd1 = pick(c, d, 2, 6, 10, 14, 3, 7, 11, 15);
+    return {{pick(ab0, cd0, 0, 1, 2, 3, 8, 9, 10, 11), pick(ab0, cd0, 4, 5, 6, 7, 12, 13, 14, 15)},
+            {pick(ab1, cd1, 0, 1, 2, 3, 8, 9, 10, 11), pick(ab1, cd1, 4, 5, 6, 7, 12, 13, 14, 15)}};
+  }
+}
+
+template <class V>
+inline void store(cfloat* p, ComplexLanes<V> q) {
+  store_pairs(reinterpret_cast<float*>(p), q.re, q.im);
+}
+template <class V>
+inline void store(DualComplex* p, DualOf<ComplexLanes<V>> q) {
+  float* f = reinterpret_cast<float*>(p);
+  constexpr int w = width<V>;
+  if constexpr (w == 4) {
+    const V ab0 = pick(q.v.re, q.v.im, 0, 4, 1, 5), ab1 = pick(q.v.re, q.v.im, 2, 6, 3, 7);
+    const V cd0 = pick(q.t.re, q.t.im, 0, 4, 1, 5), cd1 = pick(q.t.re, q.t.im, 2, 6, 3, 7);
+    store_vector(f, pick(ab0, cd0, 0, 1, 4, 5));
+    store_vector(f + 4, pick(ab0, cd0, 2, 3, 6, 7));
+    store_vector(f + 8, pick(ab1, cd1, 0, 1, 4, 5));
+    store_vector(f + 12, pick(ab1, cd1, 2, 3, 6, 7));
+  } else {
+    const V v0 = pick(q.v.re, q.v.im, 0, 1, 2, 3, 8, 9, 10, 11);
+    const V v1 = pick(q.v.re, q.v.im, 4, 5, 6, 7, 12, 13, 14, 15);
+    const V t0 = pick(q.t.re, q.t.im, 0, 1, 2, 3, 8, 9, 10, 11);
+    const V t1 = pick(q.t.re, q.t.im, 4, 5, 6, 7, 12, 13, 14, 15);
+    store_vector(f, pick(v0, t0, 0, 4, 8, 12, 1, 5, 9, 13));
+    store_vector(f + w, pick(v0, t0, 2, 6, 10, 14, 3, 7, 11, 15));
+    store_vector(f + 2 * w, pick(v1, t1, 0, 4, 8, 12, 1, 5, 9, 13));
+    store_vector(f + 3 * w, pick(v1, t1, 2, 6, 10, 14, 3, 7, 11, 15));
+  }
+}
+
+// The lanes as scalars, lane 0 first.
+template <class V>
+inline void spill(RealLanes<V> a, float* out) { store_vector(out, a.x); }
+template <class V>
+inline void spill(DualOf<RealLanes<V>> a, DualFloat* out) {
+  store_pairs(reinterpret_cast<float*>(out), a.v.x, a.t.x);
+}
+
+// --- NaN lanes ------------------------------------------------------------------
+
+// All ones in the lanes with a NaN in any part.
+template <class V>
+inline IndexOf<V> nan_mask(RealLanes<V> a) { return a.x != a.x; }
+template <class V>
+inline IndexOf<V> nan_mask(ComplexLanes<V> a) { return (a.re != a.re) | (a.im != a.im); }
+template <class L>
+inline auto nan_mask(DualOf<L> a) { return nan_mask(a.v) | nan_mask(a.t); }
+
+// Lanes a block must redo by the scalar code: on plain states a product that
+// needs the exact rule (both parts NaN); on dual numbers any NaN, so that
+// even the sign and payload of a NaN stay those of the scalar code.
+template <class V>
+inline IndexOf<V> redo_mask(ComplexLanes<V> a) { return (a.re != a.re) & (a.im != a.im); }
+template <class V>
+inline IndexOf<V> redo_mask(DualOf<ComplexLanes<V>> a) { return nan_mask(a); }
+
+template <class M>
+inline bool any_lane(M m) {
+  if constexpr (sizeof(M) == 16) {
+    return _mm_movemask_ps(reinterpret_cast<__m128>(m)) != 0;
+  } else {
+    using Half = int __attribute__((vector_size(16)));
+    Half lo, hi;
+    std::memcpy(&lo, &m, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&m) + sizeof lo, sizeof hi);
+    return _mm_movemask_ps(reinterpret_cast<__m128>(lo | hi)) != 0;
+  }
+}
+
+// The forward kernels' four-order vocabulary.
+inline Quad broadcast(cfloat c) { return splat(c); }
+inline Quad mul(Quad x, Quad y) { return cmul(x, y); }
+inline Quad add(Quad x, Quad y) { return x + y; }
+inline __m128 both_nan(Quad q) { return reinterpret_cast<__m128>(redo_mask(q)); }
+inline bool any(__m128 mask) { return _mm_movemask_ps(mask) != 0; }
+
+// --- running on the widest lanes ------------------------------------------------
+
+// Whether this processor has AVX2: eight-float vectors in one register.
+inline const bool has_wide_lanes = [] {
+  __builtin_cpu_init();  // may run before the runtime's own initialisers
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// Whether the derivative kernels run on eight-float vectors: where the
+// processor has them. The tests clear it to run the four-float code (the
+// results are the same bits either way); nothing else writes it.
+inline bool use_wide_lanes = has_wide_lanes;
+
+template <class F>
+[[gnu::target("avx2"), gnu::flatten]] inline void run_wide(F& f) {
+  f.template operator()<Wide>();
+}
+
+// Calls f.operator()<V>() with V the widest vectors this processor runs: the
+// same floats whichever width runs, the wide code being built for AVX2 and
+// only chosen where the processor has it.
+template <class F>
+inline void on_widest_lanes(F f) {
+  if (use_wide_lanes) {
+    run_wide(f);
+  } else {
+    f.template operator()<Narrow>();
+  }
+}
+
+}  // namespace simd
+
+}  // namespace quorvane
