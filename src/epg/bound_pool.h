@@ -58,6 +58,9 @@ class BoundPool : public DefaultPhase {
 
   // The item's values and the step's factors, for every sweep.
   const BoundPoolParameters<R>& parameters() const { return p_; }
+  // The factors of the last precess: the reverse sweep's relaxation adjoint
+  // runs right after the recompute of its step.
+  const BoundPoolStep<R>& last_relaxation() const { return last_; }
   BoundPoolStep<R> relaxation(const Step<R>& s) const {
     const R e2 = exp_of(s.dt * (-p_.r2));
     return {e2, s.w * e2, longitudinal_exchange(p_.r1a, p_.r1b, p_.k, p_.f, s.dt, s.w)};
@@ -67,7 +70,7 @@ class BoundPool : public DefaultPhase {
   void precess(const Inputs<N>& in, const Item<R>&, const Step<R>& s,
                const DiffusionFactors<R>& d) {
     const EpgBuffers& b = in.b;
-    const BoundPoolStep<R> f = relaxation(s);
+    const BoundPoolStep<R> f = last_ = relaxation(s);
     const LongitudinalPropagator2<R>& P = f.P;
     precess_transverse(b, s, d, f.e2w, fp_.get(), fm_.get(), cp_.get(), cm_.get(), uz_.get(), n_);
     if (b.use_flow) {
@@ -145,6 +148,7 @@ class BoundPool : public DefaultPhase {
   ZeroedArray<C> fp_, fm_, z_, zb_;
   ZeroedArray<C> cp_, cm_, uz_;  // the step's per-order factors
   BoundPoolParameters<R> p_{};
+  BoundPoolStep<R> last_{};
 };
 
 }  // namespace quorvane

@@ -108,7 +108,7 @@ inline void apply_rotation_lanes(const Rotation<C>& r, C* fp, C* fm, C* z, i64 n
   i64 i = 0;
   for (; i + w <= n; i += w) {
     const Column<L> o = rotate_column(t, load<V>(fp + i), load<V>(fm + i), load<V>(z + i));
-    if (__builtin_expect(any_lane(redo_mask(o.f0) | redo_mask(o.f1) | redo_mask(o.f2)), 0)) {
+    if (__builtin_expect(needs_redo(o.f0, o.f1, o.f2), 0)) {
       apply_rotation_scalar(r, fp, fm, z, i, i + w);
       continue;
     }
@@ -285,7 +285,7 @@ template <class C, class Factors>
       i64 i = 0;
       for (; i + w <= n; i += w) {
         const LanesOf<C, V> p = cmul(load<V>(x + i), g.template block<V>(i));
-        if (__builtin_expect(any_lane(redo_mask(p)), 0)) {
+        if (__builtin_expect(needs_redo(p), 0)) {
           multiply_orders_scalar(x, g, i, i + w);
         } else {
           store(x + i, p);
@@ -322,7 +322,7 @@ template <class C, class F0, class F1, class F2>
         const LanesOf<C, V> p0 = cmul(load<V>(x0 + i), g0.template block<V>(i));
         const LanesOf<C, V> p1 = cmul(load<V>(x1 + i), g1.template block<V>(i));
         const LanesOf<C, V> p2 = cmul(load<V>(x2 + i), g2.template block<V>(i));
-        if (__builtin_expect(any_lane(redo_mask(p0) | redo_mask(p1) | redo_mask(p2)), 0)) {
+        if (__builtin_expect(needs_redo(p0, p1, p2), 0)) {
           rest(i, i + w);
         } else {
           store(x0 + i, p0);

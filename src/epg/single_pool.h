@@ -31,6 +31,10 @@ class SinglePool : public DefaultPhase {
     return {e1, e2, s.w * e1, s.w * e2};
   }
 
+  // The factors of the last precess: the reverse sweep's relaxation adjoint
+  // runs right after the recompute of its step.
+  const RelaxationFactors<R>& last_relaxation() const { return last_; }
+
   R r1() const { return r1_; }
   R r2() const { return r2_; }
 
@@ -46,7 +50,7 @@ class SinglePool : public DefaultPhase {
   void precess(const Inputs<N>& in, const Item<R>&, const Step<R>& s,
                const DiffusionFactors<R>& d) {
     const EpgBuffers& b = in.b;
-    const RelaxationFactors<R> f = relaxation(s);
+    const RelaxationFactors<R> f = last_ = relaxation(s);
     const R e1w = f.e1w, e2w = f.e2w;
     const R* dl = d.longitudinal.get();
     const R* dt = d.transverse.get();
@@ -105,6 +109,7 @@ class SinglePool : public DefaultPhase {
   ZeroedArray<C> fp_, fm_, z_;
   ZeroedArray<C> cp_, cm_, cz_;  // the step's per-order factors with flow
   R r1_{}, r2_{};
+  RelaxationFactors<R> last_{};
 };
 
 }  // namespace quorvane

@@ -165,6 +165,14 @@ inline DualOf<ComplexLanes<V>> splat(DualComplex c) { return {splat<V>(c.v), spl
 template <class T, class V = Narrow>
 using LanesOf = decltype(splat<V>(std::declval<T>()));
 
+// The vector type under a lane number.
+template <class V>
+V plain_vector(RealLanes<V>);
+template <class V>
+V plain_vector(ComplexLanes<V>);
+template <class L>
+auto plain_vector(DualOf<L> x) -> decltype(plain_vector(x.v));
+
 // --- memory ---------------------------------------------------------------------
 
 template <class V>
@@ -277,6 +285,90 @@ inline void spill(DualOf<RealLanes<V>> a, DualFloat* out) {
   store_pairs(reinterpret_cast<float*>(out), a.v.x, a.t.x);
 }
 
+// --- sums in order ---------------------------------------------------------------
+
+// Column k of the rows x[0 .. w-1]: out[k] holds lane k of every row.
+template <class V>
+inline void transpose(const V (&x)[width<V>], V (&out)[width<V>]) {
+  if constexpr (width<V> == 4) {
+    const V t0 = pick(x[0], x[1], 0, 4, 1, 5), t1 = pick(x[0], x[1], 2, 6, 3, 7);
+    const V t2 = pick(x[2], x[3], 0, 4, 1, 5), t3 = pick(x[2], x[3], 2, 6, 3, 7);
+    out[0] = pick(t0, t2, 0, 1, 4, 5);
+    out[1] = pick(t0, t2, 2, 3, 6, 7);
+    out[2] = pick(t1, t3, 0, 1, 4, 5);
+    out[3] = pick(t1, t3, 2, 3, 6, 7);
+  } else {
+    V t[8], u[8];
+    #pragma GCC unroll 16
+    for (int r = 0; r < 8; r += 2) {
+      t[r] = pick(x[r], x[r + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+      t[r + 1] = pick(x[r], x[r + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    #pragma GCC unroll 16
+    for (int r = 0; r < 8; r += 4) {
+      #pragma GCC unroll 16
+      for (int h = 0; h < 2; ++h) {
+        u[r + 2 * h] = pick(t[r + h], t[r + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[r + 2 * h + 1] = pick(t[r + h], t[r + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+      }
+    }
+    #pragma GCC unroll 16
+    for (int c = 0; c < 4; ++c) {
+      out[c] = pick(u[c], u[c + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+      out[c + 4] = pick(u[c], u[c + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+  }
+}
+
+// K running sums of floats, one in each lane of a few vectors. add(x) adds
+// the lanes of x[j] to sum j, lane 0 first: the additions of a scalar loop
+// over the orders, in its order, for all K sums at once.
+template <class V, int K>
+struct SerialSums {
+  static constexpr int w = width<V>, groups = (K + w - 1) / w;
+  V acc[groups];
+
+  explicit SerialSums(const float (&s)[K]) { set(s); }
+
+  void set(const float (&s)[K]) {
+    float lanes[groups * w] = {};
+    #pragma GCC unroll 16
+    for (int j = 0; j < K; ++j) lanes[j] = s[j];
+    #pragma GCC unroll 16
+    for (int g = 0; g < groups; ++g) acc[g] = load_vector<V>(lanes + g * w);
+  }
+
+  void get(float (&s)[K]) const {
+    float lanes[groups * w];
+    #pragma GCC unroll 16
+    for (int g = 0; g < groups; ++g) store_vector(lanes + g * w, acc[g]);
+    #pragma GCC unroll 16
+    for (int j = 0; j < K; ++j) s[j] = lanes[j];
+  }
+
+  void add(const V (&x)[K]) {
+    #pragma GCC unroll 16
+    for (int g = 0; g < groups; ++g) {
+      V rows[w], columns[w];
+      #pragma GCC unroll 16
+      for (int r = 0; r < w; ++r) rows[r] = g * w + r < K ? x[g * w + r] : V{};
+      transpose(rows, columns);
+      #pragma GCC unroll 16
+      for (int c = 0; c < w; ++c) acc[g] = acc[g] + columns[c];
+    }
+  }
+};
+
+// The plain floats of a number (value, then tangent) and of its lanes.
+inline void plain_parts(float x, float* out) { out[0] = x; }
+inline void plain_parts(DualFloat x, float* out) { out[0] = x.v, out[1] = x.t; }
+template <class V>
+inline void plain_parts(RealLanes<V> x, V* out) { out[0] = x.x; }
+template <class V>
+inline void plain_parts(DualOf<RealLanes<V>> x, V* out) { out[0] = x.v.x, out[1] = x.t.x; }
+inline void from_plain_parts(const float* in, float* x) { *x = in[0]; }
+inline void from_plain_parts(const float* in, DualFloat* x) { *x = {in[0], in[1]}; }
+
 // --- NaN lanes ------------------------------------------------------------------
 
 // All ones in the lanes with a NaN in any part.
@@ -308,12 +400,45 @@ inline bool any_lane(M m) {
   }
 }
 
+// Adds every part of x to acc.
+template <class V>
+inline void add_parts(V& acc, RealLanes<V> x) { acc = acc + x.x; }
+template <class V>
+inline void add_parts(V& acc, ComplexLanes<V> x) { acc = (acc + x.re) + x.im; }
+template <class V, class L>
+inline void add_parts(V& acc, DualOf<L> x) {
+  add_parts(acc, x.v);
+  add_parts(acc, x.t);
+}
+
+// Whether some part of some argument may be NaN in some lane: a NaN reaches
+// their sum, so one comparison finds it. Infinities of both signs also give
+// a NaN sum; a block redone by the scalar code for them comes out the same.
+template <class X0, class... X>
+inline bool maybe_nan(X0 x0, X... x) {
+  auto acc = decltype(plain_vector(x0)){};
+  add_parts(acc, x0);
+  (add_parts(acc, x), ...);
+  return any_lane(acc != acc);
+}
+
 // The forward kernels' four-order vocabulary.
 inline Quad broadcast(cfloat c) { return splat(c); }
 inline Quad mul(Quad x, Quad y) { return cmul(x, y); }
 inline Quad add(Quad x, Quad y) { return x + y; }
 inline __m128 both_nan(Quad q) { return reinterpret_cast<__m128>(redo_mask(q)); }
 inline bool any(__m128 mask) { return _mm_movemask_ps(mask) != 0; }
+
+// Whether a block with these results must be redone by the scalar code:
+// on plain states where redo_mask says so, on dual states where a NaN may be.
+template <class X0, class... X>
+inline bool needs_redo(X0 x0, X... x) {
+  if constexpr (requires { x0.t; }) {
+    return maybe_nan(x0, x...);
+  } else {
+    return any_lane((redo_mask(x0) | ... | redo_mask(x)));
+  }
+}
 
 // --- running on the widest lanes ------------------------------------------------
 

@@ -49,7 +49,7 @@ struct PoolAdjoint<BoundPool<N>> {
     adjoint_ = L;
     const i64 n = n_;
     const BoundPoolParameters<R>& p = pool.parameters();
-    const BoundPoolStep<R> f = pool.relaxation(st);
+    const BoundPoolStep<R> f = pool.last_relaxation();
     const LongitudinalPropagator2<R>& P = f.P;
     const R e2w = f.e2w;
     const C *fp = before, *fm = before + n, *zw = before + 2 * n, *zb = before + 3 * n;

@@ -120,37 +120,43 @@ inline void pulse_vjp(const typename Num::Complex* fp, const typename Num::Compl
   i64 k = 0;
   simd::on_widest_lanes([&]<class V>() {
     using namespace simd;
-    // The sums in this frame: stores to the adjoint cannot reach them.
-    R a = sum_a, p = sum_p;
     using L = LanesOf<C, V>;
     using LR = LanesOf<R, V>;
     constexpr int w = width<V>;
     const RotationOf<L> tl = splat_rotation<V>(t), dal = splat_rotation<V>(da);
     const RotationOf<L> thl = splat_rotation<V>(th);
+    // The two sums, value and tangent parts, in lanes.
+    constexpr int P = sizeof(R) / sizeof(float), K = 2 * P;
+    float held[K];
+    plain_parts(sum_a, held);
+    plain_parts(sum_p, held + P);
+    SerialSums<V, K> sums(held);
     for (; k + w <= n; k += w) {
       L o0, o1, o2;
       LR gak, gpk;
       pulse_order(tl, dal, thl, load<V>(fp + k), load<V>(fm + k), load<V>(z + k),
                   load<V>(lp + k), load<V>(lm + k), load<V>(lz + k), &gak, &gpk, &o0, &o1, &o2);
-      if (__builtin_expect(any_lane(nan_mask(gak) | nan_mask(gpk) | nan_mask(o0) |
-                                    nan_mask(o1) | nan_mask(o2)),
-                           0)) {
-        pulse_orders(t, da, th, fp, fm, z, lp, lm, lz, k, k + w, &a, &p);
+      if (__builtin_expect(maybe_nan(gak, gpk, o0, o1, o2), 0)) {
+        sums.get(held);
+        from_plain_parts(held, &sum_a);
+        from_plain_parts(held + P, &sum_p);
+        pulse_orders(t, da, th, fp, fm, z, lp, lm, lz, k, k + w, &sum_a, &sum_p);
+        plain_parts(sum_a, held);
+        plain_parts(sum_p, held + P);
+        sums.set(held);
         continue;
       }
       store(lp + k, o0);
       store(lm + k, o1);
       store(lz + k, o2);
-      R ak[w], pk[w];
-      spill(gak, ak);
-      spill(gpk, pk);
-      for (int j = 0; j < w; ++j) {
-        a = ak[j] + a;
-        p = pk[j] + p;
-      }
+      V x[K];
+      plain_parts(gak, x);
+      plain_parts(gpk, x + P);
+      sums.add(x);
     }
-    sum_a = a;
-    sum_p = p;
+    sums.get(held);
+    from_plain_parts(held, &sum_a);
+    from_plain_parts(held + P, &sum_p);
   });
   pulse_orders(t, da, th, fp, fm, z, lp, lm, lz, k, n, &sum_a, &sum_p);
   *ga = *ga + sum_a;

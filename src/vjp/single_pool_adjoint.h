@@ -121,7 +121,7 @@ struct PoolAdjoint<SinglePool<N>> {
   void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it, const Step<R>& st,
              const DiffusionFactors<R>& d, const C* before, C* const* L, R* step_gradient) {
     const EpgBuffers& b = in.b;
-    const RelaxationFactors<R> f = pool.relaxation(st);
+    const RelaxationFactors<R> f = pool.last_relaxation();
     const C *fp = before, *fm = before + n_, *z = before + 2 * n_;
     C *lp = L[0], *lm = L[1], *lz = L[2];
     const R* dl = d.longitudinal.get();
@@ -141,7 +141,21 @@ struct PoolAdjoint<SinglePool<N>> {
         constexpr int w = width<V>;
         const LanesOf<C, V> el = splat<V>(e), onel = splat<V>(one);
         const LanesOf<R, V> e2w = splat<V>(f.e2w), e1w = splat<V>(f.e1w);
-        Sums sums = g;  // in this frame: stores to the adjoint cannot reach it
+        // The five sums, value and tangent parts, in lanes; d and n are
+        // subtracted, that is their terms added negated.
+        constexpr int P = sizeof(R) / sizeof(float), K = 5 * P;
+        auto to_floats = [&](const Sums& u, float (&out)[K]) {
+          const R parts[5] = {u.e2, u.e1, u.phi, u.d, u.n};
+#pragma GCC unroll 5
+          for (int q = 0; q < 5; ++q) plain_parts(parts[q], out + q * P);
+        };
+        auto from_floats = [&](const float (&in)[K], Sums* u) {
+          R* parts[5] = {&u->e2, &u->e1, &u->phi, &u->d, &u->n};
+          for (int q = 0; q < 5; ++q) from_plain_parts(in + q * P, parts[q]);
+        };
+        float held[K];
+        to_floats(g, held);
+        SerialSums<V, K> sums(held);
         // The orders' numbers as floats, exact below 2^24.
         float first[w];
         for (int k = 0; k < w; ++k) first[k] = static_cast<float>(k);
@@ -152,25 +166,26 @@ struct PoolAdjoint<SinglePool<N>> {
               order_terms(fi, e2w, e1w, el, el, onel, load<V>(dtp + i), load<V>(dtm + i),
                           load<V>(dl + i), load<V>(fp + i), load<V>(fm + i), load<V>(z + i),
                           load<V>(lp + i), load<V>(lm + i), load<V>(lz + i), &op, &om, &oz);
-          if (__builtin_expect(any_lane(nan_mask(t.e2) | nan_mask(t.e1) | nan_mask(t.phi) |
-                                        nan_mask(t.d) | nan_mask(t.n) | nan_mask(op) |
-                                        nan_mask(om) | nan_mask(oz)),
-                               0)) {
-            orders(in, st, f, e, d, before, L, i, i + w, &sums);
+          if (__builtin_expect(maybe_nan(t.e2, t.e1, t.phi, t.d, t.n, op, om, oz), 0)) {
+            Sums u;
+            sums.get(held);
+            from_floats(held, &u);
+            orders(in, st, f, e, d, before, L, i, i + w, &u);
+            to_floats(u, held);
+            sums.set(held);
             continue;
           }
           store(lp + i, op);
           store(lm + i, om);
           store(lz + i, oz);
-          R e2[w], e1[w], phi[w], dd[w], nn[w];
-          spill(t.e2, e2);
-          spill(t.e1, e1);
-          spill(t.phi, phi);
-          spill(t.d, dd);
-          spill(t.n, nn);
-          for (int k = 0; k < w; ++k) sums.add(Terms<R>{e2[k], e1[k], phi[k], dd[k], nn[k]});
+          V x[K];
+          const LanesOf<R, V> parts[5] = {t.e2, t.e1, t.phi, -t.d, -t.n};
+#pragma GCC unroll 5
+          for (int q = 0; q < 5; ++q) plain_parts(parts[q], x + q * P);
+          sums.add(x);
         }
-        g = sums;
+        sums.get(held);
+        from_floats(held, &g);
       });
     }
     orders(in, st, f, e, d, before, L, i, n_, &g);
