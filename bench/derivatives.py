@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import numpy as np  # noqa: E402
 
-from forward import F32, POOL_MODELS, RF_MODELS, Setup, median_time  # noqa: E402
+from forward import F32, POOL_MODELS, RF_MODELS, Setup  # noqa: E402
 
 import buffers  # noqa: E402  (on the path through forward)
 from buffers import DIFF  # noqa: E402
@@ -238,7 +238,7 @@ class TorchRun:
         return samples.detach().numpy(), {n: v.grad.numpy() for n, v in x.items()}
 
 
-def torch_baseline(torch, case, n_cpu, rows, base_runs):
+def torch_baseline(torch, case, n_cpu, base_runs):
     """Checks the autograd run against the module, then times its forward +
     backward beside simulate_vjp on one thread and on n_cpu threads."""
     arrays, kw = case.inputs(0, "hard")
@@ -281,13 +281,19 @@ def torch_baseline(torch, case, n_cpu, rows, base_runs):
         print("the autograd run does not reproduce the module's samples and gradients: not timed")
         return report
     print(f"OpenMP wait policy: {policy}")
-    vjp = next(r for r in rows if r["pool_model"] == 0 and r["rf"] == "hard")["seconds"]
-    vjp = vjp["simulate_vjp"]
     for threads in (1, n_cpu):
         torch.set_num_threads(threads)
         run.gradients(cot)  # warm-up
-        tt = median_time(lambda: run.gradients(cot), base_runs)
-        tm = vjp[str(threads)]
+        module_call, _ = prepare(case, arrays, kw, "simulate_vjp", threads, rng)
+        module_call()
+        # The two take turns, so that other work on the machine slows both alike.
+        times = {"torch": [], "module": []}
+        for _ in range(max(base_runs, 5)):
+            for key, fn in (("torch", lambda: run.gradients(cot)), ("module", module_call)):
+                t = time.perf_counter()
+                fn()
+                times[key].append(time.perf_counter() - t)
+        tt, tm = statistics.median(times["torch"]), statistics.median(times["module"])
         report[f"seconds_{threads}"] = tt
         line = f"{threads} thread{'s' if threads > 1 else ''}: forward + backward {tt * 1e3:.1f} ms"
         if tm is not None:
@@ -362,7 +368,7 @@ def main():
               "for the pinned CPU build)")
         result["torch_baseline"] = None
     else:
-        result["torch_baseline"] = torch_baseline(torch, case, n_cpu, rows, base_runs)
+        result["torch_baseline"] = torch_baseline(torch, case, n_cpu, base_runs)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(result, f, indent=2)

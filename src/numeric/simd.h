@@ -299,20 +299,20 @@ inline void transpose(const V (&x)[width<V>], V (&out)[width<V>]) {
     out[3] = pick(t1, t3, 2, 3, 6, 7);
   } else {
     V t[8], u[8];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int r = 0; r < 8; r += 2) {
       t[r] = pick(x[r], x[r + 1], 0, 8, 1, 9, 4, 12, 5, 13);
       t[r + 1] = pick(x[r], x[r + 1], 2, 10, 3, 11, 6, 14, 7, 15);
     }
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int r = 0; r < 8; r += 4) {
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int h = 0; h < 2; ++h) {
         u[r + 2 * h] = pick(t[r + h], t[r + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
         u[r + 2 * h + 1] = pick(t[r + h], t[r + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
       }
     }
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int c = 0; c < 4; ++c) {
       out[c] = pick(u[c], u[c + 4], 0, 1, 2, 3, 8, 9, 10, 11);
       out[c + 4] = pick(u[c], u[c + 4], 4, 5, 6, 7, 12, 13, 14, 15);
@@ -330,30 +330,28 @@ struct SerialSums {
 
   explicit SerialSums(const float (&s)[K]) { set(s); }
 
+  // Lane by lane in registers: a vector load of floats just stored one by one
+  // would wait for the stores.
   void set(const float (&s)[K]) {
-    float lanes[groups * w] = {};
-    #pragma GCC unroll 16
-    for (int j = 0; j < K; ++j) lanes[j] = s[j];
-    #pragma GCC unroll 16
-    for (int g = 0; g < groups; ++g) acc[g] = load_vector<V>(lanes + g * w);
+#pragma GCC unroll 16
+    for (int g = 0; g < groups; ++g) acc[g] = V{};
+#pragma GCC unroll 16
+    for (int j = 0; j < K; ++j) acc[j / w][j % w] = s[j];
   }
 
   void get(float (&s)[K]) const {
-    float lanes[groups * w];
-    #pragma GCC unroll 16
-    for (int g = 0; g < groups; ++g) store_vector(lanes + g * w, acc[g]);
-    #pragma GCC unroll 16
-    for (int j = 0; j < K; ++j) s[j] = lanes[j];
+#pragma GCC unroll 16
+    for (int j = 0; j < K; ++j) s[j] = acc[j / w][j % w];
   }
 
   void add(const V (&x)[K]) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int g = 0; g < groups; ++g) {
       V rows[w], columns[w];
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int r = 0; r < w; ++r) rows[r] = g * w + r < K ? x[g * w + r] : V{};
       transpose(rows, columns);
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int c = 0; c < w; ++c) acc[g] = acc[g] + columns[c];
     }
   }
