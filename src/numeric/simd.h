@@ -277,14 +277,6 @@ inline void store(DualComplex* p, DualOf<ComplexLanes<V>> q) {
   }
 }
 
-// The lanes as scalars, lane 0 first.
-template <class V>
-inline void spill(RealLanes<V> a, float* out) { store_vector(out, a.x); }
-template <class V>
-inline void spill(DualOf<RealLanes<V>> a, DualFloat* out) {
-  store_pairs(reinterpret_cast<float*>(out), a.v.x, a.t.x);
-}
-
 // --- sums in order ---------------------------------------------------------------
 
 // Column k of the rows x[0 .. w-1]: out[k] holds lane k of every row.

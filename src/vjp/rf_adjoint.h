@@ -100,9 +100,9 @@ inline void pulse_orders(const RotationOf<C>& t, const RotationOf<C>& da,
   }
 }
 
-// Hard pulse T(a, p), four orders at a time on lanes; a block with a NaN
-// anywhere in its results is redone order by order, so every bit is that of
-// the scalar code. The orders' terms join the sums in order.
+// Hard pulse T(a, p), on the widest lanes; a block that may hold a NaN in
+// its results is redone order by order, so every value is that of the
+// scalar code. The orders' terms join the sums in order (SerialSums).
 template <class Num>
 inline void pulse_vjp(const typename Num::Complex* fp, const typename Num::Complex* fm,
                       const typename Num::Complex* z, typename Num::Complex* lp,
@@ -193,7 +193,7 @@ inline void spinor_orders(const RotationOf<C>& th, const C* fp, const C* fm, con
 }
 
 // Cayley-Klein rotation T_CK(A, B). The loop gathers s[i][j] = sum_k
-// conj(L_i) x_j, four orders at a time on lanes as pulse_vjp does; the pair
+// conj(L_i) x_j, on the widest lanes as pulse_vjp does; the pair
 // cotangents are linear in these nine sums and are formed once after it.
 template <class Num>
 inline void spinor_pulse_vjp(const typename Num::Complex* fp, const typename Num::Complex* fm,
