@@ -359,6 +359,41 @@ inline void plain_parts(DualOf<RealLanes<V>> x, V* out) { out[0] = x.v.x, out[1]
 inline void from_plain_parts(const float* in, float* x) { *x = in[0]; }
 inline void from_plain_parts(const float* in, DualFloat* x) { *x = {in[0], in[1]}; }
 
+// M running sums of numbers R (float or DualFloat) as SerialSums of their
+// parts: add(x) adds the lanes of x[j] to sum j in lane order.
+template <class V, class R, int M>
+struct NumberSums {
+  static constexpr int P = sizeof(R) / sizeof(float), K = M * P;
+  SerialSums<V, K> parts;
+
+  explicit NumberSums(const R (&s)[M]) : parts(flat(s).f) {}
+  void set(const R (&s)[M]) { parts.set(flat(s).f); }
+  void get(R (&s)[M]) const {
+    float f[K];
+    parts.get(f);
+#pragma GCC unroll 16
+    for (int j = 0; j < M; ++j) from_plain_parts(f + j * P, &s[j]);
+  }
+  template <class X>
+  void add(const X (&x)[M]) {
+    V v[K];
+#pragma GCC unroll 16
+    for (int j = 0; j < M; ++j) plain_parts(x[j], v + j * P);
+    parts.add(v);
+  }
+
+ private:
+  struct Flat {
+    float f[K];
+  };
+  static Flat flat(const R (&s)[M]) {
+    Flat out;
+#pragma GCC unroll 16
+    for (int j = 0; j < M; ++j) plain_parts(s[j], out.f + j * P);
+    return out;
+  }
+};
+
 // --- NaN lanes ------------------------------------------------------------------
 
 // All ones in the lanes with a NaN in any part.

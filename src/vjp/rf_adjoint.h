@@ -125,12 +125,8 @@ inline void pulse_vjp(const typename Num::Complex* fp, const typename Num::Compl
     constexpr int w = width<V>;
     const RotationOf<L> tl = splat_rotation<V>(t), dal = splat_rotation<V>(da);
     const RotationOf<L> thl = splat_rotation<V>(th);
-    // The two sums, value and tangent parts, in lanes.
-    constexpr int P = sizeof(R) / sizeof(float), K = 2 * P;
-    float held[K];
-    plain_parts(sum_a, held);
-    plain_parts(sum_p, held + P);
-    SerialSums<V, K> sums(held);
+    R held[2] = {sum_a, sum_p};
+    NumberSums<V, R, 2> sums(held);
     for (; k + w <= n; k += w) {
       L o0, o1, o2;
       LR gak, gpk;
@@ -138,25 +134,18 @@ inline void pulse_vjp(const typename Num::Complex* fp, const typename Num::Compl
                   load<V>(lp + k), load<V>(lm + k), load<V>(lz + k), &gak, &gpk, &o0, &o1, &o2);
       if (__builtin_expect(maybe_nan(gak, gpk, o0, o1, o2), 0)) {
         sums.get(held);
-        from_plain_parts(held, &sum_a);
-        from_plain_parts(held + P, &sum_p);
-        pulse_orders(t, da, th, fp, fm, z, lp, lm, lz, k, k + w, &sum_a, &sum_p);
-        plain_parts(sum_a, held);
-        plain_parts(sum_p, held + P);
+        pulse_orders(t, da, th, fp, fm, z, lp, lm, lz, k, k + w, &held[0], &held[1]);
         sums.set(held);
         continue;
       }
       store(lp + k, o0);
       store(lm + k, o1);
       store(lz + k, o2);
-      V x[K];
-      plain_parts(gak, x);
-      plain_parts(gpk, x + P);
-      sums.add(x);
+      sums.add({gak, gpk});
     }
     sums.get(held);
-    from_plain_parts(held, &sum_a);
-    from_plain_parts(held + P, &sum_p);
+    sum_a = held[0];
+    sum_p = held[1];
   });
   pulse_orders(t, da, th, fp, fm, z, lp, lm, lz, k, n, &sum_a, &sum_p);
   *ga = *ga + sum_a;

@@ -141,21 +141,13 @@ struct PoolAdjoint<SinglePool<N>> {
         constexpr int w = width<V>;
         const LanesOf<C, V> el = splat<V>(e), onel = splat<V>(one);
         const LanesOf<R, V> e2w = splat<V>(f.e2w), e1w = splat<V>(f.e1w);
-        // The five sums, value and tangent parts, in lanes; d and n are
-        // subtracted, that is their terms added negated.
-        constexpr int P = sizeof(R) / sizeof(float), K = 5 * P;
-        auto to_floats = [&](const Sums& u, float (&out)[K]) {
-          const R parts[5] = {u.e2, u.e1, u.phi, u.d, u.n};
-#pragma GCC unroll 5
-          for (int q = 0; q < 5; ++q) plain_parts(parts[q], out + q * P);
+        // The five sums in lanes; d and n are subtracted, that is their terms
+        // added negated.
+        auto unpack = [](const R (&s)[5], Sums* u) {
+          u->e2 = s[0], u->e1 = s[1], u->phi = s[2], u->d = s[3], u->n = s[4];
         };
-        auto from_floats = [&](const float (&in)[K], Sums* u) {
-          R* parts[5] = {&u->e2, &u->e1, &u->phi, &u->d, &u->n};
-          for (int q = 0; q < 5; ++q) from_plain_parts(in + q * P, parts[q]);
-        };
-        float held[K];
-        to_floats(g, held);
-        SerialSums<V, K> sums(held);
+        R held[5] = {g.e2, g.e1, g.phi, g.d, g.n};
+        NumberSums<V, R, 5> sums(held);
         // The orders' numbers as floats, exact below 2^24.
         float first[w];
         for (int k = 0; k < w; ++k) first[k] = static_cast<float>(k);
@@ -169,23 +161,19 @@ struct PoolAdjoint<SinglePool<N>> {
           if (__builtin_expect(maybe_nan(t.e2, t.e1, t.phi, t.d, t.n, op, om, oz), 0)) {
             Sums u;
             sums.get(held);
-            from_floats(held, &u);
+            unpack(held, &u);
             orders(in, st, f, e, d, before, L, i, i + w, &u);
-            to_floats(u, held);
-            sums.set(held);
+            const R redone[5] = {u.e2, u.e1, u.phi, u.d, u.n};
+            sums.set(redone);
             continue;
           }
           store(lp + i, op);
           store(lm + i, om);
           store(lz + i, oz);
-          V x[K];
-          const LanesOf<R, V> parts[5] = {t.e2, t.e1, t.phi, -t.d, -t.n};
-#pragma GCC unroll 5
-          for (int q = 0; q < 5; ++q) plain_parts(parts[q], x + q * P);
-          sums.add(x);
+          sums.add({t.e2, t.e1, t.phi, -t.d, -t.n});
         }
         sums.get(held);
-        from_floats(held, &g);
+        unpack(held, &g);
       });
     }
     orders(in, st, f, e, d, before, L, i, n_, &g);
