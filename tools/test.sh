@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds the package and the C++ tests, and runs
 # every test: C++ and Python, then both again under sanitizers. Each stage's
-# full output goes to build/test-logs/; a stage prints one line, and a failed
-# stage prints its log and stops the script with a non-zero status. The last
-# line sums up every stage.
+# full output goes to build/test-logs/; a stage prints a line with the time so
+# far when it starts and one with its counts when it ends, and a failed stage
+# prints its log and stops the script with a non-zero status. The last line
+# sums up every stage.
 #
 # Into the active Python environment it installs the newest pip, cmake, ninja,
 # numpy, pytest and this package; GoogleTest comes from apt where it is missing.
@@ -19,6 +20,13 @@ rm -rf "$logs"
 mkdir -p "$logs"
 passed=0
 skipped=0
+start=$SECONDS
+
+# stage TEXT: says that a stage starts, with the time the script has taken.
+stage() {
+  local t=$((SECONDS - start))
+  printf '[%d:%02d] %s\n' $((t / 60)) $((t % 60)) "$*"
+}
 
 # quietly NAME COMMAND...: runs the command with its output in NAME's log;
 # on failure shows the log and stops.
@@ -51,7 +59,7 @@ count_ctest() {
   counted="$n passed"
 }
 
-echo "installing test tools and the package into $(python3 -c 'import sys; print(sys.prefix)')"
+stage "installing test tools and the package into $(python3 -c 'import sys; print(sys.prefix)')"
 if [ ! -f /usr/include/gtest/gtest.h ]; then
   quietly apt apt-get update
   quietly apt-gtest apt-get install -y libgtest-dev
@@ -61,6 +69,7 @@ quietly test-tools python3 -m pip install -q cmake ninja numpy pytest
 quietly pip-package python3 -m pip install -q .
 
 build=build/cpp-tests
+stage "building and running the C++ tests"
 quietly cpp-configure cmake -S . -B "$build" -G Ninja -DQUORVANE_BUILD_TESTS=ON \
   -DQUORVANE_BUILD_MODULE=OFF ${QUORVANE_SANITIZE:+-DQUORVANE_SANITIZE=$QUORVANE_SANITIZE}
 quietly cpp-build cmake --build "$build" -j "$build_jobs"
@@ -68,6 +77,7 @@ quietly cpp-tests ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
 count_ctest cpp-tests
 echo "C++ tests: $counted"
 
+stage "running the Python tests"
 quietly python-tests bash -c 'cd tests && python3 -m pytest -q -p no:cacheprovider .'
 count_pytest python-tests
 echo "Python tests: $counted"
@@ -77,6 +87,7 @@ echo "Python tests: $counted"
 # which the Python tests put first on their path, so the normal install stays.
 san=build/sanitize
 rm -rf "$san/site"
+stage "building the module under ASan and UBSan, running the Python tests with it"
 QUORVANE_SANITIZE=address,undefined quietly asan-package python3 -m pip install -q --no-deps \
   --target "$san/site" --config-settings=build-dir="$san/wheel" .
 # The interpreter keeps its objects alive at exit, so leak checking stays off
@@ -105,6 +116,7 @@ count_pytest python-asan
 echo "Python tests, module under ASan and UBSan: $counted ($warnings expected" \
   "allocation-failure warnings from the tests of impossible sizes)"
 
+stage "building and running the C++ tests under ASan and UBSan"
 quietly asan-configure cmake -S . -B "$san/cpp-asan" -G Ninja -DQUORVANE_BUILD_TESTS=ON \
   -DQUORVANE_BUILD_MODULE=OFF -DQUORVANE_SANITIZE=address,undefined
 quietly asan-build cmake --build "$san/cpp-asan" -j "$build_jobs"
@@ -113,6 +125,7 @@ ASAN_OPTIONS="detect_leaks=1:$asan_options" UBSAN_OPTIONS="$ubsan_options" \
 count_ctest asan-tests
 echo "C++ tests under ASan and UBSan, leaks checked: $counted"
 
+stage "building and running the worker pool tests under TSan"
 quietly tsan-configure cmake -S . -B "$san/cpp-tsan" -G Ninja -DQUORVANE_BUILD_TESTS=ON \
   -DQUORVANE_BUILD_MODULE=OFF -DQUORVANE_SANITIZE=thread
 quietly tsan-build cmake --build "$san/cpp-tsan" -j "$build_jobs"
@@ -121,4 +134,5 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
 count_ctest tsan-tests
 echo "worker pool tests under TSan: $counted"
 
+stage "done"
 echo "all: $passed passed, 0 failed$([ "$skipped" = 0 ] || echo ", $skipped skipped")"
