@@ -1,6 +1,7 @@
 #include "module/checks.h"
 
-#include <cstring>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvane {
@@ -58,12 +59,21 @@ const std::vector<std::string>& layout(Mode mode) {
   return layouts[static_cast<int>(mode)];
 }
 
-int position(Mode mode, const char* name) {
+std::unordered_map<std::string_view, int> positions_of(Mode mode) {
+  std::unordered_map<std::string_view, int> at;
   const std::vector<std::string>& names = layout(mode);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) return static_cast<int>(i);
-  }
-  return -1;
+  for (std::size_t i = 0; i < names.size(); ++i) at.emplace(names[i], static_cast<int>(i));
+  return at;
+}
+
+// Position of `name` in a mode's list, -1 when the list has no such entry.
+int position(Mode mode, std::string_view name) {
+  static const std::unordered_map<std::string_view, int> positions[4] = {
+      positions_of(Mode::forward), positions_of(Mode::jvp), positions_of(Mode::vjp),
+      positions_of(Mode::vjp_jvp)};
+  const auto& at = positions[static_cast<int>(mode)];
+  const auto found = at.find(name);
+  return found == at.end() ? -1 : found->second;
 }
 
 // Which events the steps hold; the kernels read per-event inputs only there.
