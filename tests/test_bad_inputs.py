@@ -243,7 +243,7 @@ def test_real_valued_kernels_need_no_phase(function):
     arrays = full_arrays(function, p)
     unread = {"rf_phase", "phase_offset", "off_resonance", "velocity", "signal_cotangent_re"}
     run(function, p, {k: v for k, v in arrays.items() if k not in unread})
-    message = f"t2 (buffer 1) is null, and this call reads it"
+    message = "t2 (buffer 1) is null, and this call reads it"
     assert_rejected(function, p, {k: v for k, v in arrays.items() if k != "t2"}, message)
 
 
