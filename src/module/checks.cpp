@@ -31,7 +31,9 @@ const char* differentiable_name(int d) {
 std::vector<std::string> layout_of(Mode mode) {
   std::vector<std::string> names(input_names, input_names + 26);
   auto each_d = [&](const char* suffix) {
-    for (int d = 0; d < n_differentiable; ++d) names.push_back(std::string(differentiable_name(d)) + suffix);
+    for (int d = 0; d < n_differentiable; ++d) {
+      names.push_back(std::string(differentiable_name(d)) + suffix);
+    }
   };
   const bool reverse = mode == Mode::vjp || mode == Mode::vjp_jvp;
   if (mode == Mode::jvp || mode == Mode::vjp_jvp) each_d("_tangent");
