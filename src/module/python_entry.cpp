@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "module/checks.h"
 #include "module/dispatch.h"
 
 namespace quorvane {
@@ -57,8 +58,12 @@ bool read_addresses(const Args& a, Py_ssize_t count, void* out[max_entries]) {
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* item = PySequence_GetItem(a.buffers, i);
     if (!item) return false;
-    void* p = PyLong_AsVoidPtr(item);
+    // Any integer-like object (a numpy integer, say) is an address.
+    PyObject* index = PyNumber_Index(item);
     Py_DECREF(item);
+    if (!index) return false;
+    void* p = PyLong_AsVoidPtr(index);
+    Py_DECREF(index);
     if (!p && PyErr_Occurred()) return false;
     out[i] = p;
   }
@@ -218,6 +223,29 @@ PyObject* without_lock(Body body) {
   Py_RETURN_NONE;
 }
 
+// The buffers and indices the chosen kernel follows; false: the ValueError is set.
+bool check_reads(Mode mode, const Args& a, void* const* e, const std::string& kernel) {
+  CallExtents x;
+  x.n_sets = a.n_sets;
+  x.n_sequences = a.n_sequences;
+  x.n_steps = a.n_steps;
+  x.n_readouts = a.n_readouts;
+  x.n_b1_rows = a.n_b1_rows;
+  x.pool_model = a.pool_model;
+  x.options = a.options;
+  x.n_pool_blocks = a.n_pool_blocks;
+  std::string message;
+  try {
+    message = check_call(mode, e, x, kernel);
+  } catch (...) {
+    raise_current();
+    return false;
+  }
+  if (message.empty()) return true;
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return false;
+}
+
 PyObject* simulate(PyObject*, PyObject* args) {
   Args a;
   void* e[max_entries];
@@ -226,7 +254,7 @@ PyObject* simulate(PyObject*, PyObject* args) {
   if (!check_tables(a, b)) return nullptr;
   const bool lanes = lanes_requested();
   auto plan = choose([&] { return plan_forward(b, a.pool_model, a.real_mode, a.n_threads, lanes); });
-  if (!plan.kernel) return nullptr;
+  if (!plan.kernel || !check_reads(Mode::forward, a, e, plan.name)) return nullptr;
   return without_lock([&] { run_forward(b, plan, a.n_steps, a.n_orders, a.n_readouts); });
 }
 
@@ -243,7 +271,7 @@ PyObject* simulate_jvp(PyObject*, PyObject* args) {
   if (!check_tables(a, b.base)) return nullptr;
   const Pools pools = pools_of(a, b.base);
   auto plan = choose([&] { return plan_jvp(b, pools, a.real_mode, a.n_threads); });
-  if (!plan.kernel) return nullptr;
+  if (!plan.kernel || !check_reads(Mode::jvp, a, e, plan.name)) return nullptr;
   return without_lock([&] { dispatch_jvp(b, plan, a.n_steps, a.n_orders, a.n_readouts); });
 }
 
@@ -264,7 +292,7 @@ PyObject* simulate_vjp(PyObject*, PyObject* args) {
     return value_error("a tabulated run needs its table's cotangent");
   }
   auto plan = choose([&] { return plan_vjp(b, a.pool_model, a.real_mode, a.n_threads); });
-  if (!plan.kernel) return nullptr;
+  if (!plan.kernel || !check_reads(Mode::vjp, a, e, plan.name)) return nullptr;
   std::unique_ptr<VjpScratch> scratch;
   try {
     scratch = std::make_unique<VjpScratch>(plan.n_tasks, a.n_sets, a.n_sequences, a.n_steps,
@@ -308,7 +336,7 @@ PyObject* simulate_vjp_jvp(PyObject*, PyObject* args) {
   }
   const Pools pools = pools_of(a, b.base);
   auto plan = choose([&] { return plan_second_order(b, pools, a.real_mode, a.n_threads); });
-  if (!plan.kernel) return nullptr;
+  if (!plan.kernel || !check_reads(Mode::vjp_jvp, a, e, plan.name)) return nullptr;
   return without_lock(
       [&] { dispatch_second_order(b, plan, a.n_steps, a.n_orders, a.n_readouts); });
 }
