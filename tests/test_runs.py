@@ -2,6 +2,7 @@
 
 import multiprocessing
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -9,7 +10,7 @@ import threading
 import numpy as np
 import pytest
 
-from buffers import simulate
+from buffers import call, simulate
 from sequences import flash, tissue
 
 
@@ -76,6 +77,49 @@ def test_unallocatable_orders_raise_memory_error(n_orders, n_threads):
     # the interpreter and the pool live on
     arrays, *dims = case()
     assert np.isfinite(simulate(arrays, *dims, n_threads=4)).all()
+
+
+def empty_steps(function, n_steps):
+    """One set and one sequence of n_steps empty steps for `function`, with
+    every array it may read and one sample slot."""
+    arrays = {**tissue(t1=[900.0], t2=[80.0]),
+              **{k: np.zeros(n_steps, np.float32)
+                 for k in ("step_duration", "flip_angle", "rf_phase")},
+              "event_kind": np.zeros(n_steps, np.int32),
+              "step_flags": np.zeros(n_steps, np.uint8),
+              "readout_slot": np.zeros(n_steps, np.int32)}
+    samples = {"simulate": ("signal_re", "signal_im"),
+               "simulate_vjp": ("signal_cotangent_re", "signal_cotangent_im")}[function]
+    return {**arrays, **{k: np.zeros(1, np.float32) for k in samples}}
+
+
+def whole_tapes(n_steps, n_orders):
+    # The tape holds every step's state arrays of complex float32 orders.
+    unit = n_steps * n_orders * 8
+    return lambda bytes_: int(bytes_) % unit == 0 and int(bytes_) >= 3 * unit
+
+
+# function, steps given, steps declared, orders, the MemoryError's text and a
+# check of the size it names. The overflowing gradient scratch is formed
+# before any step is read.
+MEMORY_ERROR_TEXTS = {
+    "state array": ("simulate", 4, 4, 2**40,
+                    r"could not allocate a state array: 8796093022208 bytes", None),
+    "state array overflow": ("simulate", 4, 4, 2**62, r"a state array's size overflows", None),
+    "state tape": ("simulate_vjp", 2**19, 2**19, 2**24,
+                   r"could not allocate the state tape: (\d+) bytes", whole_tapes(2**19, 2**24)),
+    "gradient scratch overflow": ("simulate_vjp", 4, 2**62, 4,
+                                  r"the gradient scratch's size overflows", None),
+}
+
+
+@pytest.mark.parametrize("what", MEMORY_ERROR_TEXTS)
+def test_memory_errors_say_what_and_how_large(what):
+    function, given, declared, n_orders, text, check = MEMORY_ERROR_TEXTS[what]
+    with pytest.raises(MemoryError) as raised:
+        call(function, empty_steps(function, given), 1, 1, declared, n_orders, 1, n_threads=1)
+    said = re.fullmatch(text, str(raised.value))
+    assert said and (check is None or check(*said.groups())), str(raised.value)
 
 
 def test_item_count_overflow_raises_memory_error():
