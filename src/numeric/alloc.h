@@ -30,7 +30,6 @@ class AllocationFailure : public std::bad_alloc {
   }
 
   const char* what() const noexcept override { return text_; }
-  const char* label() const noexcept { return label_; }
   std::size_t bytes() const noexcept { return bytes_; }  // 0 when the size overflows
   bool overflowed() const noexcept { return overflowed_; }
 

@@ -40,7 +40,7 @@ struct TabulatedEventRecords {
   void bind(const TabulatedPool<Tangent, Bound>& pool, i64 n_orders) {
     n = pool.n_water();
     const i64 count = pool.n_arrays();
-    arrays = zeroed_array<OrderArray>(count);
+    arrays = zeroed_array<OrderArray>(count, alloc_label::tabulated_workspace);
     const std::size_t orders = static_cast<std::size_t>(n_orders);
     for (i64 p = 0; p < n; ++p) {
       arrays[p] = OrderArray(pool.array(2 * p), orders);
