@@ -2,6 +2,7 @@
 
 import multiprocessing
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -9,7 +10,7 @@ import threading
 import numpy as np
 import pytest
 
-from buffers import simulate
+from buffers import call, simulate
 from sequences import flash, tissue
 
 
@@ -67,6 +68,47 @@ def test_forked_child_runs_multi_task_calls():
     np.testing.assert_array_equal(out, ref)
 
 
+# Runs `simulate` and `simulate_jvp` on 3,000 work items with a huge n_threads,
+# then with 8; prints the threads the first runs added to the process and
+# whether the two runs' samples and tangents have the same bits.
+HUGE_THREAD_COUNT = r"""
+import os
+import numpy as np
+from buffers import call, simulate
+from sequences import flash, tissue
+
+arrays, n_ro = flash(30, 0.5, phase_cycle=True).arrays(2)
+rng = np.random.default_rng(5)
+n_sets = 1500
+arrays.update(tissue(t1=rng.uniform(300, 1500, n_sets), t2=rng.uniform(30, 150, n_sets)))
+dims = (n_sets, 2, len(arrays["event_kind"]), 16, n_ro)
+t1_tangent = rng.uniform(-1.0, 1.0, n_sets).astype(np.float32)
+
+def runs(n_threads):
+    tangent = [np.full(2 * n_sets * n_ro, np.nan, np.float32) for _ in range(2)]
+    call("simulate_jvp", {**arrays, "t1_tangent": t1_tangent, "signal_re": tangent[0],
+                          "signal_im": tangent[1]}, *dims, n_threads=n_threads)
+    return simulate(arrays, *dims, n_threads=n_threads).tobytes() + b"".join(
+        t.tobytes() for t in tangent)
+
+before = len(os.listdir("/proc/self/task"))
+huge = runs(10**6)
+added = len(os.listdir("/proc/self/task")) - before
+print(added, huge == runs(8))
+"""
+
+
+def test_huge_thread_counts_start_at_most_the_bound():
+    # A fresh interpreter: no other test's pool threads are counted.
+    done = subprocess.run([sys.executable, "-c", HUGE_THREAD_COUNT], env=child_env(),
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    added, same = done.stdout.split()
+    bound = max(64, 4 * len(os.sched_getaffinity(0)))
+    assert int(added) == min(bound, 3000 - 1)
+    assert same == "True"
+
+
 @pytest.mark.parametrize("n_orders", [2**62, 2**40])
 @pytest.mark.parametrize("n_threads", [1, 4])
 def test_unallocatable_orders_raise_memory_error(n_orders, n_threads):
@@ -76,6 +118,49 @@ def test_unallocatable_orders_raise_memory_error(n_orders, n_threads):
     # the interpreter and the pool live on
     arrays, *dims = case()
     assert np.isfinite(simulate(arrays, *dims, n_threads=4)).all()
+
+
+def empty_steps(function, n_steps):
+    """One set and one sequence of n_steps empty steps for `function`, with
+    every array it may read and one sample slot."""
+    arrays = {**tissue(t1=[900.0], t2=[80.0]),
+              **{k: np.zeros(n_steps, np.float32)
+                 for k in ("step_duration", "flip_angle", "rf_phase")},
+              "event_kind": np.zeros(n_steps, np.int32),
+              "step_flags": np.zeros(n_steps, np.uint8),
+              "readout_slot": np.zeros(n_steps, np.int32)}
+    samples = {"simulate": ("signal_re", "signal_im"),
+               "simulate_vjp": ("signal_cotangent_re", "signal_cotangent_im")}[function]
+    return {**arrays, **{k: np.zeros(1, np.float32) for k in samples}}
+
+
+def whole_tapes(n_steps, n_orders):
+    # The tape holds every step's state arrays of complex float32 orders.
+    unit = n_steps * n_orders * 8
+    return lambda bytes_: int(bytes_) % unit == 0 and int(bytes_) >= 3 * unit
+
+
+# function, steps given, steps declared, orders, the MemoryError's text and a
+# check of the size it names. The overflowing gradient scratch is formed
+# before any step is read.
+MEMORY_ERROR_TEXTS = {
+    "state array": ("simulate", 4, 4, 2**40,
+                    r"could not allocate a state array: 8796093022208 bytes", None),
+    "state array overflow": ("simulate", 4, 4, 2**62, r"a state array's size overflows", None),
+    "state tape": ("simulate_vjp", 2**19, 2**19, 2**24,
+                   r"could not allocate the state tape: (\d+) bytes", whole_tapes(2**19, 2**24)),
+    "gradient scratch overflow": ("simulate_vjp", 4, 2**62, 4,
+                                  r"the gradient scratch's size overflows", None),
+}
+
+
+@pytest.mark.parametrize("what", MEMORY_ERROR_TEXTS)
+def test_memory_errors_say_what_and_how_large(what):
+    function, given, declared, n_orders, text, check = MEMORY_ERROR_TEXTS[what]
+    with pytest.raises(MemoryError) as raised:
+        call(function, empty_steps(function, given), 1, 1, declared, n_orders, 1, n_threads=1)
+    said = re.fullmatch(text, str(raised.value))
+    assert said and (check is None or check(*said.groups())), str(raised.value)
 
 
 def test_item_count_overflow_raises_memory_error():
@@ -140,6 +225,46 @@ for n_orders in (2**20, 2**21, 2**24):
         _, status = os.waitpid(pid, 0)
         print(n_orders, mib, said or "died with %d" % os.waitstatus_to_exitcode(status))
 """
+
+
+# Limits the address space to a little over what is mapped, too little for a
+# thread's stack, and makes a call of 8 tasks on an empty pool; then lifts
+# the limit and calls again. Prints what the first call raised and whether
+# the second one ran.
+NO_ROOM_FOR_THREADS = r"""
+import os, resource
+import numpy as np
+from buffers import simulate
+from sequences import flash, tissue
+
+arrays, n_ro = flash(4, 0.5).arrays()
+arrays.update(tissue(t1=[900.0] * 8, t2=[80.0] * 8))
+dims = (8, 1, len(arrays["event_kind"]), 4, n_ro)
+with open("/proc/self/status") as f:
+    mapped = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+stack = resource.getrlimit(resource.RLIMIT_STACK)[0]  # a new thread's stack size
+stack = 2 << 20 if stack == resource.RLIM_INFINITY else stack
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (mapped + min(2 << 20, stack // 2), hard))
+try:
+    simulate(arrays, *dims, n_threads=8)
+    print("no failure")
+except RuntimeError as e:
+    print(e)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(np.isfinite(simulate(arrays, *dims, n_threads=8)).all())
+"""
+
+
+@pytest.mark.skipif(os.environ.get("QUORVANE_TESTS_ASAN") == "1",
+                    reason="AddressSanitizer's reservations fill the address space the limit counts")
+def test_a_thread_that_cannot_start_raises_runtime_error_saying_so():
+    done = subprocess.run([sys.executable, "-c", NO_ROOM_FOR_THREADS], env=child_env(),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    said, second = done.stdout.splitlines()
+    assert re.fullmatch(r"could not start a worker thread \(0 running\): .+", said), said
+    assert second == "True"
 
 
 @pytest.mark.skipif(os.environ.get("QUORVANE_TESTS_ASAN") == "1",

@@ -39,9 +39,13 @@ class BoundPool : public DefaultPhase {
   static constexpr bool needs_alpha = true;
 
   BoundPool(const Inputs<N>&, i64 n)
-      : n_(n), fp_(zeroed_array<C>(n)), fm_(zeroed_array<C>(n)), z_(zeroed_array<C>(n)),
-        zb_(zeroed_array<C>(n)), cp_(zeroed_array<C>(n)), cm_(zeroed_array<C>(n)),
-        uz_(zeroed_array<C>(n)) {}
+      : n_(n), fp_(zeroed_array<C>(n, alloc_label::state_array)),
+        fm_(zeroed_array<C>(n, alloc_label::state_array)),
+        z_(zeroed_array<C>(n, alloc_label::state_array)),
+        zb_(zeroed_array<C>(n, alloc_label::state_array)),
+        cp_(zeroed_array<C>(n, alloc_label::state_array)),
+        cm_(zeroed_array<C>(n, alloc_label::state_array)),
+        uz_(zeroed_array<C>(n, alloc_label::state_array)) {}
 
   void reset(const Inputs<N>& in, const Item<R>& it) {
     const i64 k = it.k;

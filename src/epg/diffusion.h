@@ -15,8 +15,9 @@ constexpr float one_third = 0.333333343f;
 template <class R>
 struct DiffusionFactors {
   explicit DiffusionFactors(i64 n)
-      : longitudinal(zeroed_array<R>(n)), transverse(zeroed_array<R>(n)),
-        transverse_minus(zeroed_array<R>(n)), n_orders(n) {
+      : longitudinal(zeroed_array<R>(n, alloc_label::diffusion_factors)),
+        transverse(zeroed_array<R>(n, alloc_label::diffusion_factors)),
+        transverse_minus(zeroed_array<R>(n, alloc_label::diffusion_factors)), n_orders(n) {
     fill_ones();
   }
 

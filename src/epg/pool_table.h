@@ -24,15 +24,18 @@ struct PoolBlock {
   i64 R;         // floats per record
   i64 n_blocks;  // blocks per layer
 
-  // Extents too large for the sizes to be formed throw std::bad_alloc, as
+  // Extents too large for the sizes to be formed throw AllocationFailure, as
   // arrays of those sizes would.
   static PoolBlock of(i64 n_extra_pools, bool bound, i64 n_pool_blocks, i64 n_pool_layers) {
+    constexpr const char* what = "a pool-table record";
     PoolBlock l;
-    l.n = checked_sum(n_extra_pools, 1);
-    l.nZ = bound ? checked_sum(l.n, 1) : l.n;
-    l.S = checked_sum(checked_product(l.nZ, checked_sum(l.nZ, 1)),
-                      checked_product(2, checked_product(l.n, l.n)));
-    l.R = checked_sum(l.nZ, checked_product(checked_product(n_pool_blocks, n_pool_layers), l.S));
+    l.n = checked_sum(n_extra_pools, 1, what);
+    l.nZ = bound ? checked_sum(l.n, 1, what) : l.n;
+    l.S = checked_sum(checked_product(l.nZ, checked_sum(l.nZ, 1, what), what),
+                      checked_product(2, checked_product(l.n, l.n, what), what), what);
+    l.R = checked_sum(
+        l.nZ,
+        checked_product(checked_product(n_pool_blocks, n_pool_layers, what), l.S, what), what);
     l.n_blocks = n_pool_blocks;
     return l;
   }
@@ -67,9 +70,10 @@ struct PoolRecord {
 // reverse order: transverse, recovery, longitudinal.
 struct PoolWorkspace {
   PoolWorkspace(i64 n_z, i64 n_f)
-      : nZ(n_z), nF(n_f), longitudinal(zeroed_array<float>(checked_product(n_z, n_z))),
-        recovery(zeroed_array<float>(n_z)),
-        transverse(zeroed_array<cfloat>(checked_product(n_f, n_f))) {}
+      : nZ(n_z), nF(n_f),
+        longitudinal(zeroed_array<float>(n_z, n_z, alloc_label::tabulated_workspace)),
+        recovery(zeroed_array<float>(n_z, alloc_label::tabulated_workspace)),
+        transverse(zeroed_array<cfloat>(n_f, n_f, alloc_label::tabulated_workspace)) {}
 
   // Copies layer-0 block b of set k; the transverse pairs become complex entries.
   void load(const float* table, const PoolBlock& l, i64 k, i64 b) {
@@ -92,9 +96,10 @@ struct PoolWorkspace {
 // the duration's tangent. The derivative layer is part of the table itself.
 struct DualPoolWorkspace {
   DualPoolWorkspace(i64 n_z, i64 n_f)
-      : nZ(n_z), nF(n_f), longitudinal(zeroed_array<DualFloat>(checked_product(n_z, n_z))),
-        recovery(zeroed_array<DualFloat>(n_z)),
-        transverse(zeroed_array<DualComplex>(checked_product(n_f, n_f))) {}
+      : nZ(n_z), nF(n_f),
+        longitudinal(zeroed_array<DualFloat>(n_z, n_z, alloc_label::tabulated_workspace)),
+        recovery(zeroed_array<DualFloat>(n_z, alloc_label::tabulated_workspace)),
+        transverse(zeroed_array<DualComplex>(n_f, n_f, alloc_label::tabulated_workspace)) {}
 
   // Layer-0 block b of set k with its tangents; dt_tangent scales layer 1.
   void load(const float* table, const float* tangent, const PoolBlock& l, i64 n_layers, i64 k,

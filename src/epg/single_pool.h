@@ -21,8 +21,12 @@ class SinglePool : public DefaultPhase {
   static constexpr bool needs_alpha = false;
 
   SinglePool(const Inputs<N>&, i64 n)
-      : n_(n), fp_(zeroed_array<C>(n)), fm_(zeroed_array<C>(n)), z_(zeroed_array<C>(n)),
-        cp_(zeroed_array<C>(n)), cm_(zeroed_array<C>(n)), cz_(zeroed_array<C>(n)) {}
+      : n_(n), fp_(zeroed_array<C>(n, alloc_label::state_array)),
+        fm_(zeroed_array<C>(n, alloc_label::state_array)),
+        z_(zeroed_array<C>(n, alloc_label::state_array)),
+        cp_(zeroed_array<C>(n, alloc_label::state_array)),
+        cm_(zeroed_array<C>(n, alloc_label::state_array)),
+        cz_(zeroed_array<C>(n, alloc_label::state_array)) {}
 
   // The step's relaxation: e1, e2 and their products with the washout.
   RelaxationFactors<R> relaxation(const Step<R>& s) const {

@@ -53,12 +53,14 @@ class TabulatedPool {
 
   TabulatedPool(const Inputs<N>& in, i64 n_orders)
       : l_(PoolBlock::of(in.b)), n_orders_(n_orders),
-        fp_(zeroed_array<C>(checked_product(l_.n, n_orders))),
-        fm_(zeroed_array<C>(checked_product(l_.n, n_orders))),
-        z_(zeroed_array<C>(checked_product(l_.nZ, n_orders))),
-        scratch_(zeroed_array<C>(4 * (2 * l_.n + l_.nZ))), m0_(zeroed_array<R>(l_.nZ)),
-        ws_(l_.nZ, l_.n), gp_(zeroed_array<C>(n_orders)), gm_(zeroed_array<C>(n_orders)),
-        gz_(zeroed_array<C>(n_orders)) {}
+        fp_(zeroed_array<C>(l_.n, n_orders, alloc_label::state_array)),
+        fm_(zeroed_array<C>(l_.n, n_orders, alloc_label::state_array)),
+        z_(zeroed_array<C>(l_.nZ, n_orders, alloc_label::state_array)),
+        scratch_(zeroed_array<C>(4 * (2 * l_.n + l_.nZ), alloc_label::tabulated_workspace)),
+        m0_(zeroed_array<R>(l_.nZ, alloc_label::tabulated_workspace)),
+        ws_(l_.nZ, l_.n), gp_(zeroed_array<C>(n_orders, alloc_label::state_array)),
+        gm_(zeroed_array<C>(n_orders, alloc_label::state_array)),
+        gz_(zeroed_array<C>(n_orders, alloc_label::state_array)) {}
 
   // m0 of every compartment from the set's record, with its tangent.
   void reset(const Inputs<N>& in, const Item<R>& it) {

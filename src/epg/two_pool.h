@@ -41,7 +41,8 @@ class TwoPool : public DefaultPhase {
   static constexpr bool needs_alpha = false;
 
   TwoPool(const Inputs<N>&, i64 n)
-      : n_(n), s_(zeroed_array<C>(6, n)), factors_(zeroed_array<C>(3, n)) {}
+      : n_(n), s_(zeroed_array<C>(6, n, alloc_label::state_array)),
+        factors_(zeroed_array<C>(3, n, alloc_label::state_array)) {}
 
   void reset(const Inputs<N>& in, const Item<R>& it) {
     const i64 k = it.k;

@@ -21,7 +21,8 @@ void tabulated_events_run(const JvpBuffers& record, i64 begin, i64 end, i64 n_st
   const PoolBlock& l = m.pool.layout();
   const TabulatedVjpJvpBuffers tab = tabulated_buffers(record);
   // F+ and F- of the water pools, then the Z of every compartment.
-  ZeroedArray<OrderArray> arrays = zeroed_array<OrderArray>(checked_sum(2 * l.n, l.nZ));
+  ZeroedArray<OrderArray> arrays =
+      zeroed_array<OrderArray>(checked_sum(2 * l.n, l.nZ), alloc_label::tabulated_workspace);
   OrderArray *fp = arrays.get(), *fm = fp + l.n, *z = fm + l.n;
   const std::size_t orders = static_cast<std::size_t>(n_orders);
   for (i64 p = 0; p < l.n; ++p) {

@@ -275,8 +275,10 @@ TableCotangentScratch::TableCotangentScratch(const EpgBuffers& b, i64 n_steps, i
                                              bool wanted)
     : n_tasks(tasks) {
   if (!wanted || !b.spinor_table || b.n_sets == 0) return;
-  n_floats = checked_product(checked_product(spinor_rows_used(b, n_steps), b.n_sets), 4);
-  partial = zeroed_array<float>(checked_product(n_floats, tasks));
+  const char* const what = alloc_label::table_cotangent_scratch;
+  n_floats =
+      checked_product(checked_product(spinor_rows_used(b, n_steps), b.n_sets, what), 4, what);
+  partial = zeroed_array<float>(n_floats, tasks, what);
 }
 
 void TableCotangentScratch::add_into(float* table) const {

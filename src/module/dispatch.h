@@ -64,10 +64,12 @@ template <class T>
 struct GradientScratch {
   GradientScratch(i64 tasks, i64 sets, i64 n_sequences, i64 n_steps, i64 n_b1_rows,
                   i64 sequence_sets)
-      : n_tasks(tasks), n_sets(sets), rows(checked_sum(checked_product(2, n_b1_rows), 15)),
-        f(checked_product(n_sequences, n_steps)),
-        sequence(zeroed_array<T>(checked_product(checked_product(3, f), sequence_sets))),
-        slots(zeroed_array<T>(checked_product(checked_product(rows, sets), tasks))) {}
+      : n_tasks(tasks), n_sets(sets),
+        rows(checked_sum(checked_product(2, n_b1_rows, what), 15, what)),
+        f(checked_product(n_sequences, n_steps, what)),
+        sequence(zeroed_array<T>(checked_product(3, f, what), sequence_sets, what)),
+        slots(zeroed_array<T>(checked_product(rows, sets, what), tasks, what)) {}
+  static constexpr const char* what = alloc_label::gradient_scratch;
   i64 n_tasks, n_sets, rows, f;
   ZeroedArray<T> sequence;
   ZeroedArray<T> slots;

@@ -173,6 +173,8 @@ Pools pools_of(const Args& a, const EpgBuffers& b) {
 void raise_current() {
   try {
     throw;
+  } catch (const AllocationFailure& ex) {
+    PyErr_SetString(PyExc_MemoryError, ex.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::length_error&) {

@@ -1,29 +1,75 @@
 // Zero-filled arrays for kernel state and scratch. Sizes are checked for
-// overflow; a failure throws std::bad_alloc, which the entry functions turn
-// into MemoryError.
+// overflow; a failure throws AllocationFailure (a std::bad_alloc), which the
+// entry functions turn into MemoryError with its text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
 
 namespace quorvane {
 
+// A failed or impossible allocation, with what it was for ("the state tape")
+// and its size. The text lives in the exception itself: building it takes no
+// memory, which is what just ran out.
+class AllocationFailure : public std::bad_alloc {
+ public:
+  // label: what the memory was for, a noun phrase; null: "a work array".
+  static AllocationFailure could_not_allocate(const char* label, std::size_t bytes) {
+    AllocationFailure f(label, bytes, false);
+    std::snprintf(f.text_, sizeof(f.text_), "could not allocate %s: %zu bytes", f.label_, bytes);
+    return f;
+  }
+  static AllocationFailure size_overflows(const char* label) {
+    AllocationFailure f(label, 0, true);
+    std::snprintf(f.text_, sizeof(f.text_), "%s's size overflows", f.label_);
+    return f;
+  }
+
+  const char* what() const noexcept override { return text_; }
+  std::size_t bytes() const noexcept { return bytes_; }  // 0 when the size overflows
+  bool overflowed() const noexcept { return overflowed_; }
+
+ private:
+  AllocationFailure(const char* label, std::size_t bytes, bool overflowed)
+      : label_(label ? label : "a work array"), bytes_(bytes), overflowed_(overflowed) {}
+
+  const char* label_;
+  std::size_t bytes_;
+  bool overflowed_;
+  char text_[128] = {};
+};
+
+// What the kernels' arrays hold, as their failure messages name it.
+namespace alloc_label {
+inline constexpr const char* state_array = "a state array";
+inline constexpr const char* state_tape = "the state tape";
+inline constexpr const char* adjoint_array = "an adjoint array";
+inline constexpr const char* diffusion_factors = "a diffusion-factor array";
+inline constexpr const char* gradient_scratch = "the gradient scratch";
+inline constexpr const char* table_cotangent_scratch = "the table-cotangent scratch";
+inline constexpr const char* tabulated_workspace = "a tabulated workspace";
+}  // namespace alloc_label
+
 struct FreeDeleter {
   void operator()(void* p) const noexcept { std::free(p); }
 };
 
-// Checked sizes a * b and a + b; throw std::bad_alloc when they overflow.
-inline std::int64_t checked_product(std::int64_t a, std::int64_t b) {
+// Checked sizes a * b and a + b; throw AllocationFailure when they overflow.
+// label names the allocation the size is for.
+inline std::int64_t checked_product(std::int64_t a, std::int64_t b,
+                                    const char* label = nullptr) {
   std::int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) throw std::bad_alloc();
+  if (__builtin_mul_overflow(a, b, &r)) throw AllocationFailure::size_overflows(label);
   return r;
 }
 
-inline std::int64_t checked_sum(std::int64_t a, std::int64_t b) {
+inline std::int64_t checked_sum(std::int64_t a, std::int64_t b, const char* label = nullptr) {
   std::int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) throw std::bad_alloc();
+  if (__builtin_add_overflow(a, b, &r)) throw AllocationFailure::size_overflows(label);
   return r;
 }
 
@@ -31,25 +77,24 @@ template <class T>
 using ZeroedArray = std::unique_ptr<T[], FreeDeleter>;
 
 template <class T>
-ZeroedArray<T> zeroed_array(std::int64_t n) {
-  if (n < 0) throw std::bad_alloc();
+ZeroedArray<T> zeroed_array(std::int64_t n, const char* label = nullptr) {
+  // A negative count is a size that overflowed on its way here.
+  if (n < 0) throw AllocationFailure::size_overflows(label);
   if (n == 0) return ZeroedArray<T>();
   std::size_t bytes;
   if (__builtin_mul_overflow(static_cast<std::size_t>(n), sizeof(T), &bytes)) {
-    throw std::bad_alloc();
+    throw AllocationFailure::size_overflows(label);
   }
   // calloc leaves untouched pages unmapped, so zeroing costs nothing up front.
   void* p = std::calloc(static_cast<std::size_t>(n), sizeof(T));
-  if (!p) throw std::bad_alloc();
+  if (!p) throw AllocationFailure::could_not_allocate(label, bytes);
   return ZeroedArray<T>(static_cast<T*>(p));
 }
 
 // `blocks` arrays of n entries in one allocation, the count checked too.
 template <class T>
-ZeroedArray<T> zeroed_array(std::int64_t blocks, std::int64_t n) {
-  std::int64_t count;
-  if (__builtin_mul_overflow(blocks, n, &count)) throw std::bad_alloc();
-  return zeroed_array<T>(count);
+ZeroedArray<T> zeroed_array(std::int64_t blocks, std::int64_t n, const char* label = nullptr) {
+  return zeroed_array<T>(checked_product(blocks, n, label), label);
 }
 
 }  // namespace quorvane

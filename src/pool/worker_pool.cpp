@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <new>
 #include <system_error>
 
@@ -42,6 +45,14 @@ struct StartUp {};
 
 }  // namespace
 
+ThreadStartFailure::ThreadStartFailure(std::size_t running, int error) noexcept {
+  char reason[96];
+  // The GNU strerror_r, which may return a static text instead of filling reason.
+  const char* said = strerror_r(error, reason, sizeof(reason));
+  std::snprintf(text_, sizeof(text_), "could not start a worker thread (%zu running): %s",
+                running, said);
+}
+
 void clear_upper_vector_state() {
 #if defined(__x86_64__)
   if (cpu_has_avx) zero_upper();
@@ -52,6 +63,9 @@ WorkerPool& WorkerPool::instance() {
   static WorkerPool* const created = [] {
     prepare_thread();
     pool = new WorkerPool();
+    // Enough to keep every processor busy with room for oversubscribed
+    // machines; a huge n_threads only makes each thread take more tasks.
+    pool->bound = std::max<std::size_t>(64, 4 * static_cast<std::size_t>(usable_processors()));
     // A child made by fork has none of the parent's threads, and its mutexes
     // may have been held by one of them: give it a fresh, empty pool.
     const int registered = pthread_atfork(
@@ -106,8 +120,13 @@ void WorkerPool::run(std::uint32_t n_tasks, const Job& job_ref) {
   std::lock_guard<std::mutex> run_lock(run_mutex);
   {
     std::unique_lock<std::mutex> lock(state_mutex);
-    while (threads.size() + 1 < n_tasks) {
-      threads.emplace_back([this] { serve(); });  // may throw std::system_error
+    const std::size_t wanted = std::min<std::size_t>(n_tasks - 1, bound);
+    while (threads.size() < wanted) {
+      try {
+        threads.emplace_back([this] { serve(); });
+      } catch (const std::system_error& e) {
+        throw ThreadStartFailure(threads.size(), e.code().value());
+      }
     }
     // New threads prepare themselves before any task can take memory.
     done_cv.wait(lock, [this] { return prepared_threads == threads.size(); });

@@ -1,9 +1,11 @@
 // Process-wide pool of worker threads. Task 0 of a run executes on the calling
-// thread; tasks 1..n-1 on pool threads. Runs of two or more tasks are
-// serialised; a one-task run touches no pool member.
+// thread; tasks 1..n-1 on pool threads, of which there are never more than
+// thread_bound(): past it, each thread takes several tasks. Runs of two or
+// more tasks are serialised; a one-task run touches no pool member.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -14,6 +16,17 @@
 namespace quorvane {
 
 using Job = std::function<void(std::uint32_t)>;
+
+// A pool thread that the system would not start. The text is kept in the
+// exception, so reporting it takes no memory.
+class ThreadStartFailure : public std::exception {
+ public:
+  ThreadStartFailure(std::size_t running, int error) noexcept;
+  const char* what() const noexcept override { return text_; }
+
+ private:
+  char text_[160] = {};
+};
 
 class WorkerPool {
  public:
@@ -26,6 +39,10 @@ class WorkerPool {
 
   // Number of pool threads started so far (for tests).
   std::size_t thread_count();
+
+  // Most pool threads the process will have: max(64, 4 x usable_processors())
+  // when the pool was created.
+  std::size_t thread_bound() const { return bound; }
 
  private:
   WorkerPool() = default;
@@ -43,6 +60,7 @@ class WorkerPool {
   std::uint32_t remaining = 0;
   std::exception_ptr failure;  // first failure of the current run
   std::size_t prepared_threads = 0;  // threads past their start-up (see serve)
+  std::size_t bound = 0;
 };
 
 // Processors in the calling thread's affinity mask, else the hardware

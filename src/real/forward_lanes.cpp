@@ -34,7 +34,7 @@ class ComplexLanes {
   ComplexLanes(const EpgBuffers& b, i64 n_steps, i64 n_orders, i64 n_readouts)
       : b_(b), n_steps_(n_steps), n_(n_orders), n_readouts_(n_readouts),
         groups_(b.n_sequences / W + (b.n_sequences % W != 0 ? 1 : 0)),
-        block_(zeroed_array<Lane8>(rows(n_orders))) {
+        block_(zeroed_array<Lane8>(rows(n_orders), alloc_label::state_array)) {
     fp_re_ = block_.get();
     fp_im_ = fp_re_ + n_orders;
     fm_re_ = fp_im_ + n_orders;
@@ -167,7 +167,9 @@ class ComplexLanes {
 
   static i64 rows(i64 n) {
     i64 r;
-    if (__builtin_mul_overflow(n, i64{6}, &r)) throw std::bad_alloc();
+    if (__builtin_mul_overflow(n, i64{6}, &r)) {
+      throw AllocationFailure::size_overflows(alloc_label::state_array);
+    }
     return r;
   }
 

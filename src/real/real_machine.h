@@ -79,8 +79,9 @@ template <class R, class Source, class Diffusion = NoDiffusion>
 class RealMachine {
  public:
   RealMachine(const Source& source, i64 n_orders)
-      : src_(source), n_(n_orders), fp_(zeroed_array<R>(n_orders)),
-        fm_(zeroed_array<R>(n_orders)), z_(zeroed_array<R>(n_orders)), diff_(n_orders) {}
+      : src_(source), n_(n_orders), fp_(zeroed_array<R>(n_orders, alloc_label::state_array)),
+        fm_(zeroed_array<R>(n_orders, alloc_label::state_array)),
+        z_(zeroed_array<R>(n_orders, alloc_label::state_array)), diff_(n_orders) {}
 
   void start(i64 item) {
     src_.start(item);

@@ -40,7 +40,7 @@ struct TabulatedEventRecords {
   void bind(const TabulatedPool<Tangent, Bound>& pool, i64 n_orders) {
     n = pool.n_water();
     const i64 count = pool.n_arrays();
-    arrays = zeroed_array<OrderArray>(count);
+    arrays = zeroed_array<OrderArray>(count, alloc_label::tabulated_workspace);
     const std::size_t orders = static_cast<std::size_t>(n_orders);
     for (i64 p = 0; p < n; ++p) {
       arrays[p] = OrderArray(pool.array(2 * p), orders);
@@ -89,9 +89,10 @@ struct PoolAdjoint<TabulatedPool<N, Bound>> {
   PoolAdjoint(const Inputs<N>& in, const ReverseOutputs<N>& out, const Pool& pool, i64 n)
       : n_(n), l_(pool.layout()), cotangent_(out.pool_table),
         cotangent_tangent_(out.pool_table_tangent),
-        block_(zeroed_array<R>(l_.S)), m0_(zeroed_array<R>(l_.nZ)),
-        mixed_(zeroed_array<C>(checked_sum(2 * l_.n, l_.nZ))),
-        next_(zeroed_array<C>(checked_sum(2 * l_.n, l_.nZ))),
+        block_(zeroed_array<R>(l_.S, alloc_label::tabulated_workspace)),
+        m0_(zeroed_array<R>(l_.nZ, alloc_label::tabulated_workspace)),
+        mixed_(zeroed_array<C>(checked_sum(2 * l_.n, l_.nZ), alloc_label::tabulated_workspace)),
+        next_(zeroed_array<C>(checked_sum(2 * l_.n, l_.nZ), alloc_label::tabulated_workspace)),
         factors_(zeroed_array<C>(checked_product(3, n))),
         washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale) {
     if constexpr (is_dual_v<R>) {

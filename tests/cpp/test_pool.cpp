@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -64,6 +65,23 @@ TEST(WorkerPool, KeepsLargestRunMinusOneThreads) {
   EXPECT_EQ(pool.thread_count(), std::max<std::size_t>(before, 7));
 }
 
+TEST(WorkerPool, RunsMoreTasksThanItsBoundOnBoundThreads) {
+  auto& pool = WorkerPool::instance();
+  const std::size_t bound = pool.thread_bound();
+  EXPECT_EQ(bound, std::max<std::size_t>(64, 4 * std::size_t{usable_processors()}));
+  // Three tasks for every thread and some over; each runs exactly once.
+  const std::uint32_t n = static_cast<std::uint32_t>(3 * bound + 5);
+  std::vector<std::atomic<int>> seen(n);
+  pool.run(n, [&](std::uint32_t i) { seen[i]++; });
+  for (std::uint32_t i = 0; i < n; ++i) EXPECT_EQ(seen[i].load(), 1) << "task " << i;
+  EXPECT_EQ(pool.thread_count(), bound);
+  // A larger run still starts no thread past the bound.
+  std::atomic<std::uint32_t> count{0};
+  pool.run(n + 100, [&](std::uint32_t) { count++; });
+  EXPECT_EQ(count.load(), n + 100);
+  EXPECT_EQ(pool.thread_count(), bound);
+}
+
 TEST(WorkerPool, FailuresComeBackToTheCaller) {
   auto& pool = WorkerPool::instance();
   std::atomic<int> finished{0};
@@ -82,6 +100,12 @@ TEST(WorkerPool, FailuresComeBackToTheCaller) {
   std::atomic<int> count{0};
   pool.run(4, [&](std::uint32_t) { count++; });
   EXPECT_EQ(count.load(), 4);
+}
+
+TEST(WorkerPool, ThreadStartFailureSaysHowManyRunAndWhy) {
+  const ThreadStartFailure f(5, EAGAIN);
+  EXPECT_STREQ(f.what(),
+               "could not start a worker thread (5 running): Resource temporarily unavailable");
 }
 
 TEST(WorkerPool, ConcurrentRunsAreSerialised) {
