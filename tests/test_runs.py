@@ -140,14 +140,15 @@ def whole_tapes(n_steps, n_orders):
     return lambda bytes_: int(bytes_) % unit == 0 and int(bytes_) >= 3 * unit
 
 
-# function, steps given, steps declared, orders, the MemoryError's text and a
-# check of the size it names. The overflowing gradient scratch is formed
-# before any step is read.
+# function, steps, sequences declared, orders, the MemoryError's text and a
+# check of the size it names. The overflowing gradient scratch (one block of
+# sequence gradients per sequence and step) is formed before any sequence's
+# row is read.
 MEMORY_ERROR_TEXTS = {
-    "state array": ("simulate", 4, 4, 2**40,
+    "state array": ("simulate", 4, 1, 2**40,
                     r"could not allocate a state array: 8796093022208 bytes", None),
-    "state array overflow": ("simulate", 4, 4, 2**62, r"a state array's size overflows", None),
-    "state tape": ("simulate_vjp", 2**19, 2**19, 2**24,
+    "state array overflow": ("simulate", 4, 1, 2**62, r"a state array's size overflows", None),
+    "state tape": ("simulate_vjp", 2**19, 1, 2**24,
                    r"could not allocate the state tape: (\d+) bytes", whole_tapes(2**19, 2**24)),
     "gradient scratch overflow": ("simulate_vjp", 4, 2**62, 4,
                                   r"the gradient scratch's size overflows", None),
@@ -156,9 +157,10 @@ MEMORY_ERROR_TEXTS = {
 
 @pytest.mark.parametrize("what", MEMORY_ERROR_TEXTS)
 def test_memory_errors_say_what_and_how_large(what):
-    function, given, declared, n_orders, text, check = MEMORY_ERROR_TEXTS[what]
+    function, n_steps, n_sequences, n_orders, text, check = MEMORY_ERROR_TEXTS[what]
     with pytest.raises(MemoryError) as raised:
-        call(function, empty_steps(function, given), 1, 1, declared, n_orders, 1, n_threads=1)
+        call(function, empty_steps(function, n_steps), 1, n_sequences, n_steps, n_orders, 1,
+             n_threads=1)
     said = re.fullmatch(text, str(raised.value))
     assert said and (check is None or check(*said.groups())), str(raised.value)
 
