@@ -1,7 +1,7 @@
 """The single-pool hard-pulse run of bench/forward.py written with JAX, as a
 user of an array framework with a compiler writes it: the whole run one
-jit-compiled function, every work item at once as arrays of shape
-(orders, items), `lax.scan` over the steps, float32 on the CPU. Its samples,
+jit-compiled function, the work items as arrays of shape (orders, items) in
+blocks of up to BLOCK, `lax.scan` over the steps, float32 on the CPU. Its samples,
 gradients (`jax.grad` of the loss simulate_vjp differentiates) and gradient
 tangents (`jax.jvp` of that gradient) are checked against the module before
 anything is timed.
@@ -29,6 +29,11 @@ LABELS = dict(simulate="forward", simulate_vjp="gradient", simulate_vjp_jvp="gra
 # What each module function is timed against.
 JAX_NAMES = dict(simulate="samples", simulate_vjp="jax.grad",
                  simulate_vjp_jvp="jax.jvp of jax.grad")
+
+
+# Work items in one block of the JAX run: wide enough for whole vectors,
+# small enough that a block's intermediates stay in a few hundred megabytes.
+BLOCK = 512
 
 
 def available():
@@ -68,6 +73,9 @@ class JaxRun:
             before=jnp.asarray(flags & SHIFT_BEFORE != 0), rf=jnp.asarray(kind == RF),
             after=jnp.asarray(flags & SHIFT_AFTER != 0),
             end=jnp.asarray(np.where(flags & SPOIL, 2, np.where(flags & SHIFT_FINAL, 1, 0))))
+        # Items per block: the largest divisor of the item count up to BLOCK.
+        self.block = max(d for d in range(1, min(BLOCK, case.n_items) + 1)
+                         if case.n_items % d == 0)
         self.sets = np.tile(np.arange(case.n_sets), case.n_sequences)
         self.seqs = np.repeat(np.arange(case.n_sequences), case.n_sets)
         self.values = {n: jnp.asarray(np.asarray((case.tissue if n in case.tissue else s)[n]))
@@ -122,11 +130,25 @@ class JaxRun:
                                 fp, fm)
             return (fp, fm, z), sample
 
-        fp = jnp.zeros((n_orders, n_items), jnp.complex64)
-        z = fp.at[0].set(1.0)
-        _, samples = lax.scan(step, (fp, fp, z), (factors, self.xs))
+        # The items in blocks, one after the other, each recomputed in the
+        # reverse pass rather than stored: a differentiated scan keeps every
+        # step's intermediates, which for the bench's full case would take
+        # gigabytes.
+        width = self.block
+        n_blocks = n_items // width
+
+        @jax.checkpoint
+        def run(f):
+            fp = jnp.zeros((n_orders, width), jnp.complex64)
+            z = fp.at[0].set(1.0)
+            _, samples = lax.scan(step, (fp, fp, z), (f, self.xs))
+            return samples[self.acquired]
+
+        blocks = {k: v.reshape(n_steps, n_blocks, width).swapaxes(0, 1)
+                  for k, v in factors.items()}
+        samples = lax.map(run, blocks).swapaxes(0, 1).reshape(len(self.acquired), n_items)
         out = jnp.zeros((n_items, case.n_readouts), jnp.complex64)
-        return out.at[:, self.slots].set(samples[self.acquired].T)
+        return out.at[:, self.slots].set(samples.T)
 
     def loss(self, x, c_re, c_im):
         """sum Re(conj(c) s): the scalar whose gradient simulate_vjp gives."""
@@ -165,6 +187,8 @@ def worker(spec):
 
     import jax
     import jax.numpy as jnp
+
+    jax.config.update("jax_enable_x64", False)  # float32 whatever the environment says
 
     import derivatives
     from forward import Case
