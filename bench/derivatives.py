@@ -9,9 +9,9 @@ JAX (bench/jax_baseline.py).
 Each row gives the median wall time of `simulate`, `simulate_jvp`,
 `simulate_vjp` and `simulate_vjp_jvp` on one thread and on every usable
 processor, and each derivative's time over the forward time on the same
-threads. PyTorch and JAX are optional (see the README); without them their baselines
-are skipped. `--against REV` also times every function and row with the
-kernels of git revision REV (bench/against.py)."""
+threads. PyTorch and JAX are optional (see the README); without them their
+baselines are skipped. `--against REV` also times every function and row
+with the kernels of git revision REV (bench/against.py)."""
 
 import json
 import os

@@ -375,8 +375,10 @@ def arithmetic_bound(case, single, n_cpu):
     for threads, key in ((1, "order_steps_per_s_1"), (n_cpu, "order_steps_per_s_n")):
         achieved = single[key] * flops / 1e9
         line = f"  {threads} thread{'s' if threads > 1 else ''}: {achieved:.1f} GFLOP/s"
-        for lanes, what in ((FORWARD_LANES, "at the lanes simulate uses"),
-                            (widest, f"at {isa}'s")):
+        widths = [(FORWARD_LANES, "at the lanes simulate uses")]
+        if widest != FORWARD_LANES:
+            widths.append((widest, f"at {isa}'s"))
+        for lanes, what in widths:
             peak = threads * ghz * 2 * lanes
             out[f"fraction_{threads}_{lanes}_lanes"] = achieved / peak
             line += f"; {achieved / peak:.0%} of {peak:.0f} GFLOP/s {what} ({lanes} floats)"
