@@ -353,12 +353,20 @@ def clock_ghz():
     return max(mhz) / 1e3 if mhz else None
 
 
-def arithmetic_bound(case, single, n_cpu):
+def arithmetic_bound(case, n_cpu, runs, span):
     """An estimate of the fraction of the processor's arithmetic bound the
-    single-pool hard-pulse row reaches: its order-steps per second times the
-    floating-point operations an order-step does, over the peak at two vector
-    adds or multiplies per cycle (no FMA: the module is built without it) at
-    the lanes `simulate` uses, and at the widest the processor has."""
+    single-pool hard-pulse row reaches: its order-steps per second (timed
+    again here, over at least five calls and 0.2 s: one slow call of the
+    table's few moves its median far) times the floating-point operations an order-step does,
+    over the peak at two vector adds or multiplies per cycle (no FMA: the
+    module is built without it) at the lanes `simulate` uses, and at the
+    widest the processor has."""
+    arrays, kw = case.inputs(0, "hard")
+    rates = {}
+    for threads in (1, n_cpu):
+        call, _ = case.prepare(arrays, kw, threads)
+        call()
+        rates[threads] = case.order_steps() / median_time(call, max(runs, 5), max(span, 0.2))
     n_rf = int(np.sum(case.seq["event_kind"] == RF))
     flops = PRECESSION_FLOPS + PULSE_FLOPS * n_rf / case.n_steps
     isa, widest = vector_isa()
@@ -368,13 +376,15 @@ def arithmetic_bound(case, single, n_cpu):
           f"{PRECESSION_FLOPS}, a hard pulse {PULSE_FLOPS} on {n_rf} of {case.n_steps} steps, "
           f"shifts none; per-step factors not counted)")
     out = dict(flops_per_order_step=flops, isa=isa, widest_lanes=widest,
-               lanes_used=FORWARD_LANES, clock_ghz=ghz)
+               lanes_used=FORWARD_LANES, clock_ghz=ghz,
+               order_steps_per_s={str(k): v for k, v in rates.items()})
     if ghz is None:
         print("  no clock in /proc/cpuinfo: no peak to compare with")
         return out
-    for threads, key in ((1, "order_steps_per_s_1"), (n_cpu, "order_steps_per_s_n")):
-        achieved = single[key] * flops / 1e9
-        line = f"  {threads} thread{'s' if threads > 1 else ''}: {achieved:.1f} GFLOP/s"
+    for threads in (1, n_cpu):
+        achieved = rates[threads] * flops / 1e9
+        line = (f"  {threads} thread{'s' if threads > 1 else ''}: {rates[threads] / 1e6:.0f} "
+                f"Mos/s, {achieved:.1f} GFLOP/s")
         widths = [(FORWARD_LANES, "at the lanes simulate uses")]
         if widest != FORWARD_LANES:
             widths.append((widest, f"at {isa}'s"))
@@ -484,8 +494,7 @@ def main():
     else:
         print("the NumPy baseline does not reproduce the module's samples: not timed")
     result["numpy_baseline"] = baseline
-    single = next(r for r in rows if r["pool_model"] == 0 and r["rf"] == "hard")
-    result["arithmetic_bound"] = arithmetic_bound(case, single, n_cpu)
+    result["arithmetic_bound"] = arithmetic_bound(case, n_cpu, runs, span)
     result["jax_baseline"] = jax_baseline.compare(setup, ("simulate",))
     if args.against:
         result["against"] = against.compare(setup, ("simulate",))
