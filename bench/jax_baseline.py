@@ -110,6 +110,9 @@ class JaxRun:
         def keep(fp, fm):
             return fp, fm
 
+        def spoil(fp, fm):
+            return jnp.zeros_like(fp), jnp.zeros_like(fm)
+
         def rotate(state, f):
             fp, fm, z = state
             return (f["c2"] * fp + f["s2e2"] * fm + f["tpz"] * z,
@@ -126,8 +129,7 @@ class JaxRun:
             fp, fm, z = lax.cond(on["rf"], rotate, lambda s, f: s, (fp, fm, z), f)
             sample = fp[0] * f["receive"]
             fp, fm = lax.cond(on["after"], shift, keep, fp, fm)
-            fp, fm = lax.switch(on["end"], [keep, shift, lambda fp, fm: (0 * fp, 0 * fm)],
-                                fp, fm)
+            fp, fm = lax.switch(on["end"], [keep, shift, spoil], fp, fm)
             return (fp, fm, z), sample
 
         # The items in blocks, one after the other, each recomputed in the
