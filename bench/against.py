@@ -29,7 +29,10 @@ def git(*args):
 def build(rev):
     """The directory holding the module built from `rev`, and the commit;
     built on first use."""
-    commit = git("rev-parse", "--verify", f"{rev}^{{commit}}")
+    try:
+        commit = git("rev-parse", "--verify", "--quiet", f"{rev}^{{commit}}")
+    except subprocess.CalledProcessError:
+        raise RuntimeError(f"{rev} is no commit of this repository") from None
     dest = os.path.join(ROOT, "build", "against", commit)
     done = os.path.join(dest, ".built")
     if os.path.exists(done):
@@ -165,15 +168,19 @@ def compare(setup, functions):
     try:
         directory, commit, seconds = build(rev)
     except (subprocess.CalledProcessError, RuntimeError) as e:
-        print(f"  cannot build {rev}: {e}")
+        print(f"  cannot build it: {e}")
         return dict(rev=rev, error=str(e))
     built = f"built in {seconds:.0f} s" if seconds else "built before"
     print(f"  {rev} is {commit[:12]}, {built} into {os.path.relpath(directory, ROOT)}")
     print(f"  this build: {os.path.dirname(os.path.abspath(quorvane.__file__))}")
     c = setup.case
     spec = [c.n_sets, c.n_sequences, c.n_steps, c.n_orders]
-    server = Server(directory)
-    server.ask(op="case", case=spec)
+    try:
+        server = Server(directory)
+        server.ask(op="case", case=spec)
+    except RuntimeError as e:
+        print(f"  cannot run the build of {rev}: {e}")
+        return dict(rev=rev, commit=commit, error=str(e))
     here = Calls(spec)
     work = c.order_steps()
 
