@@ -1,14 +1,17 @@
 """Times the derivative functions against `simulate` for every pool model and
 RF model on the case of bench/forward.py, and `simulate_vjp` against the same
-run written with PyTorch tensors and differentiated by its autograd.
+run written with PyTorch tensors and differentiated by its autograd, and the
+forward run, gradient and gradient tangent against the same run written with
+JAX (bench/jax_baseline.py).
 
-    python bench/derivatives.py [--quick] [--json PATH]
+    python bench/derivatives.py [--quick] [--json PATH] [--against REV]
 
 Each row gives the median wall time of `simulate`, `simulate_jvp`,
 `simulate_vjp` and `simulate_vjp_jvp` on one thread and on every usable
 processor, and each derivative's time over the forward time on the same
-threads. PyTorch is optional (see the README); without it the baseline is
-skipped."""
+threads. PyTorch and JAX are optional (see the README); without them their
+baselines are skipped. `--against REV` also times every function and row
+with the kernels of git revision REV (bench/against.py)."""
 
 import json
 import os
@@ -20,6 +23,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import numpy as np  # noqa: E402
 
+import against  # noqa: E402
+import jax_baseline  # noqa: E402
 from forward import F32, POOL_MODELS, RF_MODELS, Setup  # noqa: E402
 
 import buffers  # noqa: E402  (on the path through forward)
@@ -369,6 +374,10 @@ def main():
         result["torch_baseline"] = None
     else:
         result["torch_baseline"] = torch_baseline(torch, case, n_cpu, base_runs)
+    result["jax_baseline"] = jax_baseline.compare(
+        setup, ("simulate", "simulate_vjp", "simulate_vjp_jvp"))
+    if args.against:
+        result["against"] = against.compare(setup, FUNCTIONS)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(result, f, indent=2)

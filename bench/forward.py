@@ -1,9 +1,14 @@
 """Times `simulate` for every pool model and RF model on one realistic case,
 the single-pool fast paths (the real-valued kernel and the 8-lane kernel)
 beside the complex kernel they stand in for, and the single-pool hard-pulse
-kernel against a plain NumPy implementation.
+kernel against a plain NumPy implementation and against the same run
+written with JAX (bench/jax_baseline.py, optional), with an estimate of the
+fraction of the processor's arithmetic bound it reaches.
 
-    python bench/forward.py [--quick] [--json PATH]
+    python bench/forward.py [--quick] [--json PATH] [--against REV]
+
+`--against REV` also times every row with the kernels of git revision REV
+(bench/against.py).
 
 Throughput is counted in order-steps per second: work items x steps x orders
 divided by the median wall time of one call."""
@@ -24,7 +29,12 @@ import numpy as np  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 import buffers  # noqa: E402  (the one module that knows the buffer-list layouts)
-from sequences import SHIFT_BEFORE, Sequence  # noqa: E402
+from sequences import RF, SHIFT_BEFORE, Sequence  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import against  # noqa: E402
+import jax_baseline  # noqa: E402
 
 try:
     from pool_tables import identity_table  # noqa: E402
@@ -306,6 +316,89 @@ def machine_ceiling(case, n_cpu, rounds):
     return alone / together
 
 
+# Floats per vector of the lanes `simulate` runs on (four orders at a time,
+# split into real and imaginary vectors: SSE registers).
+FORWARD_LANES = 4
+# Floating-point operations per order of the single-pool hard-pulse steps,
+# counted from the kernel: the precession multiplies F+, F- and Z by a
+# complex factor each (3 complex products of 4 multiplies and 2 adds); a
+# hard pulse forms each of the three new values as three complex products
+# and two complex sums (9 x 6 + 6 x 2); a shift only moves data.
+PRECESSION_FLOPS, PULSE_FLOPS = 3 * 6, 9 * 6 + 6 * 2
+
+
+def vector_isa():
+    """(name, floats per vector) of the widest vector instructions the
+    processor has, from /proc/cpuinfo."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            flags = next((line.split(":", 1)[1].split() for line in f
+                          if line.startswith("flags")), [])
+    except OSError:
+        flags = []
+    for name, flag, lanes in (("AVX-512", "avx512f", 16), ("AVX2", "avx2", 8),
+                              ("AVX", "avx", 8)):
+        if flag in flags:
+            return name, lanes
+    return "SSE", 4
+
+
+def clock_ghz():
+    """The highest clock /proc/cpuinfo reports, in GHz, or None."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            mhz = [float(line.split(":", 1)[1]) for line in f if line.startswith("cpu MHz")]
+    except (OSError, ValueError):
+        mhz = []
+    return max(mhz) / 1e3 if mhz else None
+
+
+def arithmetic_bound(case, n_cpu, runs, span):
+    """An estimate of the fraction of the processor's arithmetic bound the
+    single-pool hard-pulse row reaches: its order-steps per second (timed
+    again here, over at least five calls and 0.2 s: one slow call of the
+    table's few moves its median far) times the floating-point operations an order-step does,
+    over the peak at two vector adds or multiplies per cycle (no FMA: the
+    module is built without it) at the lanes `simulate` uses, and at the
+    widest the processor has."""
+    arrays, kw = case.inputs(0, "hard")
+    rates = {}
+    for threads in (1, n_cpu):
+        call, _ = case.prepare(arrays, kw, threads)
+        call()
+        rates[threads] = case.order_steps() / median_time(call, max(runs, 5), max(span, 0.2))
+    n_rf = int(np.sum(case.seq["event_kind"] == RF))
+    flops = PRECESSION_FLOPS + PULSE_FLOPS * n_rf / case.n_steps
+    isa, widest = vector_isa()
+    ghz = clock_ghz()
+    print(f"\narithmetic bound, an estimate (single pool, hard pulses): {flops:.0f} "
+          f"floating-point operations per order-step counted from the kernel (precession "
+          f"{PRECESSION_FLOPS}, a hard pulse {PULSE_FLOPS} on {n_rf} of {case.n_steps} steps, "
+          f"shifts none; per-step factors not counted)")
+    out = dict(flops_per_order_step=flops, isa=isa, widest_lanes=widest,
+               lanes_used=FORWARD_LANES, clock_ghz=ghz,
+               order_steps_per_s={str(k): v for k, v in rates.items()})
+    if ghz is None:
+        print("  no clock in /proc/cpuinfo: no peak to compare with")
+        return out
+    for threads in (1, n_cpu):
+        achieved = rates[threads] * flops / 1e9
+        line = (f"  {threads} thread{'s' if threads > 1 else ''}: {rates[threads] / 1e6:.0f} "
+                f"Mos/s, {achieved:.1f} GFLOP/s")
+        widths = [(FORWARD_LANES, "at the lanes simulate uses")]
+        if widest != FORWARD_LANES:
+            widths.append((widest, f"at {isa}'s"))
+        for lanes, what in widths:
+            peak = threads * ghz * 2 * lanes
+            out[f"fraction_{threads}_{lanes}_lanes"] = achieved / peak
+            line += f"; {achieved / peak:.0%} of {peak:.0f} GFLOP/s {what} ({lanes} floats)"
+        print(line)
+    print(f"  (peak: {ghz:.2f} GHz from /proc/cpuinfo x 2 vector operations per cycle x "
+          f"floats per vector x threads; turbo clocks and the loads, stores and shuffles "
+          f"that share those cycles are not modelled)")
+    return out
+
+
 class Setup:
     """What every benchmark here starts from: the command line (`--quick`,
     `--json PATH`), the case, the run counts and the machine's state, printed
@@ -315,6 +408,9 @@ class Setup:
         ap = argparse.ArgumentParser(description=doc.splitlines()[0])
         ap.add_argument("--quick", action="store_true", help="a short run")
         ap.add_argument("--json", metavar="PATH", help="also write the figures as JSON")
+        ap.add_argument("--against", metavar="REV",
+                        help="also build git revision REV of this repository and time its "
+                             "kernels beside this build's")
         self.args = ap.parse_args()
         if self.args.quick:
             self.case, self.runs, self.span, self.base_runs = Case(64, 8, 100, 32), 3, 0.0, 1
@@ -398,6 +494,10 @@ def main():
     else:
         print("the NumPy baseline does not reproduce the module's samples: not timed")
     result["numpy_baseline"] = baseline
+    result["arithmetic_bound"] = arithmetic_bound(case, n_cpu, runs, span)
+    result["jax_baseline"] = jax_baseline.compare(setup, ("simulate",))
+    if args.against:
+        result["against"] = against.compare(setup, ("simulate",))
     if args.json:
         with open(args.json, "w") as f:
             json.dump(result, f, indent=2)
