@@ -1,6 +1,7 @@
 #include "module/dispatch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -240,16 +241,19 @@ void run_chunks(i64 n_items, i64 n_tasks, i64 chunk, Call call) {
   });
 }
 
-// Runs the blocks of a grid on at most n_tasks tasks, task w taking a
-// contiguous run of whole blocks. call(inner range, outer range, begin, end)
-// covers each block in ascending item order, once per contiguous item range.
+// Runs the blocks of a grid on at most n_tasks tasks. Each task takes the
+// next block not yet taken until none is left, so a task held up by other
+// work on the machine delays the run by one block at most; which task runs
+// a block changes nothing, since every block adds into its own scratch.
+// call(inner range, outer range, begin, end) covers a block in ascending item
+// order, once per contiguous item range.
 template <class Call>
 void run_blocks(const BlockGrid& g, i64 n_tasks, Call call) {
   const i64 n_blocks = g.count();
-  const i64 tasks = std::clamp<i64>(n_tasks, 1, n_blocks);
-  WorkerPool::instance().run(static_cast<u32>(tasks), [&](u32 w) {
-    const i64 last = BlockGrid::split_bound(n_blocks, tasks, static_cast<i64>(w) + 1);
-    for (i64 block = BlockGrid::split_bound(n_blocks, tasks, w); block < last; ++block) {
+  std::atomic<i64> next{0};
+  WorkerPool::instance().run(static_cast<u32>(std::clamp<i64>(n_tasks, 1, n_blocks)), [&](u32) {
+    for (i64 block = next.fetch_add(1, std::memory_order_relaxed); block < n_blocks;
+         block = next.fetch_add(1, std::memory_order_relaxed)) {
       const i64 i = block % g.inner_blocks, s = block / g.inner_blocks;
       const i64 k0 = g.inner_bound(i), k1 = g.inner_bound(i + 1);
       const i64 m0 = g.outer_bound(s), m1 = g.outer_bound(s + 1);
