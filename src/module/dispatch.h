@@ -72,7 +72,7 @@ template <class K>
 struct Plan {
   K* kernel = nullptr;
   i64 n_items = 0;
-  i64 n_inner = 0;  // items per outer index of the item grid (BlockGrid)
+  i64 n_inner = 0;  // items per outer index of the item grid (BlockGrid); 0: n_sets
   i64 n_tasks = 1;
   std::string name;     // the kernel's name
   std::string missing;  // the NotImplementedError message when it is not built
@@ -91,12 +91,14 @@ void run_forward(const EpgBuffers& b, const Plan<ForwardKernel>& plan, i64 n_ste
 void dispatch_jvp(const JvpBuffers& b, const Plan<JvpKernel>& plan, i64 n_steps, i64 n_orders,
                   i64 n_readouts);
 
-// The block grid of a reverse run.
+// The block grid of a reverse run; a plan without n_inner has one item per
+// set and sequence.
 template <class K>
 BlockGrid block_grid_of(const Plan<K>& plan, i64 n_sets, i64 n_sequences, i64 n_steps,
                         i64 n_b1_rows) {
-  const i64 outer = plan.n_inner > 0 ? plan.n_items / plan.n_inner : 0;
-  return block_grid(plan.n_inner, outer, n_sets, n_sequences, n_steps, n_b1_rows);
+  const i64 inner = plan.n_inner > 0 ? plan.n_inner : n_sets;
+  const i64 outer = inner > 0 ? plan.n_items / inner : 0;
+  return block_grid(inner, outer, n_sets, n_sequences, n_steps, n_b1_rows);
 }
 
 // Gradient scratch, zero-filled at construction: one GradientSlots block
