@@ -6,7 +6,6 @@ write rules of each function and their independence of the thread count.
 A kernel that is not built yet skips its cases with the module's message."""
 
 import functools
-import os
 
 import numpy as np
 import pytest
@@ -458,41 +457,18 @@ def test_empty_runs(pm, rf, function):
 
 # ------------------------------------------------------------ threads
 
-def _same(got, ref, exact, what):
+def _same(got, ref, what):
     for name in ref:
-        if name in exact:
-            np.testing.assert_array_equal(got[name], ref[name], err_msg=f"{what}: {name}")
-        else:
-            tol = 1e-5 * max(np.abs(ref[name]).max(), 1e-30)
-            np.testing.assert_allclose(got[name], ref[name], rtol=0, atol=tol,
-                                       err_msg=f"{what}: {name}")
-
-
-def vjp_sums_in_order(p, n_threads):
-    """True when simulate_vjp on `n_threads` adds the same numbers in the same
-    order as on one task: every task is one whole sequence (one item per set,
-    or per lane group of eight sets), so summing the tasks' scratch in order
-    repeats the additions of a single task."""
-    lanes = (p.real_mode and p.n_sets > 7 and not np.any(p.arrays["diffusion"] != 0)
-             and not os.environ.get("QUORVANE_REAL_SCALAR", "").startswith("1"))
-    per_sequence = -(-p.n_sets // 8) if lanes else p.n_sets
-    items = per_sequence * p.n_sequences
-    if n_threads >= 1:
-        tasks = min(n_threads, max(1, items))
-    else:
-        tasks = min(len(os.sched_getaffinity(0)), max(1, items // 4))
-    return tasks == 1 or -(-items // tasks) == per_sequence
+        np.testing.assert_array_equal(got[name], ref[name], err_msg=f"{what}: {name}")
 
 
 @pytest.mark.parametrize("function", ["simulate_jvp", "simulate_vjp", "simulate_vjp_jvp"])
 @pytest.mark.parametrize("case", CASES)
 def test_thread_counts(case, function):
-    # Work items are independent, so sample tangents are the same bit for bit
-    # on any number of tasks. Gradients are too wherever the task split keeps
-    # the order of the additions (four sets and three sequences on 1, 3 and
-    # automatic tasks), except the B1-row gradients with several rows, where
-    # an item adds to one row's slot several times; elsewhere they agree to
-    # rounding. Second-order results are the same bit for bit when repeated.
+    # Work items are independent, and the reverse functions sum their
+    # scratch in blocks fixed by the run's extents: every result is the same
+    # bit for bit on any number of tasks (test_thread_counts.py has uneven
+    # sizes and the table cotangents).
     p = problem(case)
     rng = np.random.default_rng(41)
     t, c = random_tangents(p, rng), random_cotangent(p, rng)
@@ -503,14 +479,11 @@ def test_thread_counts(case, function):
                                           err_msg=f"{n} threads")
     elif function == "simulate_vjp":
         ref = attempt(run_vjp, p, c, n_threads=1)
-        rows = {"b1_scale", "phase_offset"} if p.n_b1_rows >= 2 else set()
         for n in (3, 0):
-            exact = set(ref) - rows if vjp_sums_in_order(p, n) else set()
-            _same(run_vjp(p, c, n_threads=n), ref, exact, f"{n} threads")
+            _same(run_vjp(p, c, n_threads=n), ref, f"{n} threads")
     else:
         ref = attempt(run_vjp_jvp, p, t, c, n_threads=1)
         for n in (3, 0):
-            first, again = run_vjp_jvp(p, t, c, n_threads=n), run_vjp_jvp(p, t, c, n_threads=n)
+            got = run_vjp_jvp(p, t, c, n_threads=n)
             for i, what in enumerate(("gradients", "gradient tangents")):
-                _same(again[i], first[i], set(first[i]), f"{what} repeated, {n} threads")
-                _same(first[i], ref[i], set(), f"{what}, {n} threads")
+                _same(got[i], ref[i], f"{what}, {n} threads")

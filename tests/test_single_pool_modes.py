@@ -111,9 +111,7 @@ def test_spinor_table_cotangent_of_several_tasks():
     one = table(1)
     assert not np.allclose(one, prior)
     for n_threads in (2, 3, 6):
-        many = table(n_threads)
-        np.testing.assert_allclose(many, one, rtol=1e-5, atol=1e-5 * np.abs(one).max())
-        np.testing.assert_array_equal(table(n_threads).view(np.uint32), many.view(np.uint32))
+        np.testing.assert_array_equal(table(n_threads).view(np.uint32), one.view(np.uint32))
 
 
 def test_null_spinor_table_cotangent_skips_only_the_table():

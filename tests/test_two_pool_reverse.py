@@ -266,10 +266,9 @@ def test_bound_pool_rows_stay_zero(rf, rows):
 
 @pytest.mark.parametrize("rf", RF_MODELS)
 def test_thread_counts(rf):
-    # Two threads give each task one whole sequence, so the per-task sums
-    # repeat the one-task additions: the same bits, the spinor-table
-    # cotangent included where both sequences read the same entries. Other
-    # splits agree to rounding; a second-order run repeats its bits.
+    # The reverse functions sum their scratch in blocks fixed by the run's
+    # extents: every thread count gives the one-thread bits, the spinor-table
+    # cotangent included where both sequences read the same entries.
     arrays, kw = case(TWO_POOL, rf)
     kw["options"] = options(*ALL_OPTIONS)
     if rf == "spinor_table":
@@ -277,19 +276,17 @@ def test_thread_counts(rf):
         arrays["spinor_row"] = as_buffer("spinor_row", np.tile(rows[:1], (N_SEQ, 1)))
     c = cotangent_of(kw)
     one = gradients_of(arrays, c, kw)
-    two = gradients_of(arrays, c, kw, n_threads=2)
-    for k in one:
-        np.testing.assert_array_equal(two[k], one[k], err_msg=k)
-    for n in (3, 6):
-        assert_close(gradients_of(arrays, c, kw, n_threads=n), one, f"{n} threads")
+    for n in (2, 3, 6):
+        many = gradients_of(arrays, c, kw, n_threads=n)
+        for k in one:
+            np.testing.assert_array_equal(many[k], one[k], err_msg=f"{k}, {n} threads")
     t = direction(arrays, inputs_of(rf))
     ref = second_order(arrays, t, c, kw)
     for n in (2, 3, 6):
-        first, again = second_order(arrays, t, c, kw, n), second_order(arrays, t, c, kw, n)
+        got = second_order(arrays, t, c, kw, n)
         for i in range(2):
             for k in ref[i]:
-                np.testing.assert_array_equal(again[i][k], first[i][k], err_msg=k)
-            assert_close(first[i], ref[i], f"{n} threads")
+                np.testing.assert_array_equal(got[i][k], ref[i][k], err_msg=f"{k}, {n} threads")
 
 
 def test_nan_pulse_table_position_reads_nothing_outside():

@@ -1,6 +1,7 @@
 #include "module/dispatch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -34,11 +35,13 @@ std::string missing_message(Mode mode, const std::string& kernel, int pool, RfMo
 }
 
 // General kernel of a pool row (0-4) and RF model.
+// Plans of the kernels that run one item per set and sequence.
 template <class K>
-Plan<K> general(K* const (&table)[5][3], Mode mode, int row, RfModel rf, i64 n_items) {
+Plan<K> general(K* const (&table)[5][3], Mode mode, int row, RfModel rf, const EpgBuffers& b) {
   Plan<K> plan;
   plan.kernel = table[row][rf];
-  plan.n_items = n_items;
+  plan.n_items = checked_product(b.n_sets, b.n_sequences);
+  plan.n_inner = b.n_sets;
   plan.name = std::string(mode_prefixes[static_cast<int>(mode)]) + "_" +
               kernel_pool_names[row] + "_" + kernel_rf_names[rf];
   if (mode == Mode::vjp_jvp && row == tabulated) plan.name += "_entry";
@@ -46,11 +49,13 @@ Plan<K> general(K* const (&table)[5][3], Mode mode, int row, RfModel rf, i64 n_i
   return plan;
 }
 
+// n_outer x n_inner items, item = outer x n_inner + inner.
 template <class K>
-Plan<K> special(K* kernel, const char* name, Mode mode, RfModel rf, i64 n_items) {
+Plan<K> special(K* kernel, const char* name, Mode mode, RfModel rf, i64 n_inner, i64 n_outer) {
   Plan<K> plan;
   plan.kernel = kernel;
-  plan.n_items = n_items;
+  plan.n_items = checked_product(n_inner, n_outer);
+  plan.n_inner = n_inner;
   plan.name = name;
   if (!kernel) plan.missing = missing_message(mode, name, single_pool, rf);
   return plan;
@@ -111,26 +116,53 @@ i64 task_count(i64 n_items, int n_threads) {
 
 i64 chunk_size(i64 n_items, i64 n_tasks) { return ceil_div(n_items, n_tasks); }
 
-i64 chunk_size_whole_sequences(i64 n_items, i64 n_tasks, i64 n_sets) {
-  if (n_sets == 0) return 0;
-  return ceil_div(n_items / n_sets, n_tasks) * n_sets;
+BlockGrid block_grid(i64 n_inner, i64 n_outer, i64 n_sets, i64 n_sequences, i64 n_steps,
+                     i64 n_b1_rows) {
+  BlockGrid g;
+  g.n_inner = n_inner;
+  g.n_outer = n_outer;
+  if (n_inner < 1 || n_outer < 1) return g;
+  const i64 wanted = std::clamp<i64>(checked_product(n_inner, n_outer) / min_block_items, 1,
+                                     max_blocks);
+  // Scratch entries per outer range and per inner range; in double, since
+  // only their comparison matters and the sizes are checked at allocation.
+  const double per_outer = (2.0 * static_cast<double>(n_b1_rows) + 15.0) *
+                           static_cast<double>(n_sets);
+  const double per_inner = 3.0 * static_cast<double>(n_sequences) * static_cast<double>(n_steps);
+  // Every block holds at least min_block_items items where the run has them.
+  const i64 min_items = std::min(min_block_items, checked_product(n_inner, n_outer));
+  bool found = false;
+  double best = 0.0;
+  for (i64 s = 1; s <= std::min(n_outer, wanted); ++s) {
+    i64 k = std::min(n_inner, wanted / s);
+    while (k > 1 && (n_inner / k) * (n_outer / s) < min_items) --k;
+    if ((n_inner / k) * (n_outer / s) < min_items) continue;
+    const double cost = static_cast<double>(s) * per_outer + static_cast<double>(k) * per_inner;
+    if (!found || k * s > g.count() || (k * s == g.count() && cost < best)) {
+      g.outer_blocks = s;
+      g.inner_blocks = k;
+      best = cost;
+      found = true;
+    }
+  }
+  return g;
 }
 
 Plan<ForwardKernel> plan_forward(const EpgBuffers& b, int raw_pool_model, int real_mode,
                                  int n_threads, bool lanes_env) {
   const PoolModel k = normalise_pool_model(raw_pool_model);
   const RfModel rf = rf_model_of(b);
-  const i64 items = checked_product(b.n_sets, b.n_sequences);
   Plan<ForwardKernel> plan;
   if (k == single_pool && real_mode == 1) {
-    plan = special(real_kernels.forward_real, "forward_real", Mode::forward, rf, items);
+    plan = special(real_kernels.forward_real, "forward_real", Mode::forward, rf, b.n_sets,
+                   b.n_sequences);
   } else if (lanes_env && b.n_sequences > 3 && b.n_b1_rows == 1 && !b.pulse_table &&
              !b.spinor_table && k == single_pool && zero_scan(b.diffusion, b.n_sets) &&
              zero_scan(b.velocity, b.n_sets)) {
     plan = special(real_kernels.forward_lanes, "forward_lanes", Mode::forward, rf,
-                   checked_product(b.n_sets, ceil_div(b.n_sequences, 8)));
+                   ceil_div(b.n_sequences, 8), b.n_sets);
   } else {
-    plan = general(forward_kernels, Mode::forward, k, rf, items);
+    plan = general(forward_kernels, Mode::forward, k, rf, b);
   }
   return with_tasks(plan, n_threads);
 }
@@ -139,22 +171,21 @@ Plan<JvpKernel> plan_jvp(const JvpBuffers& b, const Pools& pools, int real_mode,
                          int n_threads) {
   const EpgBuffers& e = b.base;
   const RfModel rf = rf_model_of(e);
-  const i64 items = checked_product(e.n_sets, e.n_sequences);
   Plan<JvpKernel> plan;
   if (pools.model == single_pool && real_mode == 1) {
     if (real_lanes_allowed() && zero_scan(e.diffusion, e.n_sets) &&
         zero_scan(b.tangents[7], e.n_sets) && e.n_sets > 7) {
       plan = special(real_kernels.jvp_real_lanes_by_set, "jvp_real_lanes_by_set", Mode::jvp, rf,
-                     checked_product(ceil_div(e.n_sets, 8), e.n_sequences));
+                     ceil_div(e.n_sets, 8), e.n_sequences);
     } else if (real_lanes_allowed() && zero_scan(e.diffusion, e.n_sets) &&
                zero_scan(b.tangents[7], e.n_sets) && e.n_sequences > 7) {
       plan = special(real_kernels.jvp_real_lanes_by_sequence, "jvp_real_lanes_by_sequence",
-                     Mode::jvp, rf, checked_product(e.n_sets, ceil_div(e.n_sequences, 8)));
+                     Mode::jvp, rf, e.n_sets, ceil_div(e.n_sequences, 8));
     } else {
-      plan = special(real_kernels.jvp_real, "jvp_real", Mode::jvp, rf, items);
+      plan = special(real_kernels.jvp_real, "jvp_real", Mode::jvp, rf, e.n_sets, e.n_sequences);
     }
   } else {
-    plan = general(jvp_kernels, Mode::jvp, pools.model, rf, items);
+    plan = general(jvp_kernels, Mode::jvp, pools.model, rf, e);
   }
   return with_tasks(plan, n_threads);
 }
@@ -162,18 +193,17 @@ Plan<JvpKernel> plan_jvp(const JvpBuffers& b, const Pools& pools, int real_mode,
 Plan<VjpKernel> plan_vjp(const VjpBuffers& b, int p, int real_mode, int n_threads) {
   const EpgBuffers& e = b.base;
   const RfModel rf = rf_model_of(e);
-  const i64 items = checked_product(e.n_sets, e.n_sequences);
   const bool lanes = real_mode == 1 && p == 0 && real_lanes_allowed() && e.n_sets > 7 &&
                      zero_scan(e.diffusion, e.n_sets);
   const int row = (p == 4 || p == 5) ? 4 : (p >= 1 && p <= 3) ? p : 0;
   Plan<VjpKernel> plan;
   if (row == 0 && lanes) {
     plan = special(real_kernels.vjp_real_lanes, "vjp_real_lanes", Mode::vjp, rf,
-                   checked_product(ceil_div(e.n_sets, 8), e.n_sequences));
+                   ceil_div(e.n_sets, 8), e.n_sequences);
   } else if (row == 0 && real_mode == 1 && p == 0) {
-    plan = special(real_kernels.vjp_real, "vjp_real", Mode::vjp, rf, items);
+    plan = special(real_kernels.vjp_real, "vjp_real", Mode::vjp, rf, e.n_sets, e.n_sequences);
   } else {
-    plan = general(vjp_kernels, Mode::vjp, row, rf, items);
+    plan = general(vjp_kernels, Mode::vjp, row, rf, e);
   }
   return with_tasks(plan, n_threads);
 }
@@ -182,18 +212,18 @@ Plan<VjpJvpKernel> plan_second_order(const VjpJvpBuffers& b, const Pools& pools,
                                      int n_threads) {
   const EpgBuffers& e = b.base;
   const RfModel rf = rf_model_of(e);
-  const i64 items = checked_product(e.n_sets, e.n_sequences);
   Plan<VjpJvpKernel> plan;
   if (pools.model == single_pool && real_mode == 1) {
     if (real_lanes_allowed() && e.n_sequences > 7 && zero_scan(e.diffusion, e.n_sets) &&
         zero_scan(b.tangents[7], e.n_sets)) {
       plan = special(real_kernels.vjp_jvp_real_lanes, "vjp_jvp_real_lanes", Mode::vjp_jvp, rf,
-                     checked_product(e.n_sets, ceil_div(e.n_sequences, 8)));
+                     e.n_sets, ceil_div(e.n_sequences, 8));
     } else {
-      plan = special(real_kernels.vjp_jvp_real, "vjp_jvp_real", Mode::vjp_jvp, rf, items);
+      plan = special(real_kernels.vjp_jvp_real, "vjp_jvp_real", Mode::vjp_jvp, rf, e.n_sets,
+                     e.n_sequences);
     }
   } else {
-    plan = general(vjp_jvp_kernels, Mode::vjp_jvp, pools.model, rf, items);
+    plan = general(vjp_jvp_kernels, Mode::vjp_jvp, pools.model, rf, e);
   }
   return with_tasks(plan, n_threads);
 }
@@ -208,6 +238,32 @@ void run_chunks(i64 n_items, i64 n_tasks, i64 chunk, Call call) {
     const i64 end = std::min(n_items, begin + chunk);
     if (begin >= end) return;
     call(w, begin, end);
+  });
+}
+
+// Runs the blocks of a grid on at most n_tasks tasks. Each task takes the
+// next block not yet taken until none is left, so a task held up by other
+// work on the machine delays the run by one block at most; which task runs
+// a block changes nothing, since every block adds into its own scratch.
+// call(inner range, outer range, begin, end) covers a block in ascending item
+// order, once per contiguous item range.
+template <class Call>
+void run_blocks(const BlockGrid& g, i64 n_tasks, Call call) {
+  const i64 n_blocks = g.count();
+  std::atomic<i64> next{0};
+  WorkerPool::instance().run(static_cast<u32>(std::clamp<i64>(n_tasks, 1, n_blocks)), [&](u32) {
+    for (i64 block = next.fetch_add(1, std::memory_order_relaxed); block < n_blocks;
+         block = next.fetch_add(1, std::memory_order_relaxed)) {
+      const i64 i = block % g.inner_blocks, s = block / g.inner_blocks;
+      const i64 k0 = g.inner_bound(i), k1 = g.inner_bound(i + 1);
+      const i64 m0 = g.outer_bound(s), m1 = g.outer_bound(s + 1);
+      if (k0 >= k1 || m0 >= m1) continue;
+      if (k1 - k0 == g.n_inner) {
+        call(i, s, m0 * g.n_inner, m1 * g.n_inner);
+      } else {
+        for (i64 m = m0; m < m1; ++m) call(i, s, m * g.n_inner + k0, m * g.n_inner + k1);
+      }
+    }
   });
 }
 
@@ -238,10 +294,10 @@ inline void add_to(DualFloat& acc, const DualFloat& x) {
   acc.t += x.t;
 }
 
-// Sums the per-set slots of every task in ascending task order from +0 and
+// Sums the per-set slots of every outer range in ascending order from +0 and
 // assigns them through put(d, index, sum); null gradients are put's concern.
 template <class T, class Put>
-void reduce_slots(const T* slots, i64 n_tasks, i64 n_sets, i64 rows, i64 n_b1_rows, Put put) {
+void reduce_slots(const T* slots, i64 n_parts, i64 n_sets, i64 rows, i64 n_b1_rows, Put put) {
   i64 first[18];
   slot_rows(n_b1_rows, first);
   for (int d = 0; d <= 16; ++d) {
@@ -249,12 +305,25 @@ void reduce_slots(const T* slots, i64 n_tasks, i64 n_sets, i64 rows, i64 n_b1_ro
     for (i64 r = 0; r < own_rows; ++r) {
       for (i64 k = 0; k < n_sets; ++k) {
         T sum{};
-        for (i64 w = 0; w < n_tasks; ++w) {
+        for (i64 w = 0; w < n_parts; ++w) {
           add_to(sum, slots[(w * rows + first[d] + r) * n_sets + k]);
         }
         put(d, r * n_sets + k, sum);
       }
     }
+  }
+}
+
+// Sums sequence block `block` (0 flip angle, 1 RF phase, 2 step duration) of
+// every inner range in ascending order from +0 and assigns it through
+// put(index, sum).
+template <class T, class Put>
+void reduce_sequence(const GradientScratch<T>& s, int block, Put put) {
+  const T* seq = s.sequence.get();
+  for (i64 i = 0; i < s.f; ++i) {
+    T sum{};
+    for (i64 r = 0; r < s.grid.inner_blocks; ++r) add_to(sum, seq[(3 * r + block) * s.f + i]);
+    put(i, sum);
   }
 }
 
@@ -271,14 +340,14 @@ i64 spinor_rows_used(const EpgBuffers& b, i64 n_steps) {
   return rows;
 }
 
-TableCotangentScratch::TableCotangentScratch(const EpgBuffers& b, i64 n_steps, i64 tasks,
+TableCotangentScratch::TableCotangentScratch(const EpgBuffers& b, i64 n_steps, i64 parts,
                                              bool wanted)
-    : n_tasks(tasks) {
+    : n_parts(parts) {
   if (!wanted || !b.spinor_table || b.n_sets == 0) return;
   const char* const what = alloc_label::table_cotangent_scratch;
   n_floats =
       checked_product(checked_product(spinor_rows_used(b, n_steps), b.n_sets, what), 4, what);
-  partial = zeroed_array<float>(n_floats, tasks, what);
+  partial = zeroed_array<float>(n_floats, parts, what);
 }
 
 void TableCotangentScratch::add_into(float* table) const {
@@ -286,91 +355,76 @@ void TableCotangentScratch::add_into(float* table) const {
   if (!p || !table) return;
   for (i64 i = 0; i < n_floats; ++i) {
     float sum = 0.0f;
-    for (i64 w = 0; w < n_tasks; ++w) sum += p[w * n_floats + i];
+    for (i64 s = 0; s < n_parts; ++s) sum += p[s * n_floats + i];
     table[i] += sum;
   }
 }
 
 void run_vjp(const VjpBuffers& b, const Plan<VjpKernel>& plan, VjpScratch& s, i64 n_steps,
              i64 n_orders, i64 n_readouts) {
-  float* seq = s.sequence.get();
-  float* slots = s.slots.get();
-  const i64 f = s.f, per_task = s.rows * s.n_sets;
-  const TableCotangentScratch spinor(b.base, n_steps, plan.n_tasks,
+  const i64 f = s.f;
+  const TableCotangentScratch spinor(b.base, n_steps, s.grid.outer_blocks,
                                      b.spinor_table_cotangent != nullptr);
-  run_chunks(plan.n_items, plan.n_tasks, chunk_size(plan.n_items, plan.n_tasks),
-             [&](u32 w, i64 begin, i64 end) {
-               // Each task adds its table cotangent into a table of its own.
-               VjpBuffers mine_b = b;
-               mine_b.spinor_table_cotangent = spinor.of_task(w);
-               float* mine = seq ? seq + 3 * f * w : nullptr;
-               plan.kernel(mine_b, begin, end, n_steps, n_orders, n_readouts, mine,
-                           mine ? mine + f : nullptr, mine ? mine + 2 * f : nullptr,
-                           slots ? slots + per_task * w : nullptr);
-             });
+  run_blocks(s.grid, plan.n_tasks, [&](i64 inner, i64 outer, i64 begin, i64 end) {
+    VjpBuffers mine = b;
+    mine.spinor_table_cotangent = spinor.of_part(outer);
+    float* seq = s.sequence_of(inner);
+    plan.kernel(mine, begin, end, n_steps, n_orders, n_readouts, seq, seq ? seq + f : nullptr,
+                seq ? seq + 2 * f : nullptr, s.slots_of(outer));
+  });
   spinor.add_into(b.spinor_table_cotangent);
 }
 
 void reduce_vjp(const VjpBuffers& b, const VjpScratch& s) {
-  const float* slots = s.slots.get();
-  if (slots) {
-    reduce_slots(slots, s.n_tasks, s.n_sets, s.rows, b.base.n_b1_rows,
+  if (s.slots) {
+    reduce_slots(s.slots.get(), s.grid.outer_blocks, s.n_sets, s.rows, b.base.n_b1_rows,
                  [&](int d, i64 i, float v) {
                    if (b.gradients[d]) b.gradients[d][i] = v;
                  });
   }
-  const float* seq = s.sequence.get();
   for (int block = 0; block < 3; ++block) {
     float* out = b.gradients[17 + block];  // flip angle, RF phase, step duration
-    if (!out) continue;
-    for (i64 i = 0; i < s.f; ++i) {
-      float sum = 0.0f;
-      for (i64 w = 0; w < s.n_tasks; ++w) sum += seq[(3 * w + block) * s.f + i];
-      out[i] = sum;
-    }
+    if (out) reduce_sequence(s, block, [&](i64 i, float v) { out[i] = v; });
   }
 }
 
 void dispatch_second_order(const VjpJvpBuffers& b, const Plan<VjpJvpKernel>& plan, i64 n_steps,
                            i64 n_orders, i64 n_readouts) {
   const EpgBuffers& e = b.base;
-  GradientScratch<DualFloat> s(plan.n_tasks, e.n_sets, e.n_sequences, n_steps, e.n_b1_rows, 1);
-  DualFloat* seq = s.sequence.get();
-  DualFloat* slots = s.slots.get();
-  const i64 f = s.f, per_task = s.rows * s.n_sets;
-  const TableCotangentScratch spinor(e, n_steps, plan.n_tasks, b.spinor_table_cotangent != nullptr);
-  const TableCotangentScratch spinor_tangent(e, n_steps, plan.n_tasks,
+  const GradientScratch<DualFloat> s(
+      block_grid_of(plan, e.n_sets, e.n_sequences, n_steps, e.n_b1_rows), e.n_sets,
+      e.n_sequences, n_steps, e.n_b1_rows);
+  const i64 f = s.f, parts = s.grid.outer_blocks;
+  const TableCotangentScratch spinor(e, n_steps, parts, b.spinor_table_cotangent != nullptr);
+  const TableCotangentScratch spinor_tangent(e, n_steps, parts,
                                              b.spinor_table_cotangent_tangent != nullptr);
-  run_chunks(plan.n_items, plan.n_tasks,
-             chunk_size_whole_sequences(plan.n_items, plan.n_tasks, e.n_sets),
-             [&](u32 w, i64 begin, i64 end) {
-               VjpJvpBuffers mine = b;
-               mine.spinor_table_cotangent = spinor.of_task(w);
-               mine.spinor_table_cotangent_tangent = spinor_tangent.of_task(w);
-               plan.kernel(mine, begin, end, n_steps, n_orders, n_readouts, seq,
-                           seq ? seq + f : nullptr, seq ? seq + 2 * f : nullptr,
-                           slots ? slots + per_task * w : nullptr);
-             });
+  run_blocks(s.grid, plan.n_tasks, [&](i64 inner, i64 outer, i64 begin, i64 end) {
+    VjpJvpBuffers mine = b;
+    mine.spinor_table_cotangent = spinor.of_part(outer);
+    mine.spinor_table_cotangent_tangent = spinor_tangent.of_part(outer);
+    DualFloat* seq = s.sequence_of(inner);
+    plan.kernel(mine, begin, end, n_steps, n_orders, n_readouts, seq, seq ? seq + f : nullptr,
+                seq ? seq + 2 * f : nullptr, s.slots_of(outer));
+  });
   spinor.add_into(b.spinor_table_cotangent);
   spinor_tangent.add_into(b.spinor_table_cotangent_tangent);
-  if (slots) {
-    reduce_slots(slots, s.n_tasks, s.n_sets, s.rows, e.n_b1_rows,
+  if (s.slots) {
+    reduce_slots(s.slots.get(), parts, s.n_sets, s.rows, e.n_b1_rows,
                  [&](int d, i64 i, DualFloat v) {
                    if (b.gradients[d]) b.gradients[d][i] = v.v;
                    if (b.gradient_tangents[d]) b.gradient_tangents[d][i] = v.t;
                  });
   }
-  // Shared sequence blocks (flip angle, RF phase, step duration) are copied
-  // into d = 18, 19, 17.
+  // Sequence blocks flip angle, RF phase, step duration go to d = 18, 19, 17.
   const int targets[3] = {18, 19, 17};
   for (int block = 0; block < 3; ++block) {
     float* g = b.gradients[targets[block]];
     float* gt = b.gradient_tangents[targets[block]];
-    for (i64 i = 0; i < f; ++i) {
-      const DualFloat v = seq[block * f + i];
+    if (!g && !gt) continue;
+    reduce_sequence(s, block, [&](i64 i, DualFloat v) {
       if (g) g[i] = v.v;
       if (gt) gt[i] = v.t;
-    }
+    });
   }
 }
 

@@ -3,6 +3,7 @@
 // the reverse functions' gradient scratch and its reduction.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -30,15 +31,48 @@ bool lanes_requested();
 
 // Task count for n_items work items (n_threads < 1: automatic).
 i64 task_count(i64 n_items, int n_threads);
-// Items per task; second order keeps whole sequences per task.
+// Items per task of the runs without reductions.
 i64 chunk_size(i64 n_items, i64 n_tasks);
-i64 chunk_size_whole_sequences(i64 n_items, i64 n_tasks, i64 n_sets);
+
+// Reduction blocks. A kernel's work items form a grid, item = outer x n_inner
+// + inner (inner: the sets or lane groups of sets, outer: the sequences or
+// lane groups of sequences). The grid is cut into inner_blocks x
+// outer_blocks rectangles from the run's extents alone, so every sum over
+// blocks has the same terms in the same order for any task count. Blocks of
+// one outer range touch disjoint sets and share one per-set scratch; blocks
+// of one inner range touch disjoint sequences and share one sequence scratch.
+// Block b is inner range b mod inner_blocks of outer range b div inner_blocks.
+struct BlockGrid {
+  i64 n_inner = 0, n_outer = 0;
+  i64 inner_blocks = 1, outer_blocks = 1;
+  i64 count() const { return inner_blocks * outer_blocks; }
+  // First inner (outer) index of range i; range i ends where i + 1 begins.
+  i64 inner_bound(i64 i) const { return split_bound(n_inner, inner_blocks, i); }
+  i64 outer_bound(i64 s) const { return split_bound(n_outer, outer_blocks, s); }
+  static i64 split_bound(i64 n, i64 parts, i64 i) {
+    return i * (n / parts) + std::min(i, n % parts);
+  }
+};
+
+// At most this many blocks, each of at least min_block_items items where the
+// run has that many.
+constexpr i64 max_blocks = 128;
+constexpr i64 min_block_items = 4;
+
+// The grid of a run: among the splits into at most min(max_blocks, n_items /
+// min_block_items) blocks of at least min(min_block_items, n_items) items
+// each, one with the most blocks and of these the least scratch,
+// outer_blocks x L x n_sets + inner_blocks x 3 x n_sequences x n_steps
+// entries (L = 2 n_b1_rows + 15).
+BlockGrid block_grid(i64 n_inner, i64 n_outer, i64 n_sets, i64 n_sequences, i64 n_steps,
+                     i64 n_b1_rows);
 
 // What a call will run. kernel == nullptr: not built (missing says so).
 template <class K>
 struct Plan {
   K* kernel = nullptr;
   i64 n_items = 0;
+  i64 n_inner = 0;  // items per outer index of the item grid (BlockGrid); 0: n_sets
   i64 n_tasks = 1;
   std::string name;     // the kernel's name
   std::string missing;  // the NotImplementedError message when it is not built
@@ -57,43 +91,59 @@ void run_forward(const EpgBuffers& b, const Plan<ForwardKernel>& plan, i64 n_ste
 void dispatch_jvp(const JvpBuffers& b, const Plan<JvpKernel>& plan, i64 n_steps, i64 n_orders,
                   i64 n_readouts);
 
-// Gradient scratch, zero-filled at construction: `sequence_sets` sets of three
-// sequence blocks of f = n_sequences x n_steps entries, and one GradientSlots
-// block (rows x n_sets) per task.
+// The block grid of a reverse run; a plan without n_inner has one item per
+// set and sequence.
+template <class K>
+BlockGrid block_grid_of(const Plan<K>& plan, i64 n_sets, i64 n_sequences, i64 n_steps,
+                        i64 n_b1_rows) {
+  const i64 inner = plan.n_inner > 0 ? plan.n_inner : n_sets;
+  const i64 outer = inner > 0 ? plan.n_items / inner : 0;
+  return block_grid(inner, outer, n_sets, n_sequences, n_steps, n_b1_rows);
+}
+
+// Gradient scratch, zero-filled at construction: one GradientSlots block
+// (rows x n_sets) per outer range of the grid and one set of three sequence
+// blocks of f = n_sequences x n_steps entries per inner range.
 template <class T>
 struct GradientScratch {
-  GradientScratch(i64 tasks, i64 sets, i64 n_sequences, i64 n_steps, i64 n_b1_rows,
-                  i64 sequence_sets)
-      : n_tasks(tasks), n_sets(sets),
-        rows(checked_sum(checked_product(2, n_b1_rows, what), 15, what)),
+  GradientScratch(const BlockGrid& g, i64 sets, i64 n_sequences, i64 n_steps, i64 n_b1_rows)
+      : grid(g), n_sets(sets), rows(checked_sum(checked_product(2, n_b1_rows, what), 15, what)),
         f(checked_product(n_sequences, n_steps, what)),
-        sequence(zeroed_array<T>(checked_product(3, f, what), sequence_sets, what)),
-        slots(zeroed_array<T>(checked_product(rows, sets, what), tasks, what)) {}
+        sequence(zeroed_array<T>(checked_product(3, f, what), g.inner_blocks, what)),
+        slots(zeroed_array<T>(checked_product(rows, sets, what), g.outer_blocks, what)) {}
   static constexpr const char* what = alloc_label::gradient_scratch;
-  i64 n_tasks, n_sets, rows, f;
+  T* sequence_of(i64 inner_range) const {
+    return sequence ? sequence.get() + 3 * f * inner_range : nullptr;
+  }
+  T* slots_of(i64 outer_range) const {
+    return slots ? slots.get() + rows * n_sets * outer_range : nullptr;
+  }
+  BlockGrid grid;
+  i64 n_sets, rows, f;
   ZeroedArray<T> sequence;
   ZeroedArray<T> slots;
 };
 
-// simulate_vjp: one set of sequence blocks per task.
 struct VjpScratch : GradientScratch<float> {
-  VjpScratch(i64 tasks, i64 sets, i64 n_sequences, i64 n_steps, i64 n_b1_rows)
-      : GradientScratch<float>(tasks, sets, n_sequences, n_steps, n_b1_rows, tasks) {}
+  VjpScratch(const Plan<VjpKernel>& plan, i64 sets, i64 n_sequences, i64 n_steps,
+             i64 n_b1_rows)
+      : GradientScratch<float>(block_grid_of(plan, sets, n_sequences, n_steps, n_b1_rows), sets,
+                               n_sequences, n_steps, n_b1_rows) {}
 };
 
 // The rows of the spinor table that some RF pulse reads: one more than the
 // largest spinor_row at an RF step without inversion.
 i64 spinor_rows_used(const EpgBuffers& b, i64 n_steps);
 
-// Per-task tables for a table cotangent that several tasks add into: each
-// task adds into its own zeroed table (the entries the run can touch), and
-// after the run the tables are summed in task order onto the caller's
-// content, so the result does not depend on which task ran first.
+// Per-block tables for a table cotangent that several blocks add into: the
+// blocks of outer range s add into zeroed table s (the entries the run can
+// touch; those blocks touch disjoint sets, so disjoint entries), and after
+// the run the tables are summed in order onto the caller's content.
 struct TableCotangentScratch {
-  TableCotangentScratch(const EpgBuffers& b, i64 n_steps, i64 tasks, bool wanted);
-  float* of_task(i64 w) const { return partial ? partial.get() + w * n_floats : nullptr; }
+  TableCotangentScratch(const EpgBuffers& b, i64 n_steps, i64 parts, bool wanted);
+  float* of_part(i64 s) const { return partial ? partial.get() + s * n_floats : nullptr; }
   void add_into(float* table) const;
-  i64 n_tasks = 0, n_floats = 0;
+  i64 n_parts = 0, n_floats = 0;
   ZeroedArray<float> partial;
 };
 

@@ -297,7 +297,7 @@ PyObject* simulate_vjp(PyObject*, PyObject* args) {
   if (!plan.kernel || !check_reads(Mode::vjp, a, e, plan.name)) return nullptr;
   std::unique_ptr<VjpScratch> scratch;
   try {
-    scratch = std::make_unique<VjpScratch>(plan.n_tasks, a.n_sets, a.n_sequences, a.n_steps,
+    scratch = std::make_unique<VjpScratch>(plan, a.n_sets, a.n_sequences, a.n_steps,
                                            a.n_b1_rows);
   } catch (...) {
     raise_current();

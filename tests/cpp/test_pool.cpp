@@ -32,13 +32,6 @@ TEST(TaskSplit, AutomaticUsesAQuarterOfTheItems) {
   EXPECT_EQ(100 - 7 * 13, 9);
 }
 
-TEST(TaskSplit, SecondOrderChunksHoldWholeSequences) {
-  // 3 sets x 5 sequences on 4 tasks: chunk 6, tasks [0,6) [6,12) [12,15) and an empty one.
-  EXPECT_EQ(chunk_size_whole_sequences(15, 4, 3), 6);
-  EXPECT_EQ(chunk_size_whole_sequences(0, 4, 0), 0);
-  EXPECT_EQ(chunk_size_whole_sequences(16, 3, 4), 8);
-}
-
 TEST(WorkerPool, RunsEveryIndexOnceAndTaskZeroOnTheCaller) {
   std::vector<std::atomic<int>> seen(9);
   std::thread::id task0;
