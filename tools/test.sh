@@ -128,7 +128,7 @@ echo "C++ tests under ASan and UBSan, leaks checked: $counted"
 stage "building and running the worker pool tests under TSan"
 quietly tsan-configure cmake -S . -B "$san/cpp-tsan" -G Ninja -DQUORVANE_BUILD_TESTS=ON \
   -DQUORVANE_BUILD_MODULE=OFF -DQUORVANE_SANITIZE=thread
-quietly tsan-build cmake --build "$san/cpp-tsan" -j "$build_jobs"
+quietly tsan-build cmake --build "$san/cpp-tsan" -j "$build_jobs" --target pool_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   quietly tsan-tests ctest --test-dir "$san/cpp-tsan" --output-on-failure -R WorkerPool
 count_ctest tsan-tests
