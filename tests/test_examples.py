@@ -1,5 +1,6 @@
-"""The README's example: it is a piece of examples/quickstart.py as it
-stands, and the example runs and prints the textbook echoes."""
+"""The README's examples: the quick-start excerpt is a piece of
+examples/quickstart.py as it stands and prints the textbook echoes; the fit
+recovers the tissue parameters it was given."""
 
 import os
 import re
@@ -7,6 +8,7 @@ import subprocess
 import sys
 
 import numpy as np
+import pytest
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
@@ -31,3 +33,15 @@ def test_example_prints_the_textbook_echoes():
     simulated, textbook = (np.array([float(r[i]) for r in rows]) for i in (2, 3))
     # Six printed digits: the ideal train is exp(-n TE/T2) to float rounding.
     np.testing.assert_allclose(simulated, textbook, rtol=2e-5, atol=2e-6)
+
+
+def test_fit_recovers_the_tissue_parameters():
+    pytest.importorskip("scipy")
+    done = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "fit.py")],
+                          capture_output=True, text=True, timeout=120, check=True)
+    rows = np.array([[float(v) for v in line.split()] for line in done.stdout.splitlines()
+                     if re.fullmatch(r"\s*\d+(\s+[0-9.]+){6}", line)])
+    assert rows.shape == (5, 7)
+    # Noise of sigma 0.002 on samples of about 0.08 leaves errors under 1 %.
+    for true, fitted, rtol in ((1, 2, 0.03), (3, 4, 0.03), (5, 6, 0.01)):
+        np.testing.assert_allclose(rows[:, fitted], rows[:, true], rtol=rtol)
