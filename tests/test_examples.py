@@ -1,6 +1,7 @@
 """The README's examples: the quick-start excerpt is a piece of
 examples/quickstart.py as it stands and prints the textbook echoes; the fit
-recovers the tissue parameters it was given."""
+recovers the tissue parameters it was given; the table of buffer-list entries
+is the layout the tests build the lists by."""
 
 import os
 import re
@@ -9,6 +10,7 @@ import sys
 
 import numpy as np
 import pytest
+from buffers import LAYOUTS
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
@@ -45,3 +47,25 @@ def test_fit_recovers_the_tissue_parameters():
     # Noise of sigma 0.002 on samples of about 0.08 leaves errors under 1 %.
     for true, fitted, rtol in ((1, 2, 0.03), (3, 4, 0.03), (5, 6, 0.01)):
         np.testing.assert_allclose(rows[:, fitted], rows[:, true], rtol=rtol)
+
+
+def readme_layouts():
+    """The buffer lists as the README's table of entries gives them."""
+    text = read("README.md")
+    start = text.index("| buffer | index |")
+    lines = text[start:].split("\n\n", 1)[0].splitlines()
+    functions = re.findall(r"`(\w+)`", lines[0])
+    suffix = {"": "", "t": "_tangent", "g": "_gradient", "gt": "_gradient_tangent"}
+    layouts = {f: {} for f in functions}
+    for line in lines[2:]:
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        name = re.match(r"`(\w+)`", cells[0]).group(1)
+        for function, cell in zip(functions, cells[2:]):
+            for tag, entry in re.findall(r"(?:(gt|g|t) )?\(?(\d+)\)?", cell):
+                assert int(entry) not in layouts[function], (function, entry)
+                layouts[function][int(entry)] = name + suffix[tag]
+    return {f: [v[i] for i in range(len(v))] for f, v in layouts.items()}
+
+
+def test_readme_table_of_entries_is_the_layout():
+    assert readme_layouts() == LAYOUTS
