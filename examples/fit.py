@@ -65,10 +65,15 @@ true_b1 = np.array([0.85, 1.1, 0.95, 1.05, 0.9], np.float32)
 n_sets = true_t1.size
 
 
-def extents(n_threads=0):
+def extents():
     """The 20 positional arguments after the buffer list (one sequence)."""
-    return (n_sets, 1, n_steps, n_orders, n_readouts, n_threads, 0, 0.0, 0.0,
-            1, 1, 0, 0.0, 0, 0.0, 0, B1_OPTION, 0, 0, 0)
+    return (n_sets, 1, n_steps, n_orders, n_readouts,
+            0, 0,           # n_threads (automatic), real_mode
+            0.0, 0.0,       # flow_phase_scale, washout_scale
+            1, 1, 0, 0.0,   # n_b1_rows, n_pulse_positions, n_pulse_nodes, pulse_spacing
+            0, 0.0,         # n_lineshape_nodes, lineshape_spacing
+            0, B1_OPTION,   # pool_model (single pool), options
+            0, 0, 0)        # n_extra_pools, n_pool_blocks, n_pool_layers
 
 
 def addresses(names, arrays):
