@@ -1,5 +1,7 @@
-"""The README's example: it is a piece of examples/quickstart.py as it
-stands, and the example runs and prints the textbook echoes."""
+"""The README's examples: the quick-start excerpt is a piece of
+examples/quickstart.py as it stands and prints the textbook echoes; the fit
+recovers the tissue parameters it was given; the table of buffer-list entries
+is the layout the tests build the lists by."""
 
 import os
 import re
@@ -7,6 +9,8 @@ import subprocess
 import sys
 
 import numpy as np
+import pytest
+from buffers import LAYOUTS
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
@@ -31,3 +35,37 @@ def test_example_prints_the_textbook_echoes():
     simulated, textbook = (np.array([float(r[i]) for r in rows]) for i in (2, 3))
     # Six printed digits: the ideal train is exp(-n TE/T2) to float rounding.
     np.testing.assert_allclose(simulated, textbook, rtol=2e-5, atol=2e-6)
+
+
+def test_fit_recovers_the_tissue_parameters():
+    pytest.importorskip("scipy")
+    done = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "fit.py")],
+                          capture_output=True, text=True, timeout=120, check=True)
+    rows = np.array([[float(v) for v in line.split()] for line in done.stdout.splitlines()
+                     if re.fullmatch(r"\s*\d+(\s+[0-9.]+){6}", line)])
+    assert rows.shape == (5, 7)
+    # Noise of sigma 0.002 on samples of about 0.08 leaves errors under 1 %.
+    for true, fitted, rtol in ((1, 2, 0.03), (3, 4, 0.03), (5, 6, 0.01)):
+        np.testing.assert_allclose(rows[:, fitted], rows[:, true], rtol=rtol)
+
+
+def readme_layouts():
+    """The buffer lists as the README's table of entries gives them."""
+    text = read("README.md")
+    start = text.index("| buffer | index |")
+    lines = text[start:].split("\n\n", 1)[0].splitlines()
+    functions = re.findall(r"`(\w+)`", lines[0])
+    suffix = {"": "", "t": "_tangent", "g": "_gradient", "gt": "_gradient_tangent"}
+    layouts = {f: {} for f in functions}
+    for line in lines[2:]:
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        name = re.match(r"`(\w+)`", cells[0]).group(1)
+        for function, cell in zip(functions, cells[2:]):
+            for tag, entry in re.findall(r"(?:(gt|g|t) )?\(?(\d+)\)?", cell):
+                assert int(entry) not in layouts[function], (function, entry)
+                layouts[function][int(entry)] = name + suffix[tag]
+    return {f: [v[i] for i in range(len(v))] for f, v in layouts.items()}
+
+
+def test_readme_table_of_entries_is_the_layout():
+    assert readme_layouts() == LAYOUTS
