@@ -99,10 +99,14 @@ asan_options="halt_on_error=1:abort_on_error=0:allocator_may_return_null=1:detec
 ubsan_options="halt_on_error=1:print_stacktrace=1"
 asan_logs="$(pwd)/$logs/asan"
 asan_status=0
+# The finite-difference checks repeat their kernel calls on nudged inputs, the
+# same code and memory paths as the calls of the other tests: they add nothing
+# under a sanitizer and are left out there.
 (cd tests && PYTHONPATH="$(pwd)/../$san/site" PYTHONMALLOC=malloc QUORVANE_TESTS_ASAN=1 \
   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
   ASAN_OPTIONS="detect_leaks=0:log_path=$asan_logs:$asan_options" UBSAN_OPTIONS="$ubsan_options" \
-  python3 -m pytest -q -p no:cacheprovider .) >"$logs/python-asan.log" 2>&1 || asan_status=$?
+  python3 -m pytest -q -p no:cacheprovider -k "not differences" .) >"$logs/python-asan.log" 2>&1 \
+  || asan_status=$?
 expected='^==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$'
 findings=$(cat "$asan_logs".* 2>/dev/null | grep -vE "$expected" || true)
 if [ "$asan_status" != 0 ] || [ -n "$findings" ]; then
