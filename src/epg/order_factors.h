@@ -44,11 +44,11 @@ template <class R, class F>
       ConstantFactors<C>{complex_of(one, R{0.0f})});
   } else if (b.use_off_resonance) {
     // Without flow the transverse phase is the same for every order.
-    f(PhasedFactors<R>{one, dt, cs, sn, false}, PhasedFactors<R>{one, dtm, cs, sn, true},
-      WeightedFactors<R>{one, dl, 0.0f});
+    f(PhasedFactors<R>{one, dt, cs, sn, false, d.off},
+      PhasedFactors<R>{one, dtm, cs, sn, true, d.off}, WeightedFactors<R>{one, dl, 0.0f, d.off});
   } else {
-    f(WeightedFactors<R>{one, dt, 0.0f}, WeightedFactors<R>{one, dtm, -0.0f},
-      WeightedFactors<R>{one, dl, 0.0f});
+    f(WeightedFactors<R>{one, dt, 0.0f, d.off}, WeightedFactors<R>{one, dtm, -0.0f, d.off},
+      WeightedFactors<R>{one, dl, 0.0f, d.off});
   }
 }
 
