@@ -80,7 +80,7 @@ def problem(pool, rf, options, n_b1_rows=1, n_sets=17, seed=1):
 
 
 FUNCTIONS = ("simulate", "simulate_jvp")
-POOLS = (0,)
+POOLS = (0, 1, 2, 3)
 RF = ("hard", "pulse_table", "spinor_table")
 OPTION_CASES = [0, ALL] + list(OPTION_BITS.values())
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "epg/lane_calls.h"
 #include "epg/machine.h"
 #include "epg/ops.h"
 #include "epg/precession.h"
@@ -44,7 +45,7 @@ class BoundPool : public DefaultPhase {
         uz_(zeroed_array<C>(n)) {}
 
   void reset(const Inputs<N>& in, const Item<R>& it) {
-    const i64 k = it.k;
+    const auto k = it.k;
     p_.r1a = 1000.0f / in.at(d_t1, k);
     p_.r2 = 1000.0f / in.at(d_t2, k);
     p_.r1b = 1000.0f / in.at(d_bound_t1, k);

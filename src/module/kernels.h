@@ -40,6 +40,15 @@ ForwardKernel forward_tabulated_spinor;
 ForwardKernel forward_single_pool_hard_lanes;
 ForwardKernel forward_single_pool_table_lanes;
 ForwardKernel forward_single_pool_spinor_lanes;
+ForwardKernel forward_bound_pool_hard_lanes;
+ForwardKernel forward_bound_pool_table_lanes;
+ForwardKernel forward_bound_pool_spinor_lanes;
+ForwardKernel forward_two_pool_hard_lanes;
+ForwardKernel forward_two_pool_table_lanes;
+ForwardKernel forward_two_pool_spinor_lanes;
+ForwardKernel forward_three_pool_hard_lanes;
+ForwardKernel forward_three_pool_table_lanes;
+ForwardKernel forward_three_pool_spinor_lanes;
 
 // jvp
 JvpKernel jvp_single_pool_hard;
@@ -62,6 +71,15 @@ JvpKernel jvp_tabulated_spinor;
 JvpKernel jvp_single_pool_hard_lanes;
 JvpKernel jvp_single_pool_table_lanes;
 JvpKernel jvp_single_pool_spinor_lanes;
+JvpKernel jvp_bound_pool_hard_lanes;
+JvpKernel jvp_bound_pool_table_lanes;
+JvpKernel jvp_bound_pool_spinor_lanes;
+JvpKernel jvp_two_pool_hard_lanes;
+JvpKernel jvp_two_pool_table_lanes;
+JvpKernel jvp_two_pool_spinor_lanes;
+JvpKernel jvp_three_pool_hard_lanes;
+JvpKernel jvp_three_pool_table_lanes;
+JvpKernel jvp_three_pool_spinor_lanes;
 
 // vjp
 VjpKernel vjp_single_pool_hard;
