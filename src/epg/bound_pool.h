@@ -110,6 +110,20 @@ class BoundPool : public DefaultPhase {
   template <class Factors>
   void exchange(const LongitudinalPropagator2<R>& P, const Factors uz) {
     i64 i = 0;
+    if constexpr (lane_width_v<C> > 1) {
+      // Lane batches: plain products, an order with a NaN result redone.
+      for (; i < n_; ++i) {
+        const C z = z_[i], zb = zb_[i], u = uz.one(i);
+        const C na = plain_product(rmul(P.P00, z) + rmul(P.P01, zb), u);
+        const C nb = plain_product(rmul(P.P10, z) + rmul(P.P11, zb), u);
+        if (__builtin_expect(maybe_inexact(na + nb), 0)) {
+          exchange_orders(P, uz, i, i + 1);
+        } else {
+          z_[i] = na;
+          zb_[i] = nb;
+        }
+      }
+    }
     if constexpr (std::is_same_v<C, cfloat>) {
       using namespace simd;
       const __m128 p00 = _mm_set1_ps(P.P00), p01 = _mm_set1_ps(P.P01);

@@ -356,9 +356,21 @@ template <class C, class F0, class F1, class F2>
 [[gnu::always_inline]] inline void multiply_orders(C* x0, const F0 f0, C* x1, const F1 f1,
                                                    C* x2, const F2 f2, i64 n) {
   if constexpr (lane_width_v<C> > 1) {
-    multiply_orders_lanes(x0, f0, n);
-    multiply_orders_lanes(x1, f1, n);
-    multiply_orders_lanes(x2, f2, n);
+    // One test for the three products of an order.
+    for (i64 i = 0; i < n; ++i) {
+      const C u0 = f0.one(i), u1 = f1.one(i), u2 = f2.one(i);
+      const C p0 = plain_product(x0[i], u0), p1 = plain_product(x1[i], u1),
+              p2 = plain_product(x2[i], u2);
+      if (__builtin_expect(maybe_inexact((p0 + p1) + p2), 0)) {
+        x0[i] = cmul(x0[i], u0);
+        x1[i] = cmul(x1[i], u1);
+        x2[i] = cmul(x2[i], u2);
+      } else {
+        x0[i] = p0;
+        x1[i] = p1;
+        x2[i] = p2;
+      }
+    }
   } else if constexpr (in_blocks<C>) {
     on_state_lanes<C>([&]<class V>() {
       using namespace simd;

@@ -2,7 +2,8 @@
 // sequence, and at every width the processor runs (4, 8, 16) each lane must
 // give the one-item kernel's bits (NaN signs and payloads aside), with
 // batches that are full, short (inactive lanes) or single, every option,
-// two B1 rows, NaN and infinite inputs and all three RF models.
+// two B1 rows, NaN and infinite inputs, all three RF models and every pool
+// model with lane kernels.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -40,7 +41,7 @@ struct LaneRun {
   static constexpr i64 n_seq = 3, n_steps = 14, n_orders = 11, n_ro = 6;
   static constexpr i64 n_nodes = 9;
   i64 n_sets;
-  std::vector<float> per_set[17], dt, flip, phase, spinor, pulse;
+  std::vector<float> per_set[17], dt, flip, phase, spinor, pulse, saturation, offset, lineshape;
   std::vector<i32> kind, slot, b1_row, spinor_row, pulse_index;
   std::vector<u8> flags;
   std::vector<float> tangents[20], spinor_tangent;
@@ -49,7 +50,8 @@ struct LaneRun {
   LaneRun(i64 sets, int options, i64 n_b1_rows, Rf rf, bool odd) : n_sets(sets) {
     std::mt19937 g(static_cast<unsigned>(sets * 131 + options));
     std::uniform_real_distribution<float> u(0.8f, 1.25f);
-    const float base[17] = {900, 70, 1.1f, 0.95f, 0.2f, 9, 0.85f, 2.0f, 0.04f};
+    const float base[17] = {900,  70,   1.1f, 0.95f, 0.2f, 9,    0.85f, 2.0f, 0.04f,
+                            0.1f, 20,   1000, 0.15f, 12,   450,  18,    30};
     for (int d = 0; d < 17; ++d) {
       const i64 rows = (d == 3 || d == 4) ? n_b1_rows : 1;
       for (i64 k = 0; k < rows * n_sets; ++k) per_set[d].push_back(base[d] * u(g));
@@ -84,6 +86,13 @@ struct LaneRun {
       slot.push_back(static_cast<i32>((j / 3) % n_ro));
       b1_row.push_back(static_cast<i32>((j / 3) % n_b1_rows));
       pulse_index.push_back(static_cast<i32>(j % 2));
+      saturation.push_back(-2.0e4f);
+      offset.push_back(1200.0f + 150.0f * static_cast<float>(j));
+    }
+    // A Lorentzian lineshape, 40 nodes of 200 Hz.
+    for (int i = 0; i < 40; ++i) {
+      const float x = 200.0f * static_cast<float>(i) / 2000.0f;
+      lineshape.insert(lineshape.end(), {3e-5f / (1 + x * x), -3e-5f * x / 1000.0f / ((1 + x * x) * (1 + x * x))});
     }
     for (i64 e = 0; e < n_seq * n_steps * n_sets; ++e) {
       const float a = 0.2f * static_cast<float>(e % 11);
@@ -112,6 +121,11 @@ struct LaneRun {
     b.rf_phase = phase.data();
     b.step_flags = flags.data();
     b.readout_slot = slot.data();
+    b.saturation_factor = saturation.data();
+    b.rf_offset = offset.data();
+    b.lineshape_table = lineshape.data();
+    b.n_lineshape_nodes = 40;
+    b.lineshape_spacing = 200.0f;
     b.b1_row = n_b1_rows >= 2 ? b1_row.data() : nullptr;
     b.n_sets = n_sets;
     b.n_sequences = n_seq;
@@ -180,48 +194,40 @@ void at_width(int w, F f) {
   lanes::width = saved;
 }
 
-struct Kernels {
-  ForwardKernel *forward, *forward_lanes;
-  JvpKernel *jvp, *jvp_lanes;
-};
-
-const Kernels kernels_of[3] = {
-    {forward_single_pool_hard, forward_single_pool_hard_lanes, jvp_single_pool_hard,
-     jvp_single_pool_hard_lanes},
-    {forward_single_pool_table, forward_single_pool_table_lanes, jvp_single_pool_table,
-     jvp_single_pool_table_lanes},
-    {forward_single_pool_spinor, forward_single_pool_spinor_lanes, jvp_single_pool_spinor,
-     jvp_single_pool_spinor_lanes},
-};
-
-void check(i64 n_sets, int options, i64 n_b1_rows, Rf rf, bool odd) {
+// Pool models 0-3: single, bound, two-pool, three-pool.
+void check(int pool, i64 n_sets, int options, i64 n_b1_rows, Rf rf, bool odd) {
   LaneRun run(n_sets, options, n_b1_rows, rf, odd);
-  const Kernels& k = kernels_of[static_cast<int>(rf)];
+  const int r = static_cast<int>(rf);
   const i64 items = n_sets * LaneRun::n_seq;
-  const std::vector<float> want = run.forward(k.forward, items);
-  const std::vector<float> want_t = run.jvp(k.jvp, items);
+  const std::vector<float> want = run.forward(forward_kernels[pool][r], items);
+  const std::vector<float> want_t = run.jvp(jvp_kernels[pool][r], items);
   for (int w : widths()) {
     at_width(w, [&] {
       const i64 batches = LaneRun::n_seq * batches_per_sequence(n_sets, w);
-      EXPECT_TRUE(same_bits(run.forward(k.forward_lanes, batches), want))
-          << "width " << w << ", sets " << n_sets << ", options " << options << ", rows "
-          << n_b1_rows << ", rf " << static_cast<int>(rf);
-      EXPECT_TRUE(same_bits(run.jvp(k.jvp_lanes, batches), want_t))
-          << "tangents, width " << w << ", sets " << n_sets << ", options " << options;
+      EXPECT_TRUE(same_bits(run.forward(forward_lane_kernels[pool][r], batches), want))
+          << "pool " << pool << ", width " << w << ", sets " << n_sets << ", options "
+          << options << ", rows " << n_b1_rows << ", rf " << r;
+      EXPECT_TRUE(same_bits(run.jvp(jvp_lane_kernels[pool][r], batches), want_t))
+          << "tangents, pool " << pool << ", width " << w << ", sets " << n_sets
+          << ", options " << options;
     });
   }
 }
 
 TEST(LaneBatches, SetCountsAroundEveryWidth) {
-  for (i64 n_sets : {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33}) {
-    for (Rf rf : {Rf::hard, Rf::table, Rf::spinor}) check(n_sets, 63, 1, rf, false);
+  for (int pool = 0; pool < 4; ++pool) {
+    for (i64 n_sets : {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33}) {
+      for (Rf rf : {Rf::hard, Rf::table, Rf::spinor}) check(pool, n_sets, 63, 1, rf, false);
+    }
   }
 }
 
 TEST(LaneBatches, EveryOptionAndTwoB1Rows) {
   for (int options : {0, 1, 2, 4, 8, 16, 32, 63}) {
     for (i64 rows : {1, 2}) {
-      for (Rf rf : {Rf::hard, Rf::table, Rf::spinor}) check(19, options, rows, rf, false);
+      for (Rf rf : {Rf::hard, Rf::table, Rf::spinor}) {
+        for (int pool = 0; pool < 4; ++pool) check(pool, 19, options, rows, rf, false);
+      }
     }
   }
 }
@@ -229,8 +235,10 @@ TEST(LaneBatches, EveryOptionAndTwoB1Rows) {
 TEST(LaneBatches, NanInfiniteAndZeroInputs) {
   for (int options : {63, 1 | 4, 2 | 8}) {
     for (Rf rf : {Rf::hard, Rf::table, Rf::spinor}) {
-      check(17, options, 1, rf, true);
-      check(33, options, 2, rf, true);
+      for (int pool = 0; pool < 4; ++pool) {
+        check(pool, 17, options, 1, rf, true);
+        check(pool, 33, options, 2, rf, true);
+      }
     }
   }
 }
