@@ -209,28 +209,29 @@ def test_failed_calls_start_no_thread():
     import subprocess
     import sys
 
+    # 128 sets: eight work items even where they run in batches of 16 lanes.
     script = r"""
 import os, numpy as np
 from buffers import call
 from sequences import flash, tissue
 threads = lambda: len(os.listdir('/proc/self/task'))
 arrays, n = flash(4).arrays()
-arrays.update(tissue(t1=[900.0] * 64, t2=[80.0] * 64))
-out = {'signal_re': np.zeros(64 * n, np.float32), 'signal_im': np.zeros(64 * n, np.float32)}
+arrays.update(tissue(t1=[900.0] * 128, t2=[80.0] * 128))
+out = {'signal_re': np.zeros(128 * n, np.float32), 'signal_im': np.zeros(128 * n, np.float32)}
 before = threads()
 for kw in (dict(pool_model=4), dict(n_b1_rows=0)):
     try:
-        call('simulate', {**arrays, **out}, 64, 1, 12, 8, n, n_threads=8, **kw)
+        call('simulate', {**arrays, **out}, 128, 1, 12, 8, n, n_threads=8, **kw)
     except ValueError:
         pass
 try:
-    call('simulate', {**arrays, **out}, 64, 1, 12, 8, n, n_threads=8, pool_model=5,
+    call('simulate', {**arrays, **out}, 128, 1, 12, 8, n, n_threads=8, pool_model=5,
          n_extra_pools=1, n_pool_blocks=1, n_pool_layers=1)
 except ValueError:
     pass
 assert threads() == before, (before, threads())
 assert not out['signal_re'].any()
-call('simulate', {**arrays, **out}, 64, 1, 12, 8, n, n_threads=8)
+call('simulate', {**arrays, **out}, 128, 1, 12, 8, n, n_threads=8)
 assert threads() == before + 7, (before, threads())
 """
     # This directory ahead of the install the tests run against.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "epg/lane_calls.h"
 #include "epg/machine.h"
 #include "epg/ops.h"
 #include "epg/precession.h"
@@ -48,7 +49,7 @@ class BoundPool : public DefaultPhase {
         uz_(zeroed_array<C>(n, alloc_label::state_array)) {}
 
   void reset(const Inputs<N>& in, const Item<R>& it) {
-    const i64 k = it.k;
+    const auto k = it.k;
     p_.r1a = 1000.0f / in.at(d_t1, k);
     p_.r2 = 1000.0f / in.at(d_t2, k);
     p_.r1b = 1000.0f / in.at(d_bound_t1, k);
@@ -113,6 +114,20 @@ class BoundPool : public DefaultPhase {
   template <class Factors>
   void exchange(const LongitudinalPropagator2<R>& P, const Factors uz) {
     i64 i = 0;
+    if constexpr (lane_width_v<C> > 1) {
+      // Lane batches: plain products, an order with a NaN result redone.
+      for (; i < n_; ++i) {
+        const C z = z_[i], zb = zb_[i], u = uz.one(i);
+        const C na = plain_product(rmul(P.P00, z) + rmul(P.P01, zb), u);
+        const C nb = plain_product(rmul(P.P10, z) + rmul(P.P11, zb), u);
+        if (__builtin_expect(maybe_inexact(na + nb), 0)) {
+          exchange_orders(P, uz, i, i + 1);
+        } else {
+          z_[i] = na;
+          zb_[i] = nb;
+        }
+      }
+    }
     if constexpr (std::is_same_v<C, cfloat>) {
       using namespace simd;
       const __m128 p00 = _mm_set1_ps(P.P00), p01 = _mm_set1_ps(P.P01);

@@ -5,6 +5,7 @@
 
 #include "module/records.h"
 #include "numeric/alloc.h"
+#include "numeric/lanes.h"
 #include "numeric/number.h"
 
 namespace quorvane {
@@ -32,17 +33,32 @@ struct DiffusionFactors {
   ZeroedArray<R> transverse_minus;
   i64 n_orders;
   bool in_use = false;
+  // While in use, the lanes of a batch whose rate is exactly 0: their factors
+  // are 1, and where the one-item code skips the factors they keep theirs.
+  MaskOf<R> off{};
 
   void update(R D, R dt) {
-    if (!is_exact_zero(D)) {
+    const MaskOf<R> zero = is_exact_zero(D);
+    if (!all_lanes(zero)) {
       const R x = D * dt;
+      const R one{1.0f};
       for (i64 i = 0; i < n_orders; ++i) {
         const float fi = static_cast<float>(i);
-        longitudinal[i] = exp_of(-(fi * fi) * x);
-        transverse[i] = exp_of(-((fi + fi * fi) + one_third) * x);
-        transverse_minus[i] = exp_of(-((fi * fi - fi) + one_third) * x);
+        const R l = exp_of(-(fi * fi) * x);
+        const R t = exp_of(-((fi + fi * fi) + one_third) * x);
+        const R tm = exp_of(-((fi * fi - fi) + one_third) * x);
+        if constexpr (lane_width_v<R> > 1) {
+          longitudinal[i] = select(zero, one, l);
+          transverse[i] = select(zero, one, t);
+          transverse_minus[i] = select(zero, one, tm);
+        } else {
+          longitudinal[i] = l;
+          transverse[i] = t;
+          transverse_minus[i] = tm;
+        }
       }
       in_use = true;
+      off = zero;
     } else if (in_use) {
       fill_ones();
       in_use = false;

@@ -3,6 +3,7 @@
 // is a zero tangent). Tangents are read only where their inputs are.
 #pragma once
 
+#include "epg/batch.h"
 #include "module/records.h"
 #include "numeric/number.h"
 
@@ -32,6 +33,18 @@ struct Inputs {
     if constexpr (is_dual_v<R>) {
       const float* t = tangents ? tangents[d] : nullptr;
       return R{v, t ? t[i] : 0.0f};
+    } else {
+      return v;
+    }
+  }
+
+  // Input d at the per-set entries of a lane batch.
+  template <int W>
+  R at(int d, LaneSets<W> s) const {
+    const LaneReal<W> v = LaneReal<W>::of(load_sets(value_pointer(d), s));
+    if constexpr (is_dual_v<R>) {
+      const float* t = tangents ? tangents[d] : nullptr;
+      return R{v, t ? LaneReal<W>::of(load_sets(t, s)) : LaneReal<W>(0.0f)};
     } else {
       return v;
     }

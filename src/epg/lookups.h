@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "epg/batch.h"
 #include "epg/tables.h"
 #include "module/records.h"
 #include "numeric/complex.h"
@@ -259,6 +260,20 @@ inline SpinorPairOf<DualComplex> pulse_table_pair(const EpgBuffers& b, i64 r, Du
   cfloat a, bb, da, db;
   pulse_table_and_slope(b, r, &a, &bb, &da, &db, x.v);
   return {{a, rmul(x.t, da)}, {bb, rmul(x.t, db)}};
+}
+
+// A lane batch's pairs: each lane's row and flip angle looked up as above.
+template <int W, class R>
+  requires(lane_width_v<R> == W)
+inline SpinorPairOf<ComplexOf<R>> pulse_table_pair(const EpgBuffers& b, const LaneIndex<W>& r,
+                                                   R x) {
+  SpinorPairOf<ComplexOf<R>> p;
+  for (int l = 0; l < W; ++l) {
+    const auto one = pulse_table_pair(b, r.i[l], lane(x, l));
+    set_lane(p.a, l, one.a);
+    set_lane(p.b, l, one.b);
+  }
+  return p;
 }
 
 // The lineshape in a number family: on a dual offset, with its tangent.

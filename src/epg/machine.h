@@ -23,6 +23,7 @@
 //   static constexpr bool needs_alpha                 rotation reads flip angle x B1
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 
@@ -39,11 +40,13 @@ namespace quorvane {
 constexpr float minus_two_pi = -6.2831855f;
 
 // Values of one work item shared by every pool model.
+// A lane batch's k and sample_base name W sets and their sample slots.
 template <class R>
 struct Item {
-  i64 k, m;
-  i64 row;          // m * n_steps: start of the item's per-step rows
-  i64 sample_base;  // item * n_readouts
+  SetsOf<R> k;
+  i64 m;
+  i64 row;                   // m * n_steps: start of the item's per-step rows
+  SamplesOf<R> sample_base;  // item * n_readouts
   i64 n_orders;
   R diffusion;      // diffusion rate, 0 when off
   R flow;           // velocity * flow_phase_scale, when use_flow
@@ -70,16 +73,33 @@ struct DefaultPhase {
   }
 };
 
+// Work item `item`, or lane batch `item`: the sets w * (item % batches) ..
+// of sequence item / batches, with batches = ceil(n_sets / w).
+template <class R>
+inline void place_item(Item<R>& it, const EpgBuffers& b, i64 item, i64 n_readouts) {
+  constexpr int w = lane_width_v<R>;
+  if constexpr (w == 1) {
+    it.k = item % b.n_sets;
+    it.m = item / b.n_sets;
+    it.sample_base = item * n_readouts;
+  } else {
+    const i64 per_sequence = batches_per_sequence(b.n_sets, w);
+    it.m = item / per_sequence;
+    const i64 k = (item % per_sequence) * w;
+    const int active = static_cast<int>(std::min<i64>(w, b.n_sets - k));
+    it.k = {k, active};
+    it.sample_base = {(it.m * b.n_sets + k) * n_readouts, n_readouts, active};
+  }
+}
+
 template <class N>
 inline Item<typename N::Real> make_item(const Inputs<N>& in, i64 item, i64 n_steps,
                                         i64 n_orders, i64 n_readouts, bool needs_b1) {
   using R = typename N::Real;
   const EpgBuffers& b = in.b;
   Item<R> it{};
-  it.k = item % b.n_sets;
-  it.m = item / b.n_sets;
+  place_item(it, b, item, n_readouts);
   it.row = it.m * n_steps;
-  it.sample_base = item * n_readouts;
   it.n_orders = n_orders;
   it.diffusion = b.use_diffusion ? in.at(d_diffusion, it.k) : R{0.0f};
   if (b.use_flow) {
@@ -120,11 +140,19 @@ struct WaterArrays {
 // The sample tangent of a forward-mode run, the sample of a forward run.
 inline cfloat output_part(cfloat s) { return s; }
 inline cfloat output_part(DualComplex s) { return s.t; }
+template <int W>
+inline LaneComplex<W> output_part(LaneComplex<W> s) {
+  return s;
+}
+template <int W>
+inline LaneComplex<W> output_part(Dual<LaneComplex<W>> s) {
+  return s.t;
+}
 
 // A forward sweep that keeps no sample (the taping sweep of the reverse modes).
 struct NoSamples {
-  template <class C>
-  void operator()(i64, C) const {}
+  template <class At, class C>
+  void operator()(At, C) const {}
 };
 
 // Everything of step j after the relaxation, in its order: shift before, the
@@ -211,7 +239,7 @@ class StepMachine {
     R offset = it.phase_offset;
     if (b.n_b1_rows >= 2) {
       a.row = b.b1_row[j];
-      const i64 e = a.row * b.n_sets + it.k;
+      const auto e = a.row * b.n_sets + it.k;
       offset = in.at(d_phase_offset, e);
       if (needs_alpha) {
         a.flip = in.at(d_flip_angle, it.row + j);
@@ -267,10 +295,8 @@ void forward_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   const Inputs<typename Pool::Family> in(record);
   StepMachine<Pool, Rf> m(in, n_steps, n_orders, n_readouts);
   const EpgBuffers& b = in.b;
-  auto write = [&](i64 at, typename Pool::Family::Complex s) {
-    const cfloat out = output_part(s);
-    b.signal_re[at] = out.real();
-    b.signal_im[at] = out.imag();
+  auto write = [&](auto at, typename Pool::Family::Complex s) {
+    write_sample(b, at, output_part(s));
   };
   for (i64 item = begin; item < end; ++item) {
     m.start_item(item);

@@ -11,6 +11,7 @@
 #include "epg/rotation_coefficients.h"
 #include "module/records.h"
 #include "numeric/complex.h"
+#include "numeric/lanes.h"
 #include "numeric/number.h"
 #include "numeric/simd.h"
 
@@ -119,6 +120,29 @@ inline void apply_rotation_lanes(const Rotation<C>& r, C* fp, C* fm, C* z, i64 n
   apply_rotation_scalar(r, fp, fm, z, i, n);
 }
 
+// Lane batches: the plain products, and each order whose results show a NaN
+// redone with the exact ones: the result of apply_rotation_scalar.
+template <class C>
+  requires(lane_width_v<C> > 1)
+inline void apply_rotation(const Rotation<C>& r, C* fp, C* fm, C* z, i64 n) {
+  for (i64 i = 0; i < n; ++i) {
+    const C p = fp[i], m = fm[i], l = z[i];
+    const C o0 = (plain_product(r.t[0][0], p) + plain_product(r.t[0][1], m)) +
+                 plain_product(r.t[0][2], l);
+    const C o1 = (plain_product(r.t[1][0], p) + plain_product(r.t[1][1], m)) +
+                 plain_product(r.t[1][2], l);
+    const C o2 = (plain_product(r.t[2][0], p) + plain_product(r.t[2][1], m)) +
+                 plain_product(r.t[2][2], l);
+    if (__builtin_expect(maybe_inexact(o0 + o1 + o2), 0)) {
+      apply_rotation_scalar(r, fp, fm, z, i, i + 1);
+      continue;
+    }
+    fp[i] = o0;
+    fm[i] = o1;
+    z[i] = o2;
+  }
+}
+
 // Applies a rotation to every order; dual states on the widest lanes.
 template <class C>
 inline void apply_rotation(const Rotation<C>& r, C* fp, C* fm, C* z, i64 n) {
@@ -212,13 +236,21 @@ struct ConstantFactors {
 };
 
 // (s * w[i], im): a weight times a per-order weight, with a fixed imaginary
-// part (0 or -0).
+// part (0 or -0). Lanes in `keep` take s itself: those whose one-item run
+// skips the per-order weights.
 template <class R>
 struct WeightedFactors {
   R s;
   const R* w;
   float im;
-  ComplexOf<R> one(i64 i) const { return complex_of(s * w[i], R{im}); }
+  MaskOf<R> keep{};
+  ComplexOf<R> one(i64 i) const {
+    if constexpr (lane_width_v<R> > 1) {
+      return complex_of(select(keep, s, s * w[i]), R{im});
+    } else {
+      return complex_of(s * w[i], R{im});
+    }
+  }
   template <class V = simd::Narrow>
   simd::LanesOf<ComplexOf<R>, V> block(i64 i) const {
     return complex_of(simd::splat<V>(s) * simd::load<V>(w + i), simd::splat<V>(R{im}));
@@ -233,8 +265,14 @@ struct PhasedFactors {
   const R* w;
   R c, sn;
   bool conjugate;
+  MaskOf<R> keep{};  // as WeightedFactors
   ComplexOf<R> one(i64 i) const {
-    const R q = s * w[i];
+    R q;
+    if constexpr (lane_width_v<R> > 1) {
+      q = select(keep, s, s * w[i]);
+    } else {
+      q = s * w[i];
+    }
     return complex_of(q * c, conjugate ? -(sn * q) : sn * q);
   }
   template <class V = simd::Narrow>
@@ -258,6 +296,17 @@ inline void multiply_orders_scalar(C* x, const Factors& f, i64 begin, i64 end) {
   for (i64 i = begin; i < end; ++i) x[i] = cmul(x[i], f.one(i));
 }
 
+// x[i] = cmul(x[i], f.one(i)) on lane batches: the plain product, an order
+// whose result shows a NaN redone with the exact one.
+template <class C, class Factors>
+inline void multiply_orders_lanes(C* x, const Factors& f, i64 n) {
+  for (i64 i = 0; i < n; ++i) {
+    const C u = f.one(i);
+    const C p = plain_product(x[i], u);
+    x[i] = __builtin_expect(maybe_inexact(p), 0) ? cmul(x[i], u) : p;
+  }
+}
+
 // Runs body.operator()<V>() on the lanes the states C take: plain states four
 // orders at a time (the forward kernels' SSE2 code), dual states on the
 // widest lanes.
@@ -277,7 +326,9 @@ template <class C, class Body>
 template <class C, class Factors>
   requires(!std::is_pointer_v<Factors>)
 [[gnu::always_inline]] inline void multiply_orders(C* x, const Factors f, i64 n) {
-  if constexpr (in_blocks<C> && BlockFactors<Factors>) {
+  if constexpr (lane_width_v<C> > 1) {
+    multiply_orders_lanes(x, f, n);
+  } else if constexpr (in_blocks<C> && BlockFactors<Factors>) {
     on_state_lanes<C>([&]<class V>() {
       using namespace simd;
       constexpr int w = width<V>;
@@ -304,7 +355,23 @@ template <class C, class Factors>
 template <class C, class F0, class F1, class F2>
 [[gnu::always_inline]] inline void multiply_orders(C* x0, const F0 f0, C* x1, const F1 f1,
                                                    C* x2, const F2 f2, i64 n) {
-  if constexpr (in_blocks<C>) {
+  if constexpr (lane_width_v<C> > 1) {
+    // One test for the three products of an order.
+    for (i64 i = 0; i < n; ++i) {
+      const C u0 = f0.one(i), u1 = f1.one(i), u2 = f2.one(i);
+      const C p0 = plain_product(x0[i], u0), p1 = plain_product(x1[i], u1),
+              p2 = plain_product(x2[i], u2);
+      if (__builtin_expect(maybe_inexact((p0 + p1) + p2), 0)) {
+        x0[i] = cmul(x0[i], u0);
+        x1[i] = cmul(x1[i], u1);
+        x2[i] = cmul(x2[i], u2);
+      } else {
+        x0[i] = p0;
+        x1[i] = p1;
+        x2[i] = p2;
+      }
+    }
+  } else if constexpr (in_blocks<C>) {
     on_state_lanes<C>([&]<class V>() {
       using namespace simd;
       constexpr int w = width<V>;

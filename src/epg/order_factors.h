@@ -44,11 +44,11 @@ template <class R, class F>
       ConstantFactors<C>{complex_of(one, R{0.0f})});
   } else if (b.use_off_resonance) {
     // Without flow the transverse phase is the same for every order.
-    f(PhasedFactors<R>{one, dt, cs, sn, false}, PhasedFactors<R>{one, dtm, cs, sn, true},
-      WeightedFactors<R>{one, dl, 0.0f});
+    f(PhasedFactors<R>{one, dt, cs, sn, false, d.off},
+      PhasedFactors<R>{one, dtm, cs, sn, true, d.off}, WeightedFactors<R>{one, dl, 0.0f, d.off});
   } else {
-    f(WeightedFactors<R>{one, dt, 0.0f}, WeightedFactors<R>{one, dtm, -0.0f},
-      WeightedFactors<R>{one, dl, 0.0f});
+    f(WeightedFactors<R>{one, dt, 0.0f, d.off}, WeightedFactors<R>{one, dtm, -0.0f, d.off},
+      WeightedFactors<R>{one, dl, 0.0f, d.off});
   }
 }
 
@@ -80,6 +80,26 @@ template <class C, class Fp, class Fm>
                                                        const Fp up, const Fm um, C* fpa,
                                                        C* fma, C* fpb, C* fmb, i64 n) {
   i64 i = 0;
+  if constexpr (lane_width_v<C> > 1) {
+    // Lane batches: plain products, an order with a NaN result redone.
+    auto mul = [](C a, C b) { return plain_product(a, b); };
+    for (; i < n; ++i) {
+      const C pa = fpa[i], pb = fpb[i], ma = fma[i], mb = fmb[i];
+      const C p = up.one(i), m = um.one(i);
+      const C oa = mul(mul(T.P00, pa) + mul(T.P01, pb), p);
+      const C ob = mul(mul(T.P10, pa) + mul(T.P11, pb), p);
+      const C ra = mul(mul(cT.P00, ma) + mul(cT.P01, mb), m);
+      const C rb = mul(mul(cT.P10, ma) + mul(cT.P11, mb), m);
+      if (__builtin_expect(maybe_inexact((oa + ob) + (ra + rb)), 0)) {
+        exchange_transverse_scalar(T, cT, up, um, fpa, fma, fpb, fmb, i, i + 1);
+        continue;
+      }
+      fpa[i] = oa;
+      fpb[i] = ob;
+      fma[i] = ra;
+      fmb[i] = rb;
+    }
+  }
   if constexpr (std::is_same_v<C, cfloat>) {
     using namespace simd;
     const Quad t00 = broadcast(T.P00), t01 = broadcast(T.P01);
@@ -133,6 +153,26 @@ template <int K, class R, class C, class Fz>
 [[gnu::always_inline]] inline void exchange_longitudinal(const R* L, C* const* z, const Fz uz,
                                                          i64 n) {
   i64 i = 0;
+  if constexpr (lane_width_v<C> > 1) {
+    // Lane batches: the real products need no exact rule; the factor's
+    // product as exchange_transverse.
+    for (; i < n; ++i) {
+      C out[K];
+      const C u = uz.one(i);
+      C any_nan{};
+      for (int p = 0; p < K; ++p) {
+        C acc = rmul(L[K * p], z[0][i]);
+        for (int q = 1; q < K; ++q) acc = acc + rmul(L[K * p + q], z[q][i]);
+        out[p] = plain_product(acc, u);
+        any_nan = any_nan + out[p];
+      }
+      if (__builtin_expect(maybe_inexact(any_nan), 0)) {
+        exchange_longitudinal_scalar<K>(L, z, uz, i, i + 1);
+        continue;
+      }
+      for (int p = 0; p < K; ++p) z[p][i] = out[p];
+    }
+  }
   if constexpr (std::is_same_v<C, cfloat>) {
     using namespace simd;
     __m128 l[K * K];

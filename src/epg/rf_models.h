@@ -43,6 +43,25 @@ inline void load_spinor_pair(const Inputs<N>& in, i64 e, typename N::Complex* a,
   }
 }
 
+// The stored pairs of a lane batch's entries, lane by lane as above.
+template <class N, int W>
+inline void load_spinor_pair(const Inputs<N>& in, LaneSets<W> e, typename N::Complex* a,
+                             typename N::Complex* b) {
+  for (int l = 0; l < W; ++l) {
+    const i64 at = e.base + std::min(l, e.active - 1);
+    const SpinorEntry s = load_spinor_entry(in.b.spinor_table, at);
+    if constexpr (is_dual_v<typename N::Real>) {
+      SpinorEntry t{0.0f, 0.0f, 0.0f, 0.0f};
+      if (in.spinor_table_tangent) t = load_spinor_entry(in.spinor_table_tangent, at);
+      set_lane(*a, l, DualComplex{cfloat(s.a_re, s.a_im), cfloat(t.a_re, t.a_im)});
+      set_lane(*b, l, DualComplex{cfloat(s.b_re, s.b_im), cfloat(t.b_re, t.b_im)});
+    } else {
+      set_lane(*a, l, cfloat(s.a_re, s.a_im));
+      set_lane(*b, l, cfloat(s.b_re, s.b_im));
+    }
+  }
+}
+
 // One pair per (spinor_row[m, j], set); flip angle and B1 scale play no part.
 template <class N>
 struct SpinorTableRf {
@@ -52,7 +71,7 @@ struct SpinorTableRf {
   explicit SpinorTableRf(const Inputs<N>&) {}
   void start_item(const Inputs<N>&, const Item<R>&) {}
   Rotation<C> rotation(const Inputs<N>& in, const Item<R>& it, i64 j, R, R psi) const {
-    const i64 e = static_cast<i64>(in.b.spinor_row[it.row + j]) * in.b.n_sets + it.k;
+    const auto e = static_cast<i64>(in.b.spinor_row[it.row + j]) * in.b.n_sets + it.k;
     C a, b;
     load_spinor_pair(in, e, &a, &b);
     return spinor_rotation(a, turn_by_phase(b, psi));
@@ -61,8 +80,8 @@ struct SpinorTableRf {
 
 // The rotation of a pulse-table pulse: the pair of row r at flip angle x B1
 // scale alpha, B turned by the phase psi.
-template <class R>
-inline Rotation<ComplexOf<R>> pulse_table_rotation(const EpgBuffers& b, i64 r, R alpha, R psi) {
+template <class R, class Row>
+inline Rotation<ComplexOf<R>> pulse_table_rotation(const EpgBuffers& b, Row r, R alpha, R psi) {
   const SpinorPairOf<ComplexOf<R>> p = pulse_table_pair(b, r, alpha);
   return spinor_rotation(p.a, turn_by_phase(p.b, psi));
 }
@@ -79,12 +98,12 @@ struct PulseTableRf {
     position_ = it.k % in.b.n_pulse_positions;
   }
   Rotation<C> rotation(const Inputs<N>& in, const Item<R>&, i64 j, R alpha, R psi) const {
-    const i64 r = static_cast<i64>(in.b.pulse_index[j]) * in.b.n_pulse_positions + position_;
+    const auto r = static_cast<i64>(in.b.pulse_index[j]) * in.b.n_pulse_positions + position_;
     return pulse_table_rotation(in.b, r, alpha, psi);
   }
 
  private:
-  i64 position_ = 0;
+  decltype(SetsOf<R>{} % i64{}) position_{};
 };
 
 }  // namespace quorvane

@@ -80,13 +80,13 @@ class SinglePool : public DefaultPhase {
       // Without flow the transverse phase is the same for every order.
       R sn, cs;
       sincos_of(s.phase, &sn, &cs);
-      multiply_orders(fp_.get(), PhasedFactors<R>{e2w, dt, cs, sn, false}, fm_.get(),
-                      PhasedFactors<R>{e2w, dtm, cs, sn, true}, z_.get(),
-                      WeightedFactors<R>{e1w, dl, 0.0f}, n_);
+      multiply_orders(fp_.get(), PhasedFactors<R>{e2w, dt, cs, sn, false, d.off}, fm_.get(),
+                      PhasedFactors<R>{e2w, dtm, cs, sn, true, d.off}, z_.get(),
+                      WeightedFactors<R>{e1w, dl, 0.0f, d.off}, n_);
     } else {
-      multiply_orders(fp_.get(), WeightedFactors<R>{e2w, dt, 0.0f}, fm_.get(),
-                      WeightedFactors<R>{e2w, dtm, -0.0f}, z_.get(),
-                      WeightedFactors<R>{e1w, dl, 0.0f}, n_);
+      multiply_orders(fp_.get(), WeightedFactors<R>{e2w, dt, 0.0f, d.off}, fm_.get(),
+                      WeightedFactors<R>{e2w, dtm, -0.0f, d.off}, z_.get(),
+                      WeightedFactors<R>{e1w, dl, 0.0f, d.off}, n_);
     }
     add_real(z_[0], 1.0f - e1w);
   }

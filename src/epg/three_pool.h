@@ -3,6 +3,7 @@
 // exchanges with pool a and is saturated by every RF pulse.
 #pragma once
 
+#include "epg/lane_calls.h"
 #include "epg/machine.h"
 #include "epg/order_factors.h"
 #include "epg/saturation.h"
@@ -11,6 +12,26 @@
 #include "propagators/transverse.h"
 
 namespace quorvane {
+
+// The longitudinal step of one item: computed in double, rounded to float.
+template <class R>
+  requires(lane_width_v<R> == 1)
+inline ExchangePropagator3<R> three_pool_longitudinal(R r1a, R r1b, R r1c, R k, R kc, R fb, R fc,
+                                                      R dt, R w) {
+  return round_to_float(three_pool_propagator(widen(r1a), widen(r1b), widen(r1c), widen(k),
+                                              widen(kc), widen(fb), widen(fc), widen(dt),
+                                              widen(w)));
+}
+
+// Lane batches: each lane's step as its item alone computes it.
+template <class R>
+  requires(lane_width_v<R> > 1)
+inline ExchangePropagator3<R> three_pool_longitudinal(R r1a, R r1b, R r1c, R k, R kc, R fb, R fc,
+                                                      R dt, R w) {
+  return lane_by_lane<ExchangePropagator3<R>>(
+      [](auto... a) { return three_pool_longitudinal(a...); }, r1a, r1b, r1c, k, kc, fb, fc, dt,
+      w);
+}
 
 // Per-item values: fractions, exchange rates (a-b, a-c), rates (1/s), pool
 // b's offset (Hz).
@@ -41,7 +62,7 @@ class ThreePool : public DefaultPhase {
         factors_(zeroed_array<C>(3, n, alloc_label::state_array)) {}
 
   void reset(const Inputs<N>& in, const Item<R>& it) {
-    const i64 k = it.k;
+    const auto k = it.k;
     p_.r1a = 1000.0f / in.at(d_t1, k);
     p_.r2a = 1000.0f / in.at(d_t2, k);
     p_.r1b = 1000.0f / in.at(d_second_pool_t1, k);
@@ -66,9 +87,7 @@ class ThreePool : public DefaultPhase {
   // precessed (the reverse sweep's adjoint reads them after recomputing it).
   const ThreePoolParameters<R>& parameters() const { return p_; }
   Propagators propagators(const Step<R>& s) const {
-    return {round_to_float(three_pool_propagator(
-                widen(p_.r1a), widen(p_.r1b), widen(p_.r1c), widen(p_.k), widen(p_.kc),
-                widen(p_.fb), widen(p_.fc), widen(s.dt), widen(s.w))),
+    return {three_pool_longitudinal(p_.r1a, p_.r1b, p_.r1c, p_.k, p_.kc, p_.fb, p_.fc, s.dt, s.w),
             transverse_exchange(p_.r2a, p_.r2b, p_.k, p_.fb, p_.fa, p_.dfb, s.dt, s.w)};
   }
   const Propagators& step_propagators() const { return step_; }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "epg/lane_calls.h"
 #include "epg/machine.h"
 #include "epg/order_factors.h"
 #include "numeric/alloc.h"
@@ -24,6 +25,13 @@ inline LongitudinalPropagator2<DualFloat> two_pool_longitudinal(DualFloat r1a, D
                                                                 DualFloat k, DualFloat fb,
                                                                 DualFloat dt, DualFloat w) {
   return longitudinal_exchange_jvp(r1a, r1b, k, fb, dt, w);
+}
+
+template <class R>
+  requires(lane_width_v<R> > 1)
+inline LongitudinalPropagator2<R> two_pool_longitudinal(R r1a, R r1b, R k, R fb, R dt, R w) {
+  return lane_by_lane<LongitudinalPropagator2<R>>(
+      [](auto... a) { return two_pool_longitudinal(a...); }, r1a, r1b, k, fb, dt, w);
 }
 
 // Per-item values: fractions, exchange rate, rates (1/s), pool b's offset (Hz).
@@ -45,7 +53,7 @@ class TwoPool : public DefaultPhase {
         factors_(zeroed_array<C>(3, n, alloc_label::state_array)) {}
 
   void reset(const Inputs<N>& in, const Item<R>& it) {
-    const i64 k = it.k;
+    const auto k = it.k;
     p_.fb = in.at(d_second_pool_fraction, k);
     p_.fa = 1.0f - p_.fb;
     p_.k = in.at(d_second_pool_exchange_rate, k);

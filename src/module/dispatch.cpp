@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "epg/batch.h"
 #include "numeric/alloc.h"
+#include "numeric/lanes.h"
 #include "pool/worker_pool.h"
 
 namespace quorvane {
@@ -59,6 +61,22 @@ Plan<K> special(K* kernel, const char* name, Mode mode, RfModel rf, i64 n_inner,
   plan.name = name;
   if (!kernel) plan.missing = missing_message(mode, name, single_pool, rf);
   return plan;
+}
+
+// The kernel on lane batches where there is one and every sequence fills a
+// batch: work items are then batches of lanes::width sets of one sequence.
+// Both paths give the same bits, so the choice is invisible.
+template <class K>
+bool lane_plan(K* const (&table)[5][3], Mode mode, int row, RfModel rf, const EpgBuffers& b,
+               Plan<K>* plan) {
+  K* kernel = table[row][rf];
+  if (!kernel || b.n_sets < lanes::width) return false;
+  plan->kernel = kernel;
+  plan->n_inner = batches_per_sequence(b.n_sets, lanes::width);
+  plan->n_items = checked_product(b.n_sequences, plan->n_inner);
+  plan->name = std::string(mode_prefixes[static_cast<int>(mode)]) + "_" +
+               kernel_pool_names[row] + "_" + kernel_rf_names[rf] + "_lanes";
+  return true;
 }
 
 template <class K>
@@ -161,7 +179,7 @@ Plan<ForwardKernel> plan_forward(const EpgBuffers& b, int raw_pool_model, int re
              zero_scan(b.velocity, b.n_sets)) {
     plan = special(real_kernels.forward_lanes, "forward_lanes", Mode::forward, rf,
                    ceil_div(b.n_sequences, 8), b.n_sets);
-  } else {
+  } else if (!lane_plan(forward_lane_kernels, Mode::forward, k, rf, b, &plan)) {
     plan = general(forward_kernels, Mode::forward, k, rf, b);
   }
   return with_tasks(plan, n_threads);
@@ -184,7 +202,7 @@ Plan<JvpKernel> plan_jvp(const JvpBuffers& b, const Pools& pools, int real_mode,
     } else {
       plan = special(real_kernels.jvp_real, "jvp_real", Mode::jvp, rf, e.n_sets, e.n_sequences);
     }
-  } else {
+  } else if (!lane_plan(jvp_lane_kernels, Mode::jvp, pools.model, rf, e, &plan)) {
     plan = general(jvp_kernels, Mode::jvp, pools.model, rf, e);
   }
   return with_tasks(plan, n_threads);

@@ -37,6 +37,22 @@ VjpJvpKernel* const vjp_jvp_kernels[5][3] = {
      vjp_jvp_tabulated_spinor_entry},  // tabulated
 };
 
+ForwardKernel* const forward_lane_kernels[5][3] = {
+    {forward_single_pool_hard_lanes, forward_single_pool_table_lanes, forward_single_pool_spinor_lanes},
+    {forward_bound_pool_hard_lanes, forward_bound_pool_table_lanes, forward_bound_pool_spinor_lanes},
+    {forward_two_pool_hard_lanes, forward_two_pool_table_lanes, forward_two_pool_spinor_lanes},
+    {forward_three_pool_hard_lanes, forward_three_pool_table_lanes, forward_three_pool_spinor_lanes},
+    {nullptr, nullptr, nullptr},
+};
+
+JvpKernel* const jvp_lane_kernels[5][3] = {
+    {jvp_single_pool_hard_lanes, jvp_single_pool_table_lanes, jvp_single_pool_spinor_lanes},
+    {jvp_bound_pool_hard_lanes, jvp_bound_pool_table_lanes, jvp_bound_pool_spinor_lanes},
+    {jvp_two_pool_hard_lanes, jvp_two_pool_table_lanes, jvp_two_pool_spinor_lanes},
+    {jvp_three_pool_hard_lanes, jvp_three_pool_table_lanes, jvp_three_pool_spinor_lanes},
+    {nullptr, nullptr, nullptr},
+};
+
 const RealKernels real_kernels = {
     forward_real,
     forward_lanes,

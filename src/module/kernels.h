@@ -36,6 +36,20 @@ ForwardKernel forward_tabulated_hard;
 ForwardKernel forward_tabulated_table;
 ForwardKernel forward_tabulated_spinor;
 
+// forward on lane batches
+ForwardKernel forward_single_pool_hard_lanes;
+ForwardKernel forward_single_pool_table_lanes;
+ForwardKernel forward_single_pool_spinor_lanes;
+ForwardKernel forward_bound_pool_hard_lanes;
+ForwardKernel forward_bound_pool_table_lanes;
+ForwardKernel forward_bound_pool_spinor_lanes;
+ForwardKernel forward_two_pool_hard_lanes;
+ForwardKernel forward_two_pool_table_lanes;
+ForwardKernel forward_two_pool_spinor_lanes;
+ForwardKernel forward_three_pool_hard_lanes;
+ForwardKernel forward_three_pool_table_lanes;
+ForwardKernel forward_three_pool_spinor_lanes;
+
 // jvp
 JvpKernel jvp_single_pool_hard;
 JvpKernel jvp_single_pool_table;
@@ -52,6 +66,20 @@ JvpKernel jvp_three_pool_spinor;
 JvpKernel jvp_tabulated_hard;
 JvpKernel jvp_tabulated_table;
 JvpKernel jvp_tabulated_spinor;
+
+// jvp on lane batches
+JvpKernel jvp_single_pool_hard_lanes;
+JvpKernel jvp_single_pool_table_lanes;
+JvpKernel jvp_single_pool_spinor_lanes;
+JvpKernel jvp_bound_pool_hard_lanes;
+JvpKernel jvp_bound_pool_table_lanes;
+JvpKernel jvp_bound_pool_spinor_lanes;
+JvpKernel jvp_two_pool_hard_lanes;
+JvpKernel jvp_two_pool_table_lanes;
+JvpKernel jvp_two_pool_spinor_lanes;
+JvpKernel jvp_three_pool_hard_lanes;
+JvpKernel jvp_three_pool_table_lanes;
+JvpKernel jvp_three_pool_spinor_lanes;
 
 // vjp
 VjpKernel vjp_single_pool_hard;
@@ -104,6 +132,9 @@ extern ForwardKernel* const forward_kernels[5][3];
 extern JvpKernel* const jvp_kernels[5][3];
 extern VjpKernel* const vjp_kernels[5][3];
 extern VjpJvpKernel* const vjp_jvp_kernels[5][3];
+// The kernels on lane batches, null where there is none.
+extern ForwardKernel* const forward_lane_kernels[5][3];
+extern JvpKernel* const jvp_lane_kernels[5][3];
 
 struct RealKernels {
   ForwardKernel* forward_real;

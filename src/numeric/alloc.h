@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -86,7 +87,14 @@ ZeroedArray<T> zeroed_array(std::int64_t n, const char* label = nullptr) {
     throw AllocationFailure::size_overflows(label);
   }
   // calloc leaves untouched pages unmapped, so zeroing costs nothing up front.
-  void* p = std::calloc(static_cast<std::size_t>(n), sizeof(T));
+  // Vectors of lanes wider than calloc's alignment get their own.
+  void* p = nullptr;
+  if constexpr (alignof(T) > alignof(std::max_align_t)) {
+    p = std::aligned_alloc(alignof(T), bytes);
+    if (p) std::memset(p, 0, bytes);
+  } else {
+    p = std::calloc(static_cast<std::size_t>(n), sizeof(T));
+  }
   if (!p) throw AllocationFailure::could_not_allocate(label, bytes);
   return ZeroedArray<T>(static_cast<T*>(p));
 }

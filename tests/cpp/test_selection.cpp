@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "module/dispatch.h"
+#include "numeric/lanes.h"
 
 using namespace quorvane;
 
@@ -42,6 +43,14 @@ R derived(const EpgBuffers& base) {
 
 Pools pools(int raw) { return Pools{normalise_pool_model(raw), nullptr, nullptr, 0, 0, 0, false}; }
 
+// Lane batches of a given width for one test: the one-item names below hold
+// for fewer sets than lanes, whatever width the processor has.
+struct LaneWidth {
+  int saved = lanes::width;
+  explicit LaneWidth(int w) { lanes::width = w; }
+  ~LaneWidth() { lanes::width = saved; }
+};
+
 }  // namespace
 
 TEST(Selection, GeneralTablesByPoolAndRfModel) {
@@ -61,6 +70,7 @@ TEST(Selection, GeneralTablesByPoolAndRfModel) {
 }
 
 TEST(Selection, ForwardRealAndLanes) {
+  LaneWidth sixteen(16);
   Inputs in;
   EpgBuffers b = record(5, 16, in);
   auto real = plan_forward(b, 0, 1, 1, true);
@@ -94,6 +104,7 @@ TEST(Selection, ForwardRealAndLanes) {
 }
 
 TEST(Selection, ForwardModeReal) {
+  LaneWidth sixteen(16);
   Inputs in;
   EpgBuffers b = record(8, 3, in);
   JvpBuffers j = derived<JvpBuffers>(b);
@@ -114,6 +125,35 @@ TEST(Selection, ForwardModeReal) {
   j.tangents[7] = nullptr;
   EXPECT_EQ(plan_jvp(j, pools(0), 1, 1).name, "jvp_real_lanes_by_sequence");
   EXPECT_EQ(plan_jvp(j, pools(0), 0, 1).name, "jvp_single_pool_hard");
+}
+
+// simulate and simulate_jvp take the lane kernels where a sequence has at
+// least as many sets as lanes and the pool model has them; the work items are
+// then batches, ceil(n_sets / width) per sequence.
+TEST(Selection, LaneBatchesWhereEverySequenceFillsOne) {
+  for (int w : {4, 8, 16}) {
+    LaneWidth width(w);
+    Inputs in;
+    EpgBuffers b = record(w - 1, 3, in);
+    EXPECT_EQ(plan_forward(b, 0, 0, 1, false).name, "forward_single_pool_hard") << w;
+    EXPECT_EQ(plan_jvp(derived<JvpBuffers>(b), pools(2), 0, 1).name, "jvp_two_pool_hard") << w;
+    b = record(2 * w + 1, 3, in);
+    const auto p = plan_forward(b, 3, 0, 1, false);
+    EXPECT_EQ(p.name, "forward_three_pool_hard_lanes") << w;
+    EXPECT_EQ(p.n_items, 9) << w;  // three batches per sequence, the last one set
+    const auto j = plan_jvp(derived<JvpBuffers>(b), pools(1), 0, 1);
+    EXPECT_EQ(j.name, "jvp_bound_pool_hard_lanes") << w;
+    EXPECT_EQ(j.n_items, 9) << w;
+    EXPECT_EQ(plan_forward(b, 5, 0, 1, false).name, "forward_tabulated_hard") << w;
+    EXPECT_EQ(plan_forward(b, 0, 1, 1, false).name, "forward_real") << w;  // real mode first
+    EXPECT_EQ(plan_vjp(derived<VjpBuffers>(b), 0, 0, 1).name, "vjp_single_pool_hard") << w;
+    b.pulse_table = in.table;
+    EXPECT_EQ(plan_forward(b, 0, 0, 1, false).name, "forward_single_pool_table_lanes") << w;
+    b.spinor_table = in.table;
+    EXPECT_EQ(plan_jvp(derived<JvpBuffers>(b), pools(0), 0, 1).name,
+              "jvp_single_pool_spinor_lanes")
+        << w;
+  }
 }
 
 TEST(Selection, ReverseUsesTheRawPoolModel) {

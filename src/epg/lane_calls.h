@@ -1,0 +1,68 @@
+// One-item functions of the exchange models called lane by lane on lane
+// batches: each lane's inputs taken out, the scalar function called, its
+// results put back, so every lane computes what its item alone computes
+// (the propagators' eigen branches and libm calls included).
+#pragma once
+
+#include "epg/lookups.h"
+#include "numeric/lanes.h"
+#include "propagators/longitudinal.h"
+#include "propagators/three_pool.h"
+#include "propagators/transverse.h"
+
+namespace quorvane {
+
+template <class T, class S>
+inline void set_lane(LongitudinalPropagator2<T>& p, int l, const LongitudinalPropagator2<S>& q) {
+  set_lane(p.P00, l, q.P00);
+  set_lane(p.P01, l, q.P01);
+  set_lane(p.P10, l, q.P10);
+  set_lane(p.P11, l, q.P11);
+  set_lane(p.r_a, l, q.r_a);
+  set_lane(p.r_b, l, q.r_b);
+}
+
+template <class T, class S>
+inline void set_lane(ExchangePropagator2<T>& p, int l, const ExchangePropagator2<S>& q) {
+  set_lane(p.P00, l, q.P00);
+  set_lane(p.P01, l, q.P01);
+  set_lane(p.P10, l, q.P10);
+  set_lane(p.P11, l, q.P11);
+}
+
+template <class T, class S>
+inline void set_lane(ExchangePropagator3<T>& p, int l, const ExchangePropagator3<S>& q) {
+  for (int i = 0; i < 9; ++i) set_lane(p.P[i], l, q.P[i]);
+  for (int i = 0; i < 3; ++i) set_lane(p.r[i], l, q.r[i]);
+}
+
+// out = f(lane l of x...) for every lane l.
+template <class Out, class F, class X0, class... X>
+inline Out lane_by_lane(F f, const X0& x0, const X&... x) {
+  Out out{};
+  for (int l = 0; l < lane_width_v<X0>; ++l) set_lane(out, l, f(lane(x0, l), lane(x, l)...));
+  return out;
+}
+
+template <class R>
+  requires(lane_width_v<R> > 1)
+inline LongitudinalPropagator2<R> longitudinal_exchange(R r1a, R r1b, R k, R fb, R dt, R w) {
+  return lane_by_lane<LongitudinalPropagator2<R>>(
+      [](auto... a) { return longitudinal_exchange(a...); }, r1a, r1b, k, fb, dt, w);
+}
+
+template <class R>
+  requires(lane_width_v<R> > 1)
+inline ExchangePropagator2<ComplexOf<R>> transverse_exchange(R r2a, R r2b, R k, R fb, R fa,
+                                                             R dfb, R dt, R w) {
+  return lane_by_lane<ExchangePropagator2<ComplexOf<R>>>(
+      [](auto... a) { return transverse_exchange(a...); }, r2a, r2b, k, fb, fa, dfb, dt, w);
+}
+
+template <class R>
+  requires(lane_width_v<R> > 1)
+inline R lineshape_value(const EpgBuffers& b, R x) {
+  return lane_by_lane<R>([&b](auto a) { return lineshape_value(b, a); }, x);
+}
+
+}  // namespace quorvane

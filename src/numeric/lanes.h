@@ -1,0 +1,418 @@
+// Work items in vector lanes: number families whose numbers hold W work items
+// at once, one per lane, beside Plain and Tangent.
+//
+//   PlainLanes<W>    LaneReal<W> / LaneComplex<W>              W forward runs
+//   TangentLanes<W>  Dual<LaneReal<W>> / Dual<LaneComplex<W>>  W forward-mode runs
+//
+// A lane complex keeps its real and imaginary parts in two vectors, a lane
+// dual its values and tangents in two numbers. Every operation does in each
+// lane what the one-item code does with floats, operands and association as
+// written there and no FMA, so each lane holds that code's bits. Where the
+// one-item code branches on a value the lanes select per lane (washout_clamp,
+// abs_of, the exact complex product); transcendentals and other scalar
+// functions are called lane by lane with the same scalar call.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "numeric/complex.h"
+#include "numeric/dual.h"
+#include "numeric/number.h"
+
+namespace quorvane {
+
+namespace lanes {
+
+// The alignment is spelled out: GCC gives a vector type declared in a
+// template the alignment of 16 bytes, yet moves it with aligned instructions.
+template <int W>
+struct VectorOf {
+  typedef float type __attribute__((vector_size(4 * W), aligned(4 * W)));
+};
+template <int W>
+using Vector = typename VectorOf<W>::type;
+template <int W>
+using Mask = decltype(Vector<W>{} != Vector<W>{});
+
+// Whether any lane of a comparison result is set.
+template <int W>
+inline bool any(Mask<W> m) {
+  if constexpr (W == 4) {
+    return _mm_movemask_ps(reinterpret_cast<__m128>(m)) != 0;
+  } else {
+    Mask<W / 2> lo, hi;
+    std::memcpy(&lo, &m, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&m) + sizeof lo, sizeof hi);
+    return any<W / 2>(lo | hi);
+  }
+}
+
+template <int W>
+inline bool all(Mask<W> m) {
+  return !any<W>(~m);
+}
+
+// 16 with AVX-512, 8 with AVX2, else 4 (SSE2).
+inline const int processor_width = [] {
+  __builtin_cpu_init();  // may run before the runtime's own initialisers
+  if (__builtin_cpu_supports("avx512f")) return 16;
+  if (__builtin_cpu_supports("avx2")) return 8;
+  return 4;
+}();
+
+// The width the lane kernels run and the plans count batches of. The tests
+// set it to each width the processor runs (the bits are the same); nothing
+// else writes it.
+inline int width = processor_width;
+
+}  // namespace lanes
+
+template <int W>
+struct LaneReal {
+  using V = lanes::Vector<W>;
+  V x;
+
+  LaneReal() = default;
+  // c in every lane; c - 0 is c for every float, -0 included.
+  LaneReal(float c) : x(c - V{}) {}
+  static LaneReal of(V v) {
+    LaneReal r;
+    r.x = v;
+    return r;
+  }
+
+  friend LaneReal operator+(LaneReal a, LaneReal b) { return of(a.x + b.x); }
+  friend LaneReal operator-(LaneReal a, LaneReal b) { return of(a.x - b.x); }
+  friend LaneReal operator*(LaneReal a, LaneReal b) { return of(a.x * b.x); }
+  friend LaneReal operator/(LaneReal a, LaneReal b) { return of(a.x / b.x); }
+  friend LaneReal operator-(LaneReal a) { return of(-a.x); }
+  LaneReal& operator+=(LaneReal b) { return *this = *this + b; }
+  LaneReal& operator-=(LaneReal b) { return *this = *this - b; }
+  LaneReal& operator*=(LaneReal b) { return *this = *this * b; }
+};
+
+template <int W>
+struct LaneComplex {
+  using V = lanes::Vector<W>;
+  V re, im;
+
+  LaneComplex() = default;
+  LaneComplex(cfloat c) : re(c.real() - V{}), im(c.imag() - V{}) {}
+  static LaneComplex of(V r, V i) {
+    LaneComplex z;
+    z.re = r;
+    z.im = i;
+    return z;
+  }
+
+  friend LaneComplex operator+(LaneComplex a, LaneComplex b) { return of(a.re + b.re, a.im + b.im); }
+  friend LaneComplex operator-(LaneComplex a, LaneComplex b) { return of(a.re - b.re, a.im - b.im); }
+  friend LaneComplex operator-(LaneComplex a) { return of(-a.re, -a.im); }
+  // The exact product of cmul (numeric/complex.h), lane by lane.
+  friend LaneComplex operator*(LaneComplex a, LaneComplex b) { return cmul(a, b); }
+  LaneComplex& operator+=(LaneComplex b) { return *this = *this + b; }
+
+  // (ac - bd, ad + bc); a lane whose two parts are both NaN takes the
+  // scalar product's Annex G recovery.
+  friend LaneComplex cmul(LaneComplex x, LaneComplex y) {
+    LaneComplex z = of(x.re * y.re - x.im * y.im, x.re * y.im + x.im * y.re);
+    // A lane needs it only where the real part is NaN (the rest is checked there).
+    if (__builtin_expect(lanes::any<W>(z.re != z.re), 0)) recover(x, y, z);
+    return z;
+  }
+  // Out of line, and no lane of a mask read: GCC would otherwise build the
+  // comparison above lane by lane.
+  [[gnu::noinline, gnu::cold]] static void recover(const LaneComplex& x, const LaneComplex& y,
+                                                   LaneComplex& z) {
+    for (int l = 0; l < W; ++l) {
+      if (!(std::isnan(z.re[l]) && std::isnan(z.im[l]))) continue;
+      const cfloat r = detail::recover_product(x.re[l], x.im[l], y.re[l], y.im[l]);
+      z.re[l] = r.real();
+      z.im[l] = r.imag();
+    }
+  }
+  // The plain formula alone: exact where no lane has both parts NaN.
+  friend LaneComplex plain_product(LaneComplex x, LaneComplex y) {
+    return of(x.re * y.re - x.im * y.im, x.re * y.im + x.im * y.re);
+  }
+  friend LaneComplex conj(LaneComplex a) { return of(a.re, -a.im); }
+};
+
+template <int W>
+struct PlainLanes {
+  using Real = LaneReal<W>;
+  using Complex = LaneComplex<W>;
+  static constexpr int width = W;
+};
+
+template <int W>
+struct TangentLanes {
+  using Real = Dual<LaneReal<W>>;
+  using Complex = Dual<LaneComplex<W>>;
+  static constexpr int width = W;
+};
+
+template <int W>
+struct FamilyOfT<LaneReal<W>> {
+  using type = PlainLanes<W>;
+};
+template <int W>
+struct FamilyOfT<LaneComplex<W>> {
+  using type = PlainLanes<W>;
+};
+template <int W>
+struct FamilyOfT<Dual<LaneReal<W>>> {
+  using type = TangentLanes<W>;
+};
+template <int W>
+struct FamilyOfT<Dual<LaneComplex<W>>> {
+  using type = TangentLanes<W>;
+};
+
+// The lane family of the same kind as a one-item family.
+template <class N, int W>
+struct LanesOfFamilyT;
+template <int W>
+struct LanesOfFamilyT<Plain, W> {
+  using type = PlainLanes<W>;
+};
+template <int W>
+struct LanesOfFamilyT<Tangent, W> {
+  using type = TangentLanes<W>;
+};
+template <class N, int W>
+using LanesOfFamily = typename LanesOfFamilyT<N, W>::type;
+
+template <class T>
+inline constexpr int lane_width_v = 1;
+template <int W>
+inline constexpr int lane_width_v<LaneReal<W>> = W;
+template <int W>
+inline constexpr int lane_width_v<LaneComplex<W>> = W;
+template <class T>
+inline constexpr int lane_width_v<Dual<T>> = lane_width_v<T>;
+
+// --- one lane as a one-item number -----------------------------------------------
+
+template <int W>
+inline float lane(LaneReal<W> x, int l) { return x.x[l]; }
+template <int W>
+inline cfloat lane(LaneComplex<W> z, int l) { return cfloat(z.re[l], z.im[l]); }
+template <class T>
+inline auto lane(const Dual<T>& x, int l) -> Dual<decltype(lane(x.v, l))> {
+  return {lane(x.v, l), lane(x.t, l)};
+}
+
+template <int W>
+inline void set_lane(LaneReal<W>& x, int l, float v) { x.x[l] = v; }
+template <int W>
+inline void set_lane(LaneComplex<W>& z, int l, cfloat v) {
+  z.re[l] = v.real();
+  z.im[l] = v.imag();
+}
+template <class T, class S>
+inline void set_lane(Dual<T>& x, int l, const Dual<S>& v) {
+  set_lane(x.v, l, v.v);
+  set_lane(x.t, l, v.t);
+}
+
+// --- products -------------------------------------------------------------------
+
+template <int W>
+inline LaneComplex<W> rmul(LaneReal<W> s, LaneComplex<W> z) {
+  return LaneComplex<W>::of(s.x * z.re, s.x * z.im);
+}
+template <int W>
+inline Dual<LaneComplex<W>> cmul(Dual<LaneComplex<W>> a, Dual<LaneComplex<W>> b) {
+  return a * b;
+}
+template <int W>
+inline Dual<LaneComplex<W>> cmul(Dual<LaneComplex<W>> a, LaneComplex<W> b) {
+  return a * b;
+}
+template <int W>
+inline Dual<LaneComplex<W>> cmul(LaneComplex<W> a, Dual<LaneComplex<W>> b) {
+  return a * b;
+}
+template <int W>
+inline Dual<LaneComplex<W>> plain_product(Dual<LaneComplex<W>> a, Dual<LaneComplex<W>> b) {
+  return {plain_product(a.v, b.v), plain_product(a.t, b.v) + plain_product(a.v, b.t)};
+}
+
+// Whether some lane may hold a product that needed the exact rule: a
+// product with both parts NaN leaves every later sum and product with both
+// parts NaN, so a NaN real part shows it (a NaN sum of the parts tests both
+// parts of a dual at once).
+template <int W>
+inline bool maybe_inexact(LaneComplex<W> z) {
+  return lanes::any<W>(z.re != z.re);
+}
+template <int W>
+inline bool maybe_inexact(Dual<LaneComplex<W>> z) {
+  const lanes::Vector<W> s = z.v.re + z.t.re;
+  return lanes::any<W>(s != s);
+}
+
+// A real dual times a complex dual, and a plain real times a complex dual:
+// each part of the complex operand scaled, as on scalar duals.
+template <int W>
+inline Dual<LaneComplex<W>> rmul(Dual<LaneReal<W>> s, Dual<LaneComplex<W>> z) {
+  return {rmul(s.v, z.v), rmul(s.t, z.v) + rmul(s.v, z.t)};
+}
+template <int W>
+inline Dual<LaneComplex<W>> rmul(LaneReal<W> s, Dual<LaneComplex<W>> z) {
+  return {rmul(s, z.v), rmul(s, z.t)};
+}
+template <int W>
+inline Dual<LaneComplex<W>> rmul(float s, Dual<LaneComplex<W>> z) {
+  return rmul(LaneReal<W>(s), z);
+}
+template <int W>
+inline Dual<LaneComplex<W>> rmul(Dual<LaneReal<W>> s, LaneComplex<W> z) {
+  return {rmul(s.v, z), rmul(s.t, z)};
+}
+template <int W>
+inline Dual<LaneComplex<W>> conj(Dual<LaneComplex<W>> a) {
+  return {conj(a.v), conj(a.t)};
+}
+
+template <int W>
+inline LaneComplex<W> complex_of(LaneReal<W> re, LaneReal<W> im) {
+  return LaneComplex<W>::of(re.x, im.x);
+}
+template <int W>
+inline Dual<LaneComplex<W>> complex_of(Dual<LaneReal<W>> re, Dual<LaneReal<W>> im) {
+  return {complex_of(re.v, im.v), complex_of(re.t, im.t)};
+}
+template <int W>
+inline LaneReal<W> real_of(LaneComplex<W> z) { return LaneReal<W>::of(z.re); }
+template <int W>
+inline LaneReal<W> imag_of(LaneComplex<W> z) { return LaneReal<W>::of(z.im); }
+template <int W>
+inline Dual<LaneReal<W>> real_of(Dual<LaneComplex<W>> z) { return {real_of(z.v), real_of(z.t)}; }
+template <int W>
+inline Dual<LaneReal<W>> imag_of(Dual<LaneComplex<W>> z) { return {imag_of(z.v), imag_of(z.t)}; }
+
+template <int W>
+inline void add_real(LaneComplex<W>& z, LaneReal<W> r) { z.re = r.x + z.re; }
+template <int W>
+inline void add_real(Dual<LaneComplex<W>>& z, Dual<LaneReal<W>> r) {
+  add_real(z.v, r.v);
+  add_real(z.t, r.t);
+}
+
+// --- functions, lane by lane --------------------------------------------------------
+
+template <int W>
+inline void sincos_of(LaneReal<W> a, LaneReal<W>* s, LaneReal<W>* c) {
+  for (int l = 0; l < W; ++l) sincosf(a.x[l], &s->x[l], &c->x[l]);
+}
+template <int W>
+inline void sincos_of(Dual<LaneReal<W>> a, Dual<LaneReal<W>>* s, Dual<LaneReal<W>>* c) {
+  LaneReal<W> sv, cv;
+  sincos_of(a.v, &sv, &cv);
+  *s = {sv, cv * a.t};
+  *c = {cv, -sv * a.t};
+}
+
+// f(x) of every lane: the one-item code's scalar call.
+template <int W, class F>
+inline LaneReal<W> per_lane(LaneReal<W> a, F f) {
+  LaneReal<W> r;
+  for (int l = 0; l < W; ++l) r.x[l] = f(a.x[l]);
+  return r;
+}
+
+template <int W>
+inline LaneReal<W> exp_of(LaneReal<W> a) {
+  return per_lane(a, [](float x) { return std::exp(x); });
+}
+template <int W>
+inline Dual<LaneReal<W>> exp_of(Dual<LaneReal<W>> a) {
+  const LaneReal<W> e = exp_of(a.v);
+  return {e, a.t * e};
+}
+
+template <int W>
+inline LaneReal<W> cos(LaneReal<W> a) {
+  return per_lane(a, [](float x) { return std::cos(x); });
+}
+template <int W>
+inline LaneReal<W> sin(LaneReal<W> a) {
+  return per_lane(a, [](float x) { return std::sin(x); });
+}
+template <int W>
+inline Dual<LaneReal<W>> cos(Dual<LaneReal<W>> a) {
+  return {cos(a.v), -a.t * sin(a.v)};
+}
+template <int W>
+inline Dual<LaneReal<W>> sin(Dual<LaneReal<W>> a) {
+  return {sin(a.v), a.t * cos(a.v)};
+}
+
+// --- non-smooth points, per lane -------------------------------------------------------
+
+template <int W>
+inline LaneReal<W> select(lanes::Mask<W> m, LaneReal<W> a, LaneReal<W> b) {
+  return LaneReal<W>::of(m ? a.x : b.x);
+}
+template <int W>
+inline Dual<LaneReal<W>> select(lanes::Mask<W> m, Dual<LaneReal<W>> a, Dual<LaneReal<W>> b) {
+  return {select(m, a.v, b.v), select(m, a.t, b.t)};
+}
+
+template <int W>
+inline lanes::Mask<W> is_exact_zero(LaneReal<W> a) { return a.x == 0.0f; }
+template <int W>
+inline lanes::Mask<W> is_exact_zero(Dual<LaneReal<W>> a) {
+  return (a.v.x == 0.0f) & (a.t.x == 0.0f);
+}
+
+// fabs: the sign bit cleared.
+template <int W>
+inline LaneReal<W> abs_of(LaneReal<W> x) {
+  using M = lanes::Mask<W>;
+  return LaneReal<W>::of(reinterpret_cast<lanes::Vector<W>>(reinterpret_cast<M>(x.x) & 0x7fffffff));
+}
+template <int W>
+inline Dual<LaneReal<W>> abs_of(Dual<LaneReal<W>> x) {
+  const auto pos = x.v.x > 0.0f, neg = x.v.x < 0.0f;
+  const LaneReal<W> t = LaneReal<W>::of(pos ? x.t.x : (neg ? -x.t.x : 0.0f * x.t.x));
+  return {abs_of(x.v), t};
+}
+
+template <int W>
+inline LaneReal<W> washout_clamp(LaneReal<W> x) {
+  using V = lanes::Vector<W>;
+  const V one = 1.0f - V{};
+  return LaneReal<W>::of(1.0f - (one < x.x ? one : x.x));
+}
+template <int W>
+inline Dual<LaneReal<W>> washout_clamp(Dual<LaneReal<W>> x) {
+  const lanes::Mask<W> full = x.v.x >= 1.0f;
+  const Dual<LaneReal<W>> r = 1.0f - x;
+  return {select(full, LaneReal<W>(0.0f), r.v), select(full, LaneReal<W>(0.0f), r.t)};
+}
+
+// One-item numbers: a plain flag is a one-lane mask.
+template <class R>
+  requires(lane_width_v<R> == 1)
+inline R select(bool m, R a, R b) {
+  return m ? a : b;
+}
+inline bool all_lanes(bool m) { return m; }
+// The mask type of a real number: bool for one item, a lane mask for lanes.
+template <class R>
+using MaskOf = decltype(is_exact_zero(std::declval<R>()));
+template <class M>
+  requires(!std::is_same_v<M, bool>)
+inline bool all_lanes(M m) {
+  return lanes::all<sizeof(M) / sizeof(int)>(m);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,264 @@
+// Work items in vector lanes: the lane kernels run batches of W sets of one
+// sequence, and at every width the processor runs (4, 8, 16) each lane must
+// give the one-item kernel's bits (NaN signs and payloads aside), with
+// batches that are full, short (inactive lanes) or single, every option,
+// two B1 rows, NaN and infinite inputs, all three RF models and every pool
+// model with lane kernels.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "epg/batch.h"
+#include "module/kernels.h"
+#include "module/records.h"
+#include "numeric/lanes.h"
+
+namespace quorvane {
+namespace {
+
+constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
+constexpr float inf_f = std::numeric_limits<float>::infinity();
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+    if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return false;
+  }
+  return true;
+}
+
+enum class Rf { hard, table, spinor };
+
+// A single-pool run of n_sets sets under three sequences: pulses with shifts,
+// readouts, an inversion, a spoil; per-set inputs spread over the sets, some
+// of them NaN, infinite or exactly zero.
+struct LaneRun {
+  static constexpr i64 n_seq = 3, n_steps = 14, n_orders = 11, n_ro = 6;
+  static constexpr i64 n_nodes = 9;
+  i64 n_sets;
+  std::vector<float> per_set[17], dt, flip, phase, spinor, pulse, saturation, offset, lineshape;
+  std::vector<i32> kind, slot, b1_row, spinor_row, pulse_index;
+  std::vector<u8> flags;
+  std::vector<float> tangents[20], spinor_tangent;
+  EpgBuffers b{};
+
+  LaneRun(i64 sets, int options, i64 n_b1_rows, Rf rf, bool odd) : n_sets(sets) {
+    std::mt19937 g(static_cast<unsigned>(sets * 131 + options));
+    std::uniform_real_distribution<float> u(0.8f, 1.25f);
+    const float base[17] = {900,  70,   1.1f, 0.95f, 0.2f, 9,    0.85f, 2.0f, 0.04f,
+                            0.1f, 20,   1000, 0.15f, 12,   450,  18,    30};
+    for (int d = 0; d < 17; ++d) {
+      const i64 rows = (d == 3 || d == 4) ? n_b1_rows : 1;
+      for (i64 k = 0; k < rows * n_sets; ++k) per_set[d].push_back(base[d] * u(g));
+    }
+    if (odd) {
+      // NaN relaxation, a NaN washout, zero and non-zero diffusion side by
+      // side, a NaN B1 scale (a NaN table position) and an infinite gain.
+      for (i64 k = 0; k < n_sets; k += 3) {
+        per_set[7][k] = 0.0f;
+        if (k % 4 == 0) per_set[1][k] = nan_f;
+        if (k % 5 == 1) per_set[8][k] = nan_f;
+        if (k % 7 == 2) per_set[3][k] = nan_f;
+        if (k % 6 == 3) per_set[2][k] = inf_f;
+      }
+    }
+    for (i64 m = 0; m < n_seq; ++m) {
+      for (i64 j = 0; j < n_steps; ++j) {
+        const int r = j % 3;
+        dt.push_back(0.002f + 0.001f * static_cast<float>(r + m));
+        flip.push_back(r == 0 ? 0.3f + 0.07f * static_cast<float>(j + m) : 0.0f);
+        phase.push_back(0.3f * static_cast<float>(j * (m + 1)));
+        spinor_row.push_back(static_cast<i32>(m * n_steps + j));
+      }
+    }
+    for (i64 j = 0; j < n_steps; ++j) {
+      const int r = j % 3;
+      kind.push_back(r == 0 ? EventKind::rf : r == 1 ? EventKind::readout : 0);
+      u8 f = r == 0 ? StepFlags::shift_before : r == 1 ? StepFlags::acquire : StepFlags::shift_final;
+      if (j == 6) f |= StepFlags::invert;
+      if (j == 11) f = StepFlags::spoil;
+      flags.push_back(f);
+      slot.push_back(static_cast<i32>((j / 3) % n_ro));
+      b1_row.push_back(static_cast<i32>((j / 3) % n_b1_rows));
+      pulse_index.push_back(static_cast<i32>(j % 2));
+      saturation.push_back(-2.0e4f);
+      offset.push_back(1200.0f + 150.0f * static_cast<float>(j));
+    }
+    // A Lorentzian lineshape, 40 nodes of 200 Hz.
+    for (int i = 0; i < 40; ++i) {
+      const float x = 200.0f * static_cast<float>(i) / 2000.0f;
+      lineshape.insert(lineshape.end(), {3e-5f / (1 + x * x), -3e-5f * x / 1000.0f / ((1 + x * x) * (1 + x * x))});
+    }
+    for (i64 e = 0; e < n_seq * n_steps * n_sets; ++e) {
+      const float a = 0.2f * static_cast<float>(e % 11);
+      spinor.insert(spinor.end(), {std::cos(a), 0.05f, 0.1f, -std::sin(a)});
+      spinor_tangent.insert(spinor_tangent.end(), {0.1f, -0.2f, 0.3f, 0.05f});
+    }
+    // Two pulses x two positions, nodes every 0.25 rad.
+    for (int row = 0; row < 4; ++row) {
+      for (i64 i = 0; i < n_nodes; ++i) {
+        const float x = 0.25f * static_cast<float>(i) * (1.0f + 0.05f * static_cast<float>(row));
+        pulse.insert(pulse.end(), {std::cos(x / 2), 0.01f * static_cast<float>(row), 0.0f,
+                                   -std::sin(x / 2), -0.5f * std::sin(x / 2), 0.0f, 0.0f,
+                                   -0.5f * std::cos(x / 2)});
+      }
+    }
+    std::normal_distribution<float> t(0.0f, 0.1f);
+    for (int d = 0; d < 20; ++d) {
+      const i64 size = d < 17 ? per_set[d].size() : n_seq * n_steps;
+      for (i64 i = 0; i < size; ++i) tangents[d].push_back(t(g));
+    }
+    const float** inputs = &b.t1;
+    for (int d = 0; d < 17; ++d) inputs[d] = per_set[d].data();
+    b.step_duration = dt.data();
+    b.event_kind = kind.data();
+    b.flip_angle = flip.data();
+    b.rf_phase = phase.data();
+    b.step_flags = flags.data();
+    b.readout_slot = slot.data();
+    b.saturation_factor = saturation.data();
+    b.rf_offset = offset.data();
+    b.lineshape_table = lineshape.data();
+    b.n_lineshape_nodes = 40;
+    b.lineshape_spacing = 200.0f;
+    b.b1_row = n_b1_rows >= 2 ? b1_row.data() : nullptr;
+    b.n_sets = n_sets;
+    b.n_sequences = n_seq;
+    b.n_b1_rows = n_b1_rows;
+    b.n_pulse_positions = 1;
+    b.flow_phase_scale = 300.0f;
+    b.washout_scale = 15.0f;
+    b.use_off_resonance = options & 1;
+    b.use_flow = options & 2;
+    b.use_diffusion = options & 4;
+    b.use_b1 = options & 8;
+    b.use_receive_scale = options & 16;
+    b.use_inversion_efficiency = options & 32;
+    if (rf == Rf::spinor) {
+      b.spinor_table = spinor.data();
+      b.spinor_row = spinor_row.data();
+    } else if (rf == Rf::table) {
+      b.pulse_table = pulse.data();
+      b.pulse_index = pulse_index.data();
+      b.n_pulse_nodes = n_nodes;
+      b.pulse_spacing = 0.25f;
+      b.n_pulse_positions = 2;
+    }
+  }
+
+  // Both parts of every sample a kernel writes over items 0 .. end - 1;
+  // samples it does not write stay -7.
+  std::vector<float> forward(ForwardKernel* kernel, i64 end) {
+    EpgBuffers r = b;
+    std::vector<float> re(n_sets * n_seq * n_ro, -7.0f), im(re.size(), -7.0f);
+    r.signal_re = re.data();
+    r.signal_im = im.data();
+    kernel(r, 0, end, n_steps, n_orders, n_ro);
+    re.insert(re.end(), im.begin(), im.end());
+    return re;
+  }
+
+  std::vector<float> jvp(JvpKernel* kernel, i64 end) {
+    JvpBuffers j{};
+    j.base = b;
+    for (int d = 0; d < 20; ++d) j.tangents[d] = tangents[d].data();
+    j.spinor_table_tangent = spinor_tangent.data();
+    std::vector<float> re(n_sets * n_seq * n_ro, -7.0f), im(re.size(), -7.0f);
+    j.base.signal_re = re.data();
+    j.base.signal_im = im.data();
+    kernel(j, 0, end, n_steps, n_orders, n_ro);
+    re.insert(re.end(), im.begin(), im.end());
+    return re;
+  }
+};
+
+// Every width this processor runs.
+std::vector<int> widths() {
+  std::vector<int> w;
+  for (int x : {4, 8, 16}) {
+    if (x <= lanes::processor_width) w.push_back(x);
+  }
+  return w;
+}
+
+template <class F>
+void at_width(int w, F f) {
+  const int saved = lanes::width;
+  lanes::width = w;
+  f();
+  lanes::width = saved;
+}
+
+// Pool models 0-3: single, bound, two-pool, three-pool.
+void check(int pool, i64 n_sets, int options, i64 n_b1_rows, Rf rf, bool odd) {
+  LaneRun run(n_sets, options, n_b1_rows, rf, odd);
+  const int r = static_cast<int>(rf);
+  const i64 items = n_sets * LaneRun::n_seq;
+  const std::vector<float> want = run.forward(forward_kernels[pool][r], items);
+  const std::vector<float> want_t = run.jvp(jvp_kernels[pool][r], items);
+  for (int w : widths()) {
+    at_width(w, [&] {
+      const i64 batches = LaneRun::n_seq * batches_per_sequence(n_sets, w);
+      EXPECT_TRUE(same_bits(run.forward(forward_lane_kernels[pool][r], batches), want))
+          << "pool " << pool << ", width " << w << ", sets " << n_sets << ", options "
+          << options << ", rows " << n_b1_rows << ", rf " << r;
+      EXPECT_TRUE(same_bits(run.jvp(jvp_lane_kernels[pool][r], batches), want_t))
+          << "tangents, pool " << pool << ", width " << w << ", sets " << n_sets
+          << ", options " << options;
+    });
+  }
+}
+
+TEST(LaneBatches, SetCountsAroundEveryWidth) {
+  for (int pool = 0; pool < 4; ++pool) {
+    for (i64 n_sets : {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33}) {
+      for (Rf rf : {Rf::hard, Rf::table, Rf::spinor}) check(pool, n_sets, 63, 1, rf, false);
+    }
+  }
+}
+
+TEST(LaneBatches, EveryOptionAndTwoB1Rows) {
+  for (int options : {0, 1, 2, 4, 8, 16, 32, 63}) {
+    for (i64 rows : {1, 2}) {
+      for (Rf rf : {Rf::hard, Rf::table, Rf::spinor}) {
+        for (int pool = 0; pool < 4; ++pool) check(pool, 19, options, rows, rf, false);
+      }
+    }
+  }
+}
+
+TEST(LaneBatches, NanInfiniteAndZeroInputs) {
+  for (int options : {63, 1 | 4, 2 | 8}) {
+    for (Rf rf : {Rf::hard, Rf::table, Rf::spinor}) {
+      for (int pool = 0; pool < 4; ++pool) {
+        check(pool, 17, options, 1, rf, true);
+        check(pool, 33, options, 2, rf, true);
+      }
+    }
+  }
+}
+
+// Inactive lanes write nothing: a batch of fewer sets than lanes leaves the
+// samples of other sets and sequences as they were.
+TEST(LaneBatches, ShortBatchesWriteOnlyTheirSets) {
+  for (int w : widths()) {
+    at_width(w, [&] {
+      LaneRun run(w + 1, 63, 1, Rf::hard, false);
+      // Only the first sequence's two batches.
+      const std::vector<float> got = run.forward(forward_single_pool_hard_lanes, 2);
+      const i64 first = (w + 1) * LaneRun::n_ro, half = got.size() / 2;
+      for (i64 i = first; i < half; ++i) {
+        ASSERT_EQ(got[i], -7.0f) << w << " " << i;
+        ASSERT_EQ(got[half + i], -7.0f) << w << " " << i;
+      }
+    });
+  }
+}
+
+}  // namespace
+}  // namespace quorvane

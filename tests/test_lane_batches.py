@@ -1,0 +1,135 @@
+"""Sets run in vector lanes (batches of the processor's lane width of one
+sequence, taken where a sequence has at least that many sets) give the bits
+of the same sets run one at a time (one set per call always takes the
+one-item path): for each pool model and RF model with lane kernels, every
+option bit, two B1 rows and NaN inputs, with set counts around every lane
+width (4, 8, 16), so that full batches, a short last batch and runs too small
+for lanes all occur. NaN payloads and signs aside."""
+
+import numpy as np
+import pytest
+
+from buffers import OPTION_BITS, call
+from derivatives import DIFF, make_problem
+
+F32 = np.float32
+ALL = sum(OPTION_BITS.values())
+# Per-set inputs with one entry per set (b1_scale and phase_offset have one
+# row of sets per B1 row).
+PER_SET = DIFF[:17]
+ROWS = ("b1_scale", "phase_offset")
+SIZES = (1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33)
+
+
+def same_bits(a, b):
+    a, b = np.asarray(a, F32), np.asarray(b, F32)
+    both_nan = np.isnan(a) & np.isnan(b)
+    return np.array_equal(np.where(both_nan, 0, a).view(np.uint32),
+                          np.where(both_nan, 0, b).view(np.uint32))
+
+
+def set_alone(p, arrays, extents, k):
+    """The inputs (and tangents) of set k as a run of one set."""
+    one, ext = dict(arrays), dict(extents)
+    for name in PER_SET:
+        for key in (name, name + "_tangent"):
+            a = arrays.get(key)
+            if a is None:
+                continue
+            one[key] = (a.reshape(-1, p.n_sets)[:, k] if name in ROWS else a[k:k + 1]).copy()
+    for key in ("spinor_table", "spinor_table_tangent"):
+        if arrays.get(key) is not None:
+            one[key] = arrays[key].reshape(-1, p.n_sets, 4)[:, k].copy().ravel()
+    if p.rf_model == "pulse_table":
+        n_pos = extents["n_pulse_positions"]
+        t = arrays["pulse_table"].reshape(-1, n_pos, extents["n_pulse_nodes"], 8)
+        one["pulse_table"] = t[:, k % n_pos].copy().ravel()
+        ext["n_pulse_positions"] = 1
+    return one, ext
+
+
+def run(function, p, arrays, extents, n_sets):
+    n = n_sets * p.n_sequences * p.n_readouts
+    re, im = np.full(n, np.nan, F32), np.full(n, np.nan, F32)
+    call(function, {**arrays, "signal_re": re, "signal_im": im}, n_sets, p.n_sequences,
+         p.n_steps, p.n_orders, p.n_readouts, **extents)
+    return (re.reshape(p.n_sequences, n_sets, -1), im.reshape(p.n_sequences, n_sets, -1))
+
+
+def check_lanes(function, p, tangents=None):
+    arrays = {**p.arrays, **(tangents or {})}
+    together = run(function, p, arrays, p.extents, p.n_sets)
+    for k in range(p.n_sets):
+        one, ext = set_alone(p, arrays, p.extents, k)
+        alone = run(function, p, one, ext, 1)
+        for part in range(2):
+            assert same_bits(together[part][:, k], alone[part][:, 0]), (function, k, part)
+
+
+def tangents_of(p, seed):
+    rng = np.random.default_rng(seed)
+    t = {d + "_tangent": rng.normal(size=p.arrays[d].size).astype(F32) for d in DIFF}
+    if p.rf_model == "spinor_table":
+        t["spinor_table_tangent"] = rng.normal(size=p.arrays["spinor_table"].size).astype(F32)
+    return t
+
+
+def problem(pool, rf, options, n_b1_rows=1, n_sets=17, seed=1):
+    return make_problem(pool, rf, options, n_b1_rows=n_b1_rows, n_sets=n_sets, n_sequences=3,
+                        seed=seed, n_orders=13)
+
+
+FUNCTIONS = ("simulate", "simulate_jvp")
+POOLS = (0, 1, 2, 3)
+RF = ("hard", "pulse_table", "spinor_table")
+OPTION_CASES = [0, ALL] + list(OPTION_BITS.values())
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("pool", POOLS)
+@pytest.mark.parametrize("rf", RF)
+@pytest.mark.parametrize("n_sets", SIZES)
+def test_every_set_count(function, pool, rf, n_sets):
+    p = problem(pool, rf, ALL, n_sets=n_sets)
+    check_lanes(function, p, tangents_of(p, n_sets) if function == "simulate_jvp" else None)
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("pool", POOLS)
+@pytest.mark.parametrize("rf", RF)
+@pytest.mark.parametrize("options", OPTION_CASES)
+@pytest.mark.parametrize("n_b1_rows", [1, 2])
+def test_every_option(function, pool, rf, options, n_b1_rows):
+    p = problem(pool, rf, options, n_b1_rows=n_b1_rows)
+    check_lanes(function, p, tangents_of(p, options) if function == "simulate_jvp" else None)
+
+
+# Per-set inputs that some sets get as NaN, infinity or exactly zero: each
+# lane must branch as its set alone does (zero diffusion among non-zero
+# rates, a NaN washout, NaN relaxation rates, NaN table positions).
+ODD = {
+    "t2": np.nan, "t1": np.inf, "velocity": np.nan, "diffusion": 0.0, "b1_scale": np.nan,
+    "off_resonance": np.inf, "receive_scale": -np.inf, "inversion_efficiency": np.nan,
+}
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("pool", POOLS)
+@pytest.mark.parametrize("rf", RF)
+@pytest.mark.parametrize("name", list(ODD))
+def test_odd_inputs(function, pool, rf, name):
+    p = problem(pool, rf, ALL, n_sets=21)
+    values = p.arrays[name].copy()
+    values.reshape(-1, p.n_sets)[:, [0, 5, 6, 19]] = ODD[name]
+    p = p.replace(**{name: values})
+    t = tangents_of(p, 3) if function == "simulate_jvp" else None
+    if t is not None and name == "diffusion":
+        t["diffusion_tangent"][[0, 6]] = 0.0  # a rate of exactly 0 with its tangent
+    check_lanes(function, p, t)
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+def test_all_diffusion_rates_zero_and_wide_runs(function):
+    p = problem(0, "hard", ALL, n_sets=40)
+    p = p.replace(diffusion=np.zeros(40))
+    check_lanes(function, p, tangents_of(p, 4) if function == "simulate_jvp" else None)
