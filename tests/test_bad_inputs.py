@@ -20,10 +20,11 @@ N_B1_ROWS = 2
 
 
 @functools.lru_cache(maxsize=None)
-def problem(pm, rf):
+def problem(pm, rf, n_sets=2):
     # Two sets, two sequences, every option on, two B1 rows: every index array
-    # of the model is read somewhere.
-    return make_problem(pm, rf, ALL_OPTIONS, n_b1_rows=N_B1_ROWS, n_sets=2, n_sequences=2,
+    # of the model is read somewhere. Seventeen sets fill a batch of lanes at
+    # every width, where the model has lane kernels.
+    return make_problem(pm, rf, ALL_OPTIONS, n_b1_rows=N_B1_ROWS, n_sets=n_sets, n_sequences=2,
                         n_orders=4, seed=3)
 
 
@@ -119,22 +120,24 @@ def required(function, pm, rf):
 MODELS = [(pm, rf) for pm in POOL_MODELS for rf in RF_MODELS]
 
 
+@pytest.mark.parametrize("n_sets", [2, 17])
 @pytest.mark.parametrize("pm,rf", MODELS)
 @pytest.mark.parametrize("function", FUNCTIONS)
-def test_null_required_buffer_is_rejected(function, pm, rf):
-    p = problem(pm, rf)
+def test_null_required_buffer_is_rejected(function, pm, rf, n_sets):
+    p = problem(pm, rf, n_sets)
     arrays = full_arrays(function, p)
     for name, message in required(function, pm, rf).items():
         assert_rejected(function, p, {k: v for k, v in arrays.items() if k != name}, message)
 
 
+@pytest.mark.parametrize("n_sets", [2, 17])
 @pytest.mark.parametrize("pm,rf", MODELS)
 @pytest.mark.parametrize("function", FUNCTIONS)
-def test_every_other_buffer_may_be_null(function, pm, rf):
+def test_every_other_buffer_may_be_null(function, pm, rf, n_sets):
     # Only the required entries given: tangents count as zero, gradients and
     # table cotangents are skipped, unread inputs are ignored; the run
     # writes its outputs.
-    p = problem(pm, rf)
+    p = problem(pm, rf, n_sets)
     arrays = full_arrays(function, p)
     keep = set(required(function, pm, rf)) | {"pulse_table", "spinor_table"}
     keep |= {"signal_re", "signal_im"} if function in ("simulate", "simulate_jvp") else set()
