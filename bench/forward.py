@@ -316,9 +316,6 @@ def machine_ceiling(case, n_cpu, rounds):
     return alone / together
 
 
-# Floats per vector of the lanes `simulate` runs on (four orders at a time,
-# split into real and imaginary vectors: SSE registers).
-FORWARD_LANES = 4
 # Floating-point operations per order of the single-pool hard-pulse steps,
 # counted from the kernel: the precession multiplies F+, F- and Z by a
 # complex factor each (3 complex products of 4 multiplies and 2 adds); a
@@ -376,7 +373,7 @@ def arithmetic_bound(case, n_cpu, runs, span):
           f"{PRECESSION_FLOPS}, a hard pulse {PULSE_FLOPS} on {n_rf} of {case.n_steps} steps, "
           f"shifts none; per-step factors not counted)")
     out = dict(flops_per_order_step=flops, isa=isa, widest_lanes=widest,
-               lanes_used=FORWARD_LANES, clock_ghz=ghz,
+               lanes_used=widest, clock_ghz=ghz,
                order_steps_per_s={str(k): v for k, v in rates.items()})
     if ghz is None:
         print("  no clock in /proc/cpuinfo: no peak to compare with")
@@ -385,9 +382,9 @@ def arithmetic_bound(case, n_cpu, runs, span):
         achieved = rates[threads] * flops / 1e9
         line = (f"  {threads} thread{'s' if threads > 1 else ''}: {rates[threads] / 1e6:.0f} "
                 f"Mos/s, {achieved:.1f} GFLOP/s")
-        widths = [(FORWARD_LANES, "at the lanes simulate uses")]
-        if widest != FORWARD_LANES:
-            widths.append((widest, f"at {isa}'s"))
+        # The lane kernels run as many sets as the widest vectors hold; the
+        # one-item kernels of small runs four orders at a time.
+        widths = [(widest, f"at {isa}'s, the width of the lane kernels")]
         for lanes, what in widths:
             peak = threads * ghz * 2 * lanes
             out[f"fraction_{threads}_{lanes}_lanes"] = achieved / peak
