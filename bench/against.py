@@ -174,14 +174,14 @@ def compare(setup, functions):
     print(f"  {rev} is {commit[:12]}, {built} into {os.path.relpath(directory, ROOT)}")
     print(f"  this build: {os.path.dirname(os.path.abspath(quorvane.__file__))}")
     c = setup.case
-    spec = [c.n_sets, c.n_sequences, c.n_steps, c.n_orders]
+    case_extents = [c.n_sets, c.n_sequences, c.n_steps, c.n_orders]
     try:
         server = Server(directory)
-        server.ask(op="case", case=spec)
+        server.ask(op="case", case=case_extents)
     except RuntimeError as e:
         print(f"  cannot run the build of {rev}: {e}")
         return dict(rev=rev, commit=commit, error=str(e))
-    here = Calls(spec)
+    here = Calls(case_extents)
     work = c.order_steps()
 
     def rounds(first):

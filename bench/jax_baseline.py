@@ -178,11 +178,11 @@ def relative(a, b):
     return float(np.max(np.abs(a - b)) / max(float(np.max(np.abs(b))), 1e-30))
 
 
-def worker(spec):
+def worker(job):
     """Checks and times the JAX functions beside the module's in this
     process; returns the report."""
-    if spec["cpu"] is not None:
-        os.sched_setaffinity(0, {spec["cpu"]})
+    if job["cpu"] is not None:
+        os.sched_setaffinity(0, {job["cpu"]})
     os.environ.setdefault("JAX_PLATFORMS", "cpu")
     sys.path.insert(0, HERE)
     import numpy as np
@@ -195,8 +195,8 @@ def worker(spec):
     import derivatives
     from forward import Case
 
-    case = Case(*spec["case"])
-    threads, runs = spec["threads"], spec["runs"]
+    case = Case(*job["case"])
+    threads, runs = job["threads"], job["runs"]
     run = JaxRun(case)
     jitted = run.functions()
     arrays, kw = case.inputs(0, "hard")
@@ -212,7 +212,7 @@ def worker(spec):
     report["tolerance"] = float(tol)
     x = run.values
     worst = 0.0
-    for function in spec["functions"]:
+    for function in job["functions"]:
         rng = np.random.default_rng(3)
         entry = report["functions"][function] = dict(differences={})
         if function == "simulate":
@@ -272,10 +272,10 @@ def worker(spec):
     return report
 
 
-def run_worker(spec):
+def run_worker(job):
     """One worker in a fresh interpreter; its report, or None with the
     reason printed."""
-    cmd = [sys.executable, os.path.abspath(__file__), "--worker", json.dumps(spec)]
+    cmd = [sys.executable, os.path.abspath(__file__), "--worker", json.dumps(job)]
     p = subprocess.run(cmd, capture_output=True, text=True)
     if p.returncode != 0:
         print(f"JAX worker failed ({' '.join(p.stderr.strip().splitlines()[-1:])})")
@@ -294,12 +294,12 @@ def compare(setup, functions):
               f"pinned CPU build, jax=={PIN})")
         return None
     c = setup.case
-    spec = dict(case=[c.n_sets, c.n_sequences, c.n_steps, c.n_orders], runs=setup.base_runs,
+    job = dict(case=[c.n_sets, c.n_sequences, c.n_steps, c.n_orders], runs=setup.base_runs,
                 functions=list(functions))
     cpu = max(os.sched_getaffinity(0))
     reports = {}
     for threads, bound in ((1, cpu), (setup.n_cpu, None)):
-        r = run_worker({**spec, "threads": threads, "cpu": bound})
+        r = run_worker({**job, "threads": threads, "cpu": bound})
         if r is None:
             return None
         reports[threads] = r
