@@ -64,11 +64,11 @@ class Calls:
     """Prepared calls by key, in this interpreter: (function, pool model, RF
     model, threads) of the bench's case, each warmed up once."""
 
-    def __init__(self, case_spec):
+    def __init__(self, extents):
         import derivatives
         from forward import Case
         self.derivatives = derivatives
-        self.case = Case(*case_spec)
+        self.case = Case(*extents)
         self.calls = {}
 
     def prepare(self, function, pool_model, rf_model, threads):

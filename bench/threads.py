@@ -21,10 +21,10 @@ from forward import Case  # noqa: E402
 
 # bench/derivatives.py, loaded by path: tests/ (on the path through forward)
 # has a module of the same name.
-_spec = importlib.util.spec_from_file_location("bench_derivatives",
+_source = importlib.util.spec_from_file_location("bench_derivatives",
                                                os.path.join(HERE, "derivatives.py"))
-bench_derivatives = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(bench_derivatives)
+bench_derivatives = importlib.util.module_from_spec(_source)
+_source.loader.exec_module(bench_derivatives)
 
 FUNCTIONS = ("simulate_vjp", "simulate_vjp_jvp")
 
