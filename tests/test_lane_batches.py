@@ -2,7 +2,8 @@
 sequence, taken where a sequence has at least that many sets) give the bits
 of the same sets run one at a time (one set per call always takes the
 one-item path): for each pool model and RF model with lane kernels, every
-option bit, two B1 rows and NaN inputs, with set counts around every lane
+option bit, two B1 rows and NaN inputs (per-set inputs and pool-table
+records), with set counts around every lane
 width (4, 8, 16), so that full batches, a short last batch and runs too small
 for lanes all occur. NaN payloads and signs aside."""
 
@@ -40,6 +41,9 @@ def set_alone(p, arrays, extents, k):
     for key in ("spinor_table", "spinor_table_tangent"):
         if arrays.get(key) is not None:
             one[key] = arrays[key].reshape(-1, p.n_sets, 4)[:, k].copy().ravel()
+    for key in ("pool_table", "pool_table_tangent"):  # one record per set
+        if arrays.get(key) is not None:
+            one[key] = arrays[key].reshape(p.n_sets, -1)[k].copy()
     if p.rf_model == "pulse_table":
         n_pos = extents["n_pulse_positions"]
         t = arrays["pulse_table"].reshape(-1, n_pos, extents["n_pulse_nodes"], 8)
@@ -71,6 +75,8 @@ def tangents_of(p, seed):
     t = {d + "_tangent": rng.normal(size=p.arrays[d].size).astype(F32) for d in DIFF}
     if p.rf_model == "spinor_table":
         t["spinor_table_tangent"] = rng.normal(size=p.arrays["spinor_table"].size).astype(F32)
+    if p.pool_model >= 4:
+        t["pool_table_tangent"] = (0.1 * rng.normal(size=p.arrays["pool_table"].size)).astype(F32)
     return t
 
 
@@ -80,7 +86,7 @@ def problem(pool, rf, options, n_b1_rows=1, n_sets=17, seed=1):
 
 
 FUNCTIONS = ("simulate", "simulate_jvp")
-POOLS = (0, 1, 2, 3)
+POOLS = (0, 1, 2, 3, 4, 5)
 RF = ("hard", "pulse_table", "spinor_table")
 OPTION_CASES = [0, ALL] + list(OPTION_BITS.values())
 
@@ -126,6 +132,30 @@ def test_odd_inputs(function, pool, rf, name):
     if t is not None and name == "diffusion":
         t["diffusion_tangent"][[0, 6]] = 0.0  # a rate of exactly 0 with its tangent
     check_lanes(function, p, t)
+
+
+# Pool-table records that some sets hold with a NaN or infinite entry: an
+# m0, a longitudinal or recovery entry, a transverse entry (products that
+# need the exact complex rule in one lane only), and the derivative layer.
+RECORD_ENTRIES = ("m0", "longitudinal", "recovery", "transverse", "layer")
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("pool", (4, 5))
+@pytest.mark.parametrize("rf", RF)
+@pytest.mark.parametrize("entry", RECORD_ENTRIES)
+@pytest.mark.parametrize("value", (np.nan, np.inf))
+def test_odd_pool_records(function, pool, rf, entry, value):
+    p = problem(pool, rf, ALL, n_sets=21)
+    t = p.pool
+    at = {"m0": 0, "longitudinal": t.nZ + 1, "recovery": t.nZ + t.nZ * t.nZ,
+          "transverse": t.nZ + t.nZ * (t.nZ + 1) + 2,
+          "layer": t.nZ + t.n_blocks * t.S + t.nZ * (t.nZ + 1) + 3}[entry]
+    table = p.arrays["pool_table"].reshape(p.n_sets, -1).copy()
+    for k in (1, 6, 20):
+        table[k, at:table.shape[1]:t.S if entry != "m0" else table.shape[1]] = value
+    p = p.replace(pool_table=table.ravel())
+    check_lanes(function, p, tangents_of(p, 5) if function == "simulate_jvp" else None)
 
 
 @pytest.mark.parametrize("function", FUNCTIONS)

@@ -11,50 +11,65 @@ namespace quorvane {
 
 namespace lanes {
 
-template <template <class> class Pool, template <class> class Rf, class N, int W, class Record>
-inline void forward_run_at(const Record& r, i64 begin, i64 end, i64 n_steps, i64 n_orders,
-                           i64 n_readouts) {
-  using L = LanesOfFamily<N, W>;
-  forward_run<Pool<L>, Rf<L>>(r, begin, end, n_steps, n_orders, n_readouts);
+// Run<W>::run(r, begin, end, n_steps, n_orders, n_readouts) at width W.
+template <template <int> class Run, class Record>
+[[gnu::target("avx512f"), gnu::flatten]] void run_16(const Record& r, i64 begin, i64 end,
+                                                     i64 n_steps, i64 n_orders,
+                                                     i64 n_readouts) {
+  Run<16>::run(r, begin, end, n_steps, n_orders, n_readouts);
 }
 
-template <template <class> class Pool, template <class> class Rf, class N, class Record>
-[[gnu::target("avx512f"), gnu::flatten]] void forward_run_16(const Record& r, i64 begin,
-                                                             i64 end, i64 n_steps,
-                                                             i64 n_orders, i64 n_readouts) {
-  forward_run_at<Pool, Rf, N, 16>(r, begin, end, n_steps, n_orders, n_readouts);
+template <template <int> class Run, class Record>
+[[gnu::target("avx2"), gnu::flatten]] void run_8(const Record& r, i64 begin, i64 end,
+                                                 i64 n_steps, i64 n_orders, i64 n_readouts) {
+  Run<8>::run(r, begin, end, n_steps, n_orders, n_readouts);
 }
 
-template <template <class> class Pool, template <class> class Rf, class N, class Record>
-[[gnu::target("avx2"), gnu::flatten]] void forward_run_8(const Record& r, i64 begin, i64 end,
-                                                         i64 n_steps, i64 n_orders,
-                                                         i64 n_readouts) {
-  forward_run_at<Pool, Rf, N, 8>(r, begin, end, n_steps, n_orders, n_readouts);
+template <template <int> class Run, class Record>
+[[gnu::flatten]] void run_4(const Record& r, i64 begin, i64 end, i64 n_steps, i64 n_orders,
+                            i64 n_readouts) {
+  Run<4>::run(r, begin, end, n_steps, n_orders, n_readouts);
 }
 
-template <template <class> class Pool, template <class> class Rf, class N, class Record>
-[[gnu::flatten]] void forward_run_4(const Record& r, i64 begin, i64 end, i64 n_steps,
-                                    i64 n_orders, i64 n_readouts) {
-  forward_run_at<Pool, Rf, N, 4>(r, begin, end, n_steps, n_orders, n_readouts);
-}
+// forward_run of the pool and RF models on the lane family of width W.
+template <template <class> class Pool, template <class> class Rf, class N>
+struct MachineRun {
+  template <int W>
+  struct At {
+    template <class Record>
+    static void run(const Record& r, i64 begin, i64 end, i64 n_steps, i64 n_orders,
+                    i64 n_readouts) {
+      using L = LanesOfFamily<N, W>;
+      forward_run<Pool<L>, Rf<L>>(r, begin, end, n_steps, n_orders, n_readouts);
+    }
+  };
+};
 
 }  // namespace lanes
+
+// Runs lane batches begin .. end - 1 with Run<W>::run at the processor's
+// width W.
+template <template <int> class Run, class Record>
+void lane_call(const Record& r, i64 begin, i64 end, i64 n_steps, i64 n_orders, i64 n_readouts) {
+  switch (lanes::width) {
+    case 16:
+      lanes::run_16<Run>(r, begin, end, n_steps, n_orders, n_readouts);
+      break;
+    case 8:
+      lanes::run_8<Run>(r, begin, end, n_steps, n_orders, n_readouts);
+      break;
+    default:
+      lanes::run_4<Run>(r, begin, end, n_steps, n_orders, n_readouts);
+  }
+}
 
 // Runs lane batches begin .. end - 1 (batches of lanes::width sets of one
 // sequence, see place_item) of the pool and RF models on the lane family of
 // the one-item family N.
 template <template <class> class Pool, template <class> class Rf, class N, class Record>
 void lane_run(const Record& r, i64 begin, i64 end, i64 n_steps, i64 n_orders, i64 n_readouts) {
-  switch (lanes::width) {
-    case 16:
-      lanes::forward_run_16<Pool, Rf, N>(r, begin, end, n_steps, n_orders, n_readouts);
-      break;
-    case 8:
-      lanes::forward_run_8<Pool, Rf, N>(r, begin, end, n_steps, n_orders, n_readouts);
-      break;
-    default:
-      lanes::forward_run_4<Pool, Rf, N>(r, begin, end, n_steps, n_orders, n_readouts);
-  }
+  lane_call<lanes::MachineRun<Pool, Rf, N>::template At>(r, begin, end, n_steps, n_orders,
+                                                         n_readouts);
 }
 
 }  // namespace quorvane

@@ -6,13 +6,18 @@
 // the complex transverse matrix of the water pools, all row-major.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
+#include <type_traits>
 
+#include "epg/batch.h"
 #include "module/dispatch.h"
 #include "module/records.h"
 #include "numeric/alloc.h"
 #include "numeric/complex.h"
 #include "numeric/dual.h"
+#include "numeric/lanes.h"
+#include "numeric/number.h"
 
 namespace quorvane {
 
@@ -90,6 +95,14 @@ struct PoolWorkspace {
   ZeroedArray<cfloat> transverse;
 };
 
+// The tangent of a block entry: the table tangent's entry (t, 0 when null)
+// plus the derivative layer's (per_dt, none when null) times dt_tangent.
+inline float entry_tangent(const float* t, const float* per_dt, i64 e, float dt_tangent) {
+  float d = t ? t[e] : 0.0f;
+  if (per_dt) d = d + per_dt[e] * dt_tangent;
+  return d;
+}
+
 // The block of the current step with the tangent of every entry: the entry
 // of the table's tangent (none when that table is null) plus, when the table
 // carries a second layer, the entry's derivative in the step duration times
@@ -108,11 +121,7 @@ struct DualPoolWorkspace {
     const float* v = table + at;
     const float* t = tangent ? tangent + at : nullptr;
     const float* per_dt = n_layers >= 2 ? table + l.block(k, b, 1) : nullptr;
-    auto entry = [&](i64 e) {
-      float d = t ? t[e] : 0.0f;
-      if (per_dt) d = d + per_dt[e] * dt_tangent;
-      return DualFloat{v[e], d};
-    };
+    auto entry = [&](i64 e) { return DualFloat{v[e], entry_tangent(t, per_dt, e, dt_tangent)}; };
     for (i64 e = 0; e < nZ * nZ; ++e) longitudinal[e] = entry(e);
     for (i64 e = 0; e < nZ; ++e) recovery[e] = entry(l.recovery() + e);
     for (i64 e = 0; e < nF * nF; ++e) {
@@ -127,6 +136,38 @@ struct DualPoolWorkspace {
   ZeroedArray<DualComplex> transverse;
 };
 
+// The working copy of a lane batch: lane l holds the block of its own set's
+// record, each entry (with its tangent) what the one-item workspace holds.
+template <class R>
+struct LanePoolWorkspace {
+  LanePoolWorkspace(i64 n_z, i64 n_f)
+      : nZ(n_z), nF(n_f),
+        longitudinal(zeroed_array<R>(n_z, n_z, alloc_label::tabulated_workspace)),
+        recovery(zeroed_array<R>(n_z, alloc_label::tabulated_workspace)),
+        transverse(zeroed_array<ComplexOf<R>>(n_f, n_f, alloc_label::tabulated_workspace)) {}
+
+  i64 nZ, nF;
+  ZeroedArray<R> longitudinal;
+  ZeroedArray<R> recovery;
+  ZeroedArray<ComplexOf<R>> transverse;
+};
+
+// The one-item real type of a family's real type: float or DualFloat.
+template <class R>
+using OneItemReal = std::conditional_t<is_dual_v<R>, DualFloat, float>;
+
+// f(set) for the set of every lane of a batch: lane by lane, the one-item value.
+template <class T, int W, class F>
+inline T per_set(LaneSets<W> k, F f) {
+  T r{};
+  for (int l = 0; l < W; ++l) set_lane(r, l, f(k.base + std::min(l, k.active - 1)));
+  return r;
+}
+template <class T, class F>
+inline T per_set(i64 k, F f) {
+  return f(k);
+}
+
 // The workspace of a number family's real type, and the loading of a step's
 // block into it: plain runs copy the values, dual runs add the tangents.
 template <class R>
@@ -139,6 +180,14 @@ template <>
 struct PoolWorkspaceOfT<DualFloat> {
   using type = DualPoolWorkspace;
 };
+template <int W>
+struct PoolWorkspaceOfT<LaneReal<W>> {
+  using type = LanePoolWorkspace<LaneReal<W>>;
+};
+template <int W>
+struct PoolWorkspaceOfT<Dual<LaneReal<W>>> {
+  using type = LanePoolWorkspace<Dual<LaneReal<W>>>;
+};
 template <class R>
 using PoolWorkspaceOf = typename PoolWorkspaceOfT<R>::type;
 
@@ -149,6 +198,46 @@ inline void load_block(PoolWorkspace& ws, const EpgBuffers& b, const float*, con
 inline void load_block(DualPoolWorkspace& ws, const EpgBuffers& b, const float* tangent,
                        const PoolBlock& l, i64 k, i64 block, DualFloat dt) {
   ws.load(b.pool_table, tangent, l, b.n_pool_layers, k, block, dt.t);
+}
+
+// A lane batch: each lane's entries gathered from its set's record as the
+// one-item loads above form them (the step duration is the same in every lane).
+template <class R, int W>
+inline void load_block(LanePoolWorkspace<R>& ws, const EpgBuffers& b, const float* tangent,
+                       const PoolBlock& l, LaneSets<W> k, i64 block, R dt) {
+  using C = ComplexOf<R>;
+  constexpr bool dual = is_dual_v<R>;
+  const float* per_dt_layer = dual && b.n_pool_layers >= 2 ? b.pool_table : nullptr;
+  const float dt_tangent = tangent_of(lane(dt, 0));
+  const i64 layer_offset = l.block(0, block, 1) - l.block(0, block);
+  // Entry e of the block of `set`, as a one-item number.
+  auto entry = [&](i64 set, i64 e) {
+    const i64 at = l.block(set, block);
+    const float v = b.pool_table[at + e];
+    if constexpr (dual) {
+      const float* t = tangent ? tangent + at : nullptr;
+      const float* per_dt = per_dt_layer ? per_dt_layer + at + layer_offset : nullptr;
+      return DualFloat{v, entry_tangent(t, per_dt, e, dt_tangent)};
+    } else {
+      return v;
+    }
+  };
+  for (i64 e = 0; e < ws.nZ * ws.nZ; ++e) {
+    ws.longitudinal[e] = per_set<R>(k, [&](i64 s) { return entry(s, e); });
+  }
+  for (i64 e = 0; e < ws.nZ; ++e) {
+    ws.recovery[e] = per_set<R>(k, [&](i64 s) { return entry(s, l.recovery() + e); });
+  }
+  for (i64 e = 0; e < ws.nF * ws.nF; ++e) {
+    ws.transverse[e] = per_set<C>(k, [&](i64 s) {
+      const auto re = entry(s, l.transverse() + 2 * e), im = entry(s, l.transverse() + 2 * e + 1);
+      if constexpr (dual) {
+        return make_complex(re, im);
+      } else {
+        return cfloat(re, im);
+      }
+    });
+  }
 }
 
 }  // namespace quorvane

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "epg/lane_calls.h"
+#include "epg/lane_run.h"
 #include "epg/lookups.h"
 #include "epg/machine.h"
 #include "epg/ops.h"
@@ -68,12 +70,14 @@ class TabulatedPool {
     std::fill(fp_.get(), fp_.get() + l_.n * n_orders_, C{});
     std::fill(fm_.get(), fm_.get() + l_.n * n_orders_, C{});
     std::fill(z_.get(), z_.get() + l_.nZ * n_orders_, C{});
-    const float* m0 = PoolRecord(b.pool_table, l_, it.k).m0();
-    const float* m0_tangent =
-        in.pool_table_tangent ? PoolRecord(in.pool_table_tangent, l_, it.k).m0() : nullptr;
+    const float* tangent = in.pool_table_tangent;
     const R zero{0.0f};
     for (i64 p = 0; p < l_.nZ; ++p) {
-      m0_[p] = with_tangent<R>(m0[p], m0_tangent ? m0_tangent[p] : 0.0f);
+      m0_[p] = per_set<R>(it.k, [&](i64 k) {
+        const float* m0 = PoolRecord(b.pool_table, l_, k).m0();
+        const float* m0_tangent = tangent ? PoolRecord(tangent, l_, k).m0() : nullptr;
+        return with_tangent<OneItemReal<R>>(m0[p], m0_tangent ? m0_tangent[p] : 0.0f);
+      });
       z(p)[0] = complex_of(m0_[p], zero);
     }
   }
@@ -118,6 +122,8 @@ class TabulatedPool {
     i64 i = 0;
     if constexpr (std::is_same_v<C, cfloat>) {
       for (; i + 4 <= n_orders_; i += 4) mix_block(i);
+    } else if constexpr (lane_width_v<C> > 1) {
+      for (; i < n_orders_; ++i) mix_lanes(i);
     }
     mix_orders(i, n_orders_);
     const R* rec = ws_.recovery.get();
@@ -168,30 +174,65 @@ class TabulatedPool {
   // begin .. end - 1 of every pool, one order at a time; every new value is
   // formed from the old ones before any store.
   void mix_orders(i64 begin, i64 end) {
+    C* next = scratch_.get();
+    for (i64 i = begin; i < end; ++i) {
+      mix_order<true>(i, next);
+      store_order(i, next);
+    }
+  }
+
+  // The new values of order i in next: F+ of each water pool, their F-, then
+  // the Z of every compartment. Exact: the products of cmul; else the plain
+  // formula, exact where no product has both parts NaN.
+  template <bool Exact>
+  void mix_order(i64 i, C* next) const {
+    auto mul = [](const C& a, const C& b) {
+      if constexpr (Exact) {
+        return cmul(a, b);
+      } else {
+        return plain_product(a, b);
+      }
+    };
     const i64 n = l_.n, nz = l_.nZ;
     const C* t = ws_.transverse.get();
     const R* lon = ws_.longitudinal.get();
+    for (i64 p = 0; p < n; ++p) {
+      C ap{}, am{};
+      for (i64 q = 0; q < n; ++q) {
+        ap = ap + mul(t[p * n + q], fp_[q * n_orders_ + i]);
+        am = am + mul(conj(t[p * n + q]), fm_[q * n_orders_ + i]);
+      }
+      next[p] = mul(ap, gp_[i]);
+      next[n + p] = mul(am, gm_[i]);
+    }
+    for (i64 p = 0; p < nz; ++p) {
+      C s{};
+      for (i64 q = 0; q < nz; ++q) s = s + rmul(lon[p * nz + q], z_[q * n_orders_ + i]);
+      next[2 * n + p] = mul(s, gz_[i]);
+    }
+  }
+
+  void store_order(i64 i, const C* next) {
+    const i64 n = l_.n;
+    for (i64 p = 0; p < n; ++p) {
+      fp(p)[i] = next[p];
+      fm(p)[i] = next[n + p];
+    }
+    for (i64 p = 0; p < l_.nZ; ++p) z(p)[i] = next[2 * n + p];
+  }
+
+  // Order i of a lane batch: the plain products, the order redone by
+  // mix_orders where a new value shows a NaN (a product with both parts NaN
+  // leaves every later sum and product of its order with both parts NaN).
+  void mix_lanes(i64 i) {
     C* next = scratch_.get();
-    for (i64 i = begin; i < end; ++i) {
-      for (i64 p = 0; p < n; ++p) {
-        C ap{}, am{};
-        for (i64 q = 0; q < n; ++q) {
-          ap = ap + cmul(t[p * n + q], fp(q)[i]);
-          am = am + cmul(conj(t[p * n + q]), fm(q)[i]);
-        }
-        next[p] = cmul(ap, gp_[i]);
-        next[n + p] = cmul(am, gm_[i]);
-      }
-      for (i64 p = 0; p < n; ++p) {
-        fp(p)[i] = next[p];
-        fm(p)[i] = next[n + p];
-      }
-      for (i64 p = 0; p < nz; ++p) {
-        C s{};
-        for (i64 q = 0; q < nz; ++q) s = s + rmul(lon[p * nz + q], z(q)[i]);
-        next[p] = cmul(s, gz_[i]);
-      }
-      for (i64 p = 0; p < nz; ++p) z(p)[i] = next[p];
+    mix_order<false>(i, next);
+    C all = next[0];
+    for (i64 a = 1; a < 2 * l_.n + l_.nZ; ++a) all = all + next[a];
+    if (__builtin_expect(maybe_inexact(all), 0)) {
+      mix_orders(i, i + 1);
+    } else {
+      store_order(i, next);
     }
   }
 
@@ -264,6 +305,24 @@ inline void with_bound_compartment(const EpgBuffers& b, F f) {
   } else {
     f(std::false_type{});
   }
+}
+
+// The pool of pool model 4 (no bound compartment) or 5 as a template of the
+// number family alone, for the lane kernels.
+template <bool Bound>
+struct TabulatedPoolOf {
+  template <class N>
+  using type = TabulatedPool<N, Bound>;
+};
+
+// lane_run of the tabulated pool on the lane family of N.
+template <class N, template <class> class Rf, class Record>
+void lane_tabulated(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_orders,
+                    i64 n_readouts) {
+  with_bound_compartment(Inputs<N>(record).b, [&](auto bound) {
+    lane_run<TabulatedPoolOf<decltype(bound)::value>::template type, Rf, N>(
+        record, begin, end, n_steps, n_orders, n_readouts);
+  });
 }
 
 template <class N, template <class> class Rf, class Record>

@@ -10,59 +10,11 @@ namespace quorvane {
 
 namespace {
 
-// v[i] with its tangent; a null tangent buffer is a zero tangent.
-DualFloat read_dual(const float* v, const float* t, i64 i) { return {v[i], t ? t[i] : 0.0f}; }
-
 // A row of a buffer, null for a null buffer.
 template <class T>
 T* row_of(T* p, i64 offset) {
   return p ? p + offset : nullptr;
 }
-
-// The step operations of step_events on caller-held states.
-struct TabulatedEvents {
-  const EpgBuffers& b;
-  const TabulatedVjpJvpBuffers& d;
-  const TabulatedItemView& view;
-  const DualParameters& p;
-  const OrderArray *fp, *fm, *z;
-  i64 n, nz;
-
-  i64 n_orders() const { return static_cast<i64>(fp[0].size()); }
-
-  void shift() {
-    for (i64 q = 0; q < n; ++q) shift_states(fp[q].data(), fm[q].data(), n_orders());
-  }
-
-  void spoil() {
-    for (i64 q = 0; q < n; ++q) spoil_states(fp[q].data(), fm[q].data(), n_orders());
-  }
-
-  // The water pools only; the bound compartment is never inverted.
-  void invert() {
-    const DualFloat f = -p.inversion_efficiency;
-    for (i64 q = 0; q < n; ++q) scale_states(z[q].data(), n_orders(), f);
-  }
-
-  void pulse(i64 j) {
-    DualFloat beta = b.use_b1 ? p.b1_scale : DualFloat{1.0f};
-    DualFloat offset = p.phase_offset;
-    if (b.n_b1_rows >= 2) {
-      const i64 e = static_cast<i64>(b.b1_row[j]) * b.n_sets + view.set;
-      beta = b.use_b1 ? read_dual(b.b1_scale, d.parameter_tangents[1], e) : DualFloat{1.0f};
-      offset = read_dual(b.phase_offset, d.parameter_tangents[2], e);
-    }
-    const DualFloat alpha = read_dual(view.flip_angle_row, view.flip_angle_tangent_row, j) * beta;
-    const DualFloat psi = offset + read_dual(view.rf_phase_row, view.rf_phase_tangent_row, j);
-    if (b.has_bound_compartment) {
-      scale_states(z[nz - 1].data(), n_orders(),
-                   tabulated_saturation(b, j, alpha, p.off_resonance));
-    }
-    const i64 r = static_cast<i64>(b.pulse_index[j]) * b.n_pulse_positions + view.pulse_position;
-    const Rotation<DualComplex> rot = pulse_table_rotation(b, r, alpha, psi);
-    for (i64 q = 0; q < n; ++q) apply_rotation(rot, fp[q].data(), fm[q].data(), z[q].data(), n_orders());
-  }
-};
 
 }  // namespace
 
@@ -101,7 +53,7 @@ TabulatedItemView* tabulated_item_view(TabulatedItemView* out, const EpgBuffers&
 void load_parameters_dual(DualParameters* out, const EpgBuffers& b,
                           const float* const* tangents, i64 k) {
   auto gated = [&](bool on, const float* v, int slot, float neutral) {
-    return on ? read_dual(v, tangents[slot], k) : DualFloat{neutral};
+    return on ? read_dual_at<DualFloat>(v, tangents[slot], k) : DualFloat{neutral};
   };
   DualParameters& p = *out;
   p.receive_scale = gated(b.use_receive_scale, b.receive_scale, 0, 1.0f);
@@ -119,16 +71,18 @@ bool pool_events_jvp(const EpgBuffers& record, const TabulatedVjpJvpBuffers* der
                      const TabulatedItemView* view, const DualParameters* parameters, i64 j,
                      const OrderArray* fp, const OrderArray* fp_end, const OrderArray* fm,
                      const OrderArray* z, const OrderArray* z_end, DualComplex* readout) {
-  TabulatedEvents ops{record, *derivatives, *view, *parameters, fp, fm, z, fp_end - fp,
-                      z_end - z};
-  bool acquired = false;
-  step_events(record, j, ops, [&] {
-    DualComplex s{};
-    for (i64 q = 0; q < ops.n; ++q) s = s + fp[q][0];
-    *readout = s;
-    acquired = true;
-  });
-  return acquired;
+  const TabulatedEventItem<DualFloat> item{view->flip_angle_row,
+                                           view->flip_angle_tangent_row,
+                                           view->rf_phase_row,
+                                           view->rf_phase_tangent_row,
+                                           view->set,
+                                           view->pulse_position,
+                                           parameters->b1_scale,
+                                           parameters->phase_offset,
+                                           parameters->off_resonance,
+                                           parameters->inversion_efficiency};
+  return tabulated_step_events(record, *derivatives, item, j, fp, fm, z, fp_end - fp,
+                               z_end - z, readout);
 }
 
 }  // namespace quorvane

@@ -5,6 +5,11 @@
 
 #include <span>
 
+#include "epg/batch.h"
+#include "epg/machine.h"
+#include "epg/ops.h"
+#include "epg/rf_models.h"
+#include "epg/tabulated.h"
 #include "module/records.h"
 #include "numeric/dual.h"
 
@@ -38,5 +43,100 @@ bool pool_events_jvp(const EpgBuffers& record, const TabulatedVjpJvpBuffers* der
                      const TabulatedItemView* view, const DualParameters* parameters, i64 j,
                      const OrderArray* fp, const OrderArray* fp_end, const OrderArray* fm,
                      const OrderArray* z, const OrderArray* z_end, DualComplex* readout);
+
+// --- the events on a work item or on a lane batch ------------------------------
+
+// What the events read of a work item (R a dual real) or of a lane batch
+// (R a dual of lanes): its rows, its set and pulse position, and the
+// option-gated per-set inputs of its DualParameters.
+template <class R>
+struct TabulatedEventItem {
+  const float* flip_angle_row;
+  const float* flip_angle_tangent_row;  // null: tangent 0
+  const float* rf_phase_row;
+  const float* rf_phase_tangent_row;
+  SetsOf<R> set;
+  decltype(SetsOf<R>{} % i64{}) pulse_position;
+  R b1_scale, phase_offset, off_resonance, inversion_efficiency;
+};
+
+// v[i] with its tangent in every lane; a null tangent buffer is a zero tangent.
+template <class R>
+inline R read_dual_at(const float* v, const float* t, i64 i) {
+  return R{v[i], t ? t[i] : 0.0f};
+}
+// The per-set entries of a lane batch with their tangents.
+template <class R, int W>
+inline R read_dual_at(const float* v, const float* t, LaneSets<W> s) {
+  using L = LaneReal<W>;
+  return R{L::of(load_sets(v, s)), t ? L::of(load_sets(t, s)) : L(0.0f)};
+}
+
+// The step operations of step_events on caller-held states.
+template <class C>
+struct TabulatedEvents {
+  using R = RealOf<C>;
+  const EpgBuffers& b;
+  const TabulatedVjpJvpBuffers& d;
+  const TabulatedEventItem<R>& item;
+  const std::span<C>*fp, *fm, *z;
+  i64 n, nz;
+
+  i64 n_orders() const { return static_cast<i64>(fp[0].size()); }
+
+  void shift() {
+    for (i64 q = 0; q < n; ++q) shift_states(fp[q].data(), fm[q].data(), n_orders());
+  }
+
+  void spoil() {
+    for (i64 q = 0; q < n; ++q) spoil_states(fp[q].data(), fm[q].data(), n_orders());
+  }
+
+  // The water pools only; the bound compartment is never inverted.
+  void invert() {
+    const R f = -item.inversion_efficiency;
+    for (i64 q = 0; q < n; ++q) scale_states(z[q].data(), n_orders(), f);
+  }
+
+  void pulse(i64 j) {
+    R beta = b.use_b1 ? item.b1_scale : R{1.0f};
+    R offset = item.phase_offset;
+    if (b.n_b1_rows >= 2) {
+      const auto e = static_cast<i64>(b.b1_row[j]) * b.n_sets + item.set;
+      beta = b.use_b1 ? read_dual_at<R>(b.b1_scale, d.parameter_tangents[1], e) : R{1.0f};
+      offset = read_dual_at<R>(b.phase_offset, d.parameter_tangents[2], e);
+    }
+    const R alpha = read_dual_at<R>(item.flip_angle_row, item.flip_angle_tangent_row, j) * beta;
+    const R psi = offset + read_dual_at<R>(item.rf_phase_row, item.rf_phase_tangent_row, j);
+    if (b.has_bound_compartment) {
+      scale_states(z[nz - 1].data(), n_orders(),
+                   tabulated_saturation(b, j, alpha, item.off_resonance));
+    }
+    const auto r = static_cast<i64>(b.pulse_index[j]) * b.n_pulse_positions + item.pulse_position;
+    const Rotation<C> rot = pulse_table_rotation(b, r, alpha, psi);
+    for (i64 q = 0; q < n; ++q) {
+      apply_rotation(rot, fp[q].data(), fm[q].data(), z[q].data(), n_orders());
+    }
+  }
+};
+
+// pool_events_jvp on the states of a work item or of a lane batch: n water
+// pools, nz compartments.
+template <class C>
+inline bool tabulated_step_events(const EpgBuffers& record,
+                                  const TabulatedVjpJvpBuffers& derivatives,
+                                  const TabulatedEventItem<RealOf<C>>& item, i64 j,
+                                  const std::span<C>* fp, const std::span<C>* fm,
+                                  const std::span<C>* z, i64 n, i64 nz, C* readout) {
+  TabulatedEvents<C> ops{record, derivatives, item, fp, fm, z, n, nz};
+  bool acquired = false;
+  step_events(record, j, ops, [&] {
+    C s{};
+    for (i64 q = 0; q < n; ++q) s = s + fp[q][0];
+    *readout = s;
+    acquired = true;
+  });
+  return acquired;
+}
 
 }  // namespace quorvane

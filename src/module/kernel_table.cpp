@@ -42,7 +42,7 @@ ForwardKernel* const forward_lane_kernels[5][3] = {
     {forward_bound_pool_hard_lanes, forward_bound_pool_table_lanes, forward_bound_pool_spinor_lanes},
     {forward_two_pool_hard_lanes, forward_two_pool_table_lanes, forward_two_pool_spinor_lanes},
     {forward_three_pool_hard_lanes, forward_three_pool_table_lanes, forward_three_pool_spinor_lanes},
-    {nullptr, nullptr, nullptr},
+    {forward_tabulated_hard_lanes, forward_tabulated_table_lanes, forward_tabulated_spinor_lanes},
 };
 
 JvpKernel* const jvp_lane_kernels[5][3] = {
@@ -50,7 +50,7 @@ JvpKernel* const jvp_lane_kernels[5][3] = {
     {jvp_bound_pool_hard_lanes, jvp_bound_pool_table_lanes, jvp_bound_pool_spinor_lanes},
     {jvp_two_pool_hard_lanes, jvp_two_pool_table_lanes, jvp_two_pool_spinor_lanes},
     {jvp_three_pool_hard_lanes, jvp_three_pool_table_lanes, jvp_three_pool_spinor_lanes},
-    {nullptr, nullptr, nullptr},
+    {jvp_tabulated_hard_lanes, jvp_tabulated_table_lanes, jvp_tabulated_spinor_lanes},
 };
 
 const RealKernels real_kernels = {

@@ -49,6 +49,9 @@ ForwardKernel forward_two_pool_spinor_lanes;
 ForwardKernel forward_three_pool_hard_lanes;
 ForwardKernel forward_three_pool_table_lanes;
 ForwardKernel forward_three_pool_spinor_lanes;
+ForwardKernel forward_tabulated_hard_lanes;
+ForwardKernel forward_tabulated_table_lanes;
+ForwardKernel forward_tabulated_spinor_lanes;
 
 // jvp
 JvpKernel jvp_single_pool_hard;
@@ -80,6 +83,9 @@ JvpKernel jvp_two_pool_spinor_lanes;
 JvpKernel jvp_three_pool_hard_lanes;
 JvpKernel jvp_three_pool_table_lanes;
 JvpKernel jvp_three_pool_spinor_lanes;
+JvpKernel jvp_tabulated_hard_lanes;
+JvpKernel jvp_tabulated_table_lanes;
+JvpKernel jvp_tabulated_spinor_lanes;
 
 // vjp
 VjpKernel vjp_single_pool_hard;

@@ -3,9 +3,10 @@
 // give the one-item kernel's bits (NaN signs and payloads aside), with
 // batches that are full, short (inactive lanes) or single, every option,
 // two B1 rows, NaN and infinite inputs, all three RF models and every pool
-// model with lane kernels.
+// model (the tabulated ones with a pool-table tangent and a derivative layer).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "epg/batch.h"
+#include "epg/pool_table.h"
 #include "module/kernels.h"
 #include "module/records.h"
 #include "numeric/lanes.h"
@@ -44,10 +46,13 @@ struct LaneRun {
   std::vector<float> per_set[17], dt, flip, phase, spinor, pulse, saturation, offset, lineshape;
   std::vector<i32> kind, slot, b1_row, spinor_row, pulse_index;
   std::vector<u8> flags;
-  std::vector<float> tangents[20], spinor_tangent;
+  std::vector<float> tangents[20], spinor_tangent, pool_table, pool_tangent;
+  std::vector<i32> pool_block;
   EpgBuffers b{};
 
-  LaneRun(i64 sets, int options, i64 n_b1_rows, Rf rf, bool odd) : n_sets(sets) {
+  // Pool models 4 and 5 read a pool table: three water pools, or two and a
+  // bound compartment.
+  LaneRun(i64 sets, int options, i64 n_b1_rows, Rf rf, bool odd, int pool = 0) : n_sets(sets) {
     std::mt19937 g(static_cast<unsigned>(sets * 131 + options));
     std::uniform_real_distribution<float> u(0.8f, 1.25f);
     const float base[17] = {900,  70,   1.1f, 0.95f, 0.2f, 9,    0.85f, 2.0f, 0.04f,
@@ -108,6 +113,7 @@ struct LaneRun {
                                    -0.5f * std::cos(x / 2)});
       }
     }
+    if (pool >= 4) tabulated(pool == 5, odd, g);
     std::normal_distribution<float> t(0.0f, 0.1f);
     for (int d = 0; d < 20; ++d) {
       const i64 size = d < 17 ? per_set[d].size() : n_seq * n_steps;
@@ -151,6 +157,42 @@ struct LaneRun {
     }
   }
 
+  // Per set: m0 of each compartment, then three blocks and their derivative
+  // layer: decaying longitudinal and transverse matrices with small
+  // couplings, a recovery vector. With odd, some sets hold an infinite
+  // transverse entry (products that need the exact rule) or a NaN m0.
+  void tabulated(bool bound, bool odd, std::mt19937& g) {
+    const PoolBlock l = PoolBlock::of(bound ? 1 : 2, bound, 3, 2);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    pool_table.resize(static_cast<std::size_t>(n_sets * l.R));
+    pool_tangent.resize(pool_table.size());
+    for (i64 k = 0; k < n_sets; ++k) {
+      float* r = pool_table.data() + l.record(k);
+      for (i64 p = 0; p < l.nZ; ++p) r[p] = 0.3f + 0.1f * u(g);
+      for (i64 blk = 0; blk < 3; ++blk) {
+        for (i64 layer = 0; layer < 2; ++layer) {
+          float* x = pool_table.data() + l.block(k, blk, layer);
+          const float scale = layer == 0 ? 1.0f : 5.0f;
+          for (i64 e = 0; e < l.S; ++e) x[e] = scale * 0.03f * u(g);
+          for (i64 p = 0; p < l.nZ; ++p) x[p * l.nZ + p] += scale * (0.9f + 0.05f * u(g));
+          for (i64 p = 0; p < l.n; ++p) x[l.transverse() + 2 * (p * l.n + p)] += scale * 0.8f;
+        }
+      }
+      if (odd && k % 4 == 1) pool_table[l.block(k, 1) + l.transverse() + 2] = inf_f;
+      if (odd && k % 5 == 3) r[0] = nan_f;
+    }
+    for (float& x : pool_tangent) x = 0.1f * u(g);
+    for (i64 m = 0; m < n_seq; ++m) {
+      for (i64 j = 0; j < n_steps; ++j) pool_block.push_back(static_cast<i32>((j + m) % 3));
+    }
+    b.pool_table = pool_table.data();
+    b.pool_block = pool_block.data();
+    b.n_extra_pools = l.n - 1;
+    b.n_pool_blocks = 3;
+    b.n_pool_layers = 2;
+    b.has_bound_compartment = bound;
+  }
+
   // Both parts of every sample a kernel writes over items 0 .. end - 1;
   // samples it does not write stay -7.
   std::vector<float> forward(ForwardKernel* kernel, i64 end) {
@@ -168,6 +210,7 @@ struct LaneRun {
     j.base = b;
     for (int d = 0; d < 20; ++d) j.tangents[d] = tangents[d].data();
     j.spinor_table_tangent = spinor_tangent.data();
+    j.pool_table_tangent = pool_tangent.empty() ? nullptr : pool_tangent.data();
     std::vector<float> re(n_sets * n_seq * n_ro, -7.0f), im(re.size(), -7.0f);
     j.base.signal_re = re.data();
     j.base.signal_im = im.data();
@@ -194,10 +237,12 @@ void at_width(int w, F f) {
   lanes::width = saved;
 }
 
-// Pool models 0-3: single, bound, two-pool, three-pool.
+// Pool models 0-5: single, bound, two-pool, three-pool, tabulated without
+// and with a bound compartment (one row of the kernel tables).
 void check(int pool, i64 n_sets, int options, i64 n_b1_rows, Rf rf, bool odd) {
-  LaneRun run(n_sets, options, n_b1_rows, rf, odd);
+  LaneRun run(n_sets, options, n_b1_rows, rf, odd, pool);
   const int r = static_cast<int>(rf);
+  pool = std::min(pool, 4);
   const i64 items = n_sets * LaneRun::n_seq;
   const std::vector<float> want = run.forward(forward_kernels[pool][r], items);
   const std::vector<float> want_t = run.jvp(jvp_kernels[pool][r], items);
@@ -215,7 +260,7 @@ void check(int pool, i64 n_sets, int options, i64 n_b1_rows, Rf rf, bool odd) {
 }
 
 TEST(LaneBatches, SetCountsAroundEveryWidth) {
-  for (int pool = 0; pool < 4; ++pool) {
+  for (int pool = 0; pool < 6; ++pool) {
     for (i64 n_sets : {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33}) {
       for (Rf rf : {Rf::hard, Rf::table, Rf::spinor}) check(pool, n_sets, 63, 1, rf, false);
     }
@@ -226,7 +271,7 @@ TEST(LaneBatches, EveryOptionAndTwoB1Rows) {
   for (int options : {0, 1, 2, 4, 8, 16, 32, 63}) {
     for (i64 rows : {1, 2}) {
       for (Rf rf : {Rf::hard, Rf::table, Rf::spinor}) {
-        for (int pool = 0; pool < 4; ++pool) check(pool, 19, options, rows, rf, false);
+        for (int pool = 0; pool < 6; ++pool) check(pool, 19, options, rows, rf, false);
       }
     }
   }
@@ -235,7 +280,7 @@ TEST(LaneBatches, EveryOptionAndTwoB1Rows) {
 TEST(LaneBatches, NanInfiniteAndZeroInputs) {
   for (int options : {63, 1 | 4, 2 | 8}) {
     for (Rf rf : {Rf::hard, Rf::table, Rf::spinor}) {
-      for (int pool = 0; pool < 4; ++pool) {
+      for (int pool = 0; pool < 6; ++pool) {
         check(pool, 17, options, 1, rf, true);
         check(pool, 33, options, 2, rf, true);
       }

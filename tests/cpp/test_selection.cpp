@@ -144,7 +144,9 @@ TEST(Selection, LaneBatchesWhereEverySequenceFillsOne) {
     const auto j = plan_jvp(derived<JvpBuffers>(b), pools(1), 0, 1);
     EXPECT_EQ(j.name, "jvp_bound_pool_hard_lanes") << w;
     EXPECT_EQ(j.n_items, 9) << w;
-    EXPECT_EQ(plan_forward(b, 5, 0, 1, false).name, "forward_tabulated_hard") << w;
+    EXPECT_EQ(plan_forward(b, 5, 0, 1, false).name, "forward_tabulated_hard_lanes") << w;
+    EXPECT_EQ(plan_jvp(derived<JvpBuffers>(b), pools(4), 0, 1).name, "jvp_tabulated_hard_lanes")
+        << w;
     EXPECT_EQ(plan_forward(b, 0, 1, 1, false).name, "forward_real") << w;  // real mode first
     EXPECT_EQ(plan_vjp(derived<VjpBuffers>(b), 0, 0, 1).name, "vjp_single_pool_hard") << w;
     b.pulse_table = in.table;
