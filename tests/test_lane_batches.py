@@ -158,6 +158,26 @@ def test_odd_pool_records(function, pool, rf, entry, value):
     check_lanes(function, p, tangents_of(p, 5) if function == "simulate_jvp" else None)
 
 
+# A batch keeps the block it gathered while the steps read the same block
+# with the same duration tangent: one block throughout, or a block per
+# stretch of steps, with a zero or a shared duration tangent, and with one
+# that changes from step to step.
+@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("pool", (4, 5))
+@pytest.mark.parametrize("blocks", ("one", "stretches"))
+@pytest.mark.parametrize("duration_tangent", ("zero", "shared", "per_step"))
+def test_blocks_kept_across_steps(function, pool, blocks, duration_tangent):
+    p = problem(pool, "pulse_table", ALL, n_sets=19)
+    n = p.n_sequences * p.n_steps
+    block = np.zeros(n) if blocks == "one" else (np.arange(n) // 5) % p.pool.n_blocks
+    p = p.replace(pool_block=block)
+    t = tangents_of(p, 7)
+    t["step_duration_tangent"] = {"zero": np.zeros(n), "shared": np.full(n, 0.3),
+                                  "per_step": t["step_duration_tangent"]}[duration_tangent]
+    t["step_duration_tangent"] = t["step_duration_tangent"].astype(F32)
+    check_lanes(function, p, t if function == "simulate_jvp" else None)
+
+
 @pytest.mark.parametrize("function", FUNCTIONS)
 def test_all_diffusion_rates_zero_and_wide_runs(function):
     p = problem(0, "hard", ALL, n_sets=40)

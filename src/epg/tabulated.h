@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -67,6 +68,7 @@ class TabulatedPool {
   // m0 of every compartment from the set's record, with its tangent.
   void reset(const Inputs<N>& in, const Item<R>& it) {
     const EpgBuffers& b = in.b;
+    loaded_block_ = -1;
     std::fill(fp_.get(), fp_.get() + l_.n * n_orders_, C{});
     std::fill(fm_.get(), fm_.get() + l_.n * n_orders_, C{});
     std::fill(z_.get(), z_.get() + l_.nZ * n_orders_, C{});
@@ -85,7 +87,19 @@ class TabulatedPool {
   void precess(const Inputs<N>& in, const Item<R>& it, const Step<R>& s,
                const DiffusionFactors<R>& d) {
     const EpgBuffers& b = in.b;
-    load_block(ws_, b, in.pool_table_tangent, l_, it.k, b.pool_block[it.row + s.j], s.dt);
+    const i64 block = b.pool_block[it.row + s.j];
+    if constexpr (lane_width_v<R> > 1) {
+      // A batch gathers its block lane by lane: the copy is kept while the
+      // steps read the same block with the same duration tangent.
+      const u32 key = std::bit_cast<u32>(tangent_of(lane(s.dt, 0)));
+      if (block != loaded_block_ || key != loaded_key_) {
+        load_block(ws_, b, in.pool_table_tangent, l_, it.k, block, s.dt);
+        loaded_block_ = block;
+        loaded_key_ = key;
+      }
+    } else {
+      load_block(ws_, b, in.pool_table_tangent, l_, it.k, block, s.dt);
+    }
     const R w = s.w;
     const R* dl = d.longitudinal.get();
     const R* dt = d.transverse.get();
@@ -294,6 +308,8 @@ class TabulatedPool {
   ZeroedArray<R> m0_;
   PoolWorkspaceOf<R> ws_;
   ZeroedArray<C> gp_, gm_, gz_;  // the step's per-order factors
+  i64 loaded_block_ = -1;        // lane batches: the block in ws_ and the bits of
+  u32 loaded_key_ = 0;           // the duration tangent it was loaded with
 };
 
 // Calls f with std::true_type for a run with the bound compartment (pool model

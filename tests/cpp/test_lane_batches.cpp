@@ -183,7 +183,8 @@ struct LaneRun {
     }
     for (float& x : pool_tangent) x = 0.1f * u(g);
     for (i64 m = 0; m < n_seq; ++m) {
-      for (i64 j = 0; j < n_steps; ++j) pool_block.push_back(static_cast<i32>((j + m) % 3));
+      // Steps in pairs on one block: a batch keeps its gathered copy.
+      for (i64 j = 0; j < n_steps; ++j) pool_block.push_back(static_cast<i32>((j / 2 + m) % 3));
     }
     b.pool_table = pool_table.data();
     b.pool_block = pool_block.data();
