@@ -258,6 +258,43 @@ inline bool maybe_inexact(Dual<LaneComplex<W>> z) {
   return lanes::any<W>(s != s);
 }
 
+// The parts of a dual product taken one at a time, for loops that keep no
+// whole dual of wide lanes: the tangent of plain_product(a, b) from a and the
+// value and tangent of b, a.t b.v + a.v b.t ...
+template <int W>
+inline LaneComplex<W> product_tangent(LaneComplex<W> av, LaneComplex<W> at, LaneComplex<W> bv,
+                                      LaneComplex<W> bt) {
+  return plain_product(at, bv) + plain_product(av, bt);
+}
+template <int W>
+inline LaneComplex<W> product_tangent(const Dual<LaneComplex<W>>& a, LaneComplex<W> bv,
+                                      LaneComplex<W> bt) {
+  return product_tangent(a.v, a.t, bv, bt);
+}
+// ... the tangent of rmul(s, z), s.t z.v + s.v z.t ...
+template <int W>
+inline LaneComplex<W> scaled_tangent(const Dual<LaneReal<W>>& s, LaneComplex<W> zv,
+                                     LaneComplex<W> zt) {
+  return rmul(s.t, zv) + rmul(s.v, zt);
+}
+
+// ... the value and tangent stored vector by vector (as whole parts, GCC
+// routes them through the stack) ...
+template <int W>
+inline void store_parts(Dual<LaneComplex<W>>& x, LaneComplex<W> v, LaneComplex<W> t) {
+  x.v.re = v.re;
+  x.v.im = v.im;
+  x.t.re = t.re;
+  x.t.im = t.im;
+}
+
+// ... and maybe_inexact of a dual from the real parts of its value and tangent.
+template <int W>
+inline bool maybe_inexact_parts(lanes::Vector<W> value_re, lanes::Vector<W> tangent_re) {
+  const lanes::Vector<W> s = value_re + tangent_re;
+  return lanes::any<W>(s != s);
+}
+
 // A real dual times a complex dual, and a plain real times a complex dual:
 // each part of the complex operand scaled, as on scalar duals.
 template <int W>
