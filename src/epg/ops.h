@@ -134,8 +134,10 @@ template <class C>
 // tangent a.t b.v + a.v b.t): a whole dual of wide lanes as a temporary is
 // more than GCC splits into registers, and it would live on the stack.
 template <int W>
-inline void apply_rotation_dual(const Rotation<Dual<LaneComplex<W>>>& r, Dual<LaneComplex<W>>* fp,
-                                Dual<LaneComplex<W>>* fm, Dual<LaneComplex<W>>* z, i64 n) {
+[[gnu::always_inline]] inline void rotate_dual_orders(const Rotation<Dual<LaneComplex<W>>>& r,
+                                                      Dual<LaneComplex<W>>* fp,
+                                                      Dual<LaneComplex<W>>* fm,
+                                                      Dual<LaneComplex<W>>* z, i64 n) {
   using L = LaneComplex<W>;
   const auto& t = r.t;
   for (i64 i = 0; i < n; ++i) {
@@ -152,7 +154,8 @@ inline void apply_rotation_dual(const Rotation<Dual<LaneComplex<W>>>& r, Dual<La
     };
     const L t0 = tangent(0), t1 = tangent(1), t2 = tangent(2);
     // maybe_inexact(o0 + o1 + o2) of the whole duals.
-    if (__builtin_expect(maybe_inexact_parts<W>((v0.re + v1.re) + v2.re, (t0.re + t1.re) + t2.re), 0)) {
+    if (__builtin_expect(
+            maybe_inexact_parts<W>((v0.re + v1.re) + v2.re, (t0.re + t1.re) + t2.re), 0)) {
       redo_rotation(r, fp, fm, z, i, i + 1);
       continue;
     }
@@ -168,7 +171,7 @@ template <class C>
   requires(lane_width_v<C> > 1)
 inline void apply_rotation(const Rotation<C>& r, C* fp, C* fm, C* z, i64 n) {
   if constexpr (is_dual_v<C>) {
-    apply_rotation_dual(r, fp, fm, z, n);
+    lanes::in_own_function<lane_width_v<C>>([&] { rotate_dual_orders(r, fp, fm, z, n); });
     return;
   }
   for (i64 i = 0; i < n; ++i) {
@@ -240,14 +243,16 @@ inline void apply_spinor_pulse(C* fp, C* fp_end, C* fm, C* z, C a, C b) {
 }
 
 // Multiplies both parts of every order by f; dual lane states part by part
-// (see apply_rotation_dual).
+// (see rotate_dual_orders).
 template <class C>
 inline void scale_states(C* z, i64 n, RealOf<C> f) {
   if constexpr (is_dual_v<C> && lane_width_v<C> > 1) {
-    for (i64 i = 0; i < n; ++i) {
-      const auto zv = z[i].v, zt = z[i].t;
-      store_parts(z[i], rmul(f.v, zv), scaled_tangent(f, zv, zt));
-    }
+    lanes::in_own_function<lane_width_v<C>>([&] {
+      for (i64 i = 0; i < n; ++i) {
+        const auto zv = z[i].v, zt = z[i].t;
+        store_parts(z[i], rmul(f.v, zv), scaled_tangent(f, zv, zt));
+      }
+    });
   } else {
     for (i64 i = 0; i < n; ++i) z[i] = rmul(f, z[i]);
   }
@@ -380,17 +385,19 @@ template <class C, class Factors>
 template <class C, class Factors>
 inline void multiply_orders_lanes(C* x, const Factors& f, i64 n) {
   if constexpr (is_dual_v<C>) {
-    // Part by part, as apply_rotation_dual.
-    for (i64 i = 0; i < n; ++i) {
-      decltype(C{}.v) uv, ut;
-      factor_parts<C>(f, i, &uv, &ut);
-      const auto v = plain_product(x[i].v, uv), t = product_tangent(x[i], uv, ut);
-      if (__builtin_expect(maybe_inexact_parts<lane_width_v<C>>(v.re, t.re), 0)) {
-        redo_orders(x, f, i, i + 1);
-      } else {
-        store_parts(x[i], v, t);
+    // Part by part, as rotate_dual_orders.
+    lanes::in_own_function<lane_width_v<C>>([&] {
+      for (i64 i = 0; i < n; ++i) {
+        decltype(C{}.v) uv, ut;
+        factor_parts<C>(f, i, &uv, &ut);
+        const auto v = plain_product(x[i].v, uv), t = product_tangent(x[i], uv, ut);
+        if (__builtin_expect(maybe_inexact_parts<lane_width_v<C>>(v.re, t.re), 0)) {
+          redo_orders(x, f, i, i + 1);
+        } else {
+          store_parts(x[i], v, t);
+        }
       }
-    }
+    });
     return;
   }
   for (i64 i = 0; i < n; ++i) {
@@ -449,27 +456,30 @@ template <class C, class F0, class F1, class F2>
 [[gnu::always_inline]] inline void multiply_orders(C* x0, const F0 f0, C* x1, const F1 f1,
                                                    C* x2, const F2 f2, i64 n) {
   if constexpr (lane_width_v<C> > 1 && is_dual_v<C>) {
-    // Part by part, as apply_rotation_dual; one test as below.
+    // Part by part, as rotate_dual_orders; one test as below.
     constexpr int W = lane_width_v<C>;
-    for (i64 i = 0; i < n; ++i) {
-      decltype(C{}.v) u0v, u0t, u1v, u1t, u2v, u2t;
-      factor_parts<C>(f0, i, &u0v, &u0t);
-      factor_parts<C>(f1, i, &u1v, &u1t);
-      factor_parts<C>(f2, i, &u2v, &u2t);
-      const auto v0 = plain_product(x0[i].v, u0v), v1 = plain_product(x1[i].v, u1v),
-                 v2 = plain_product(x2[i].v, u2v);
-      const auto t0 = product_tangent(x0[i], u0v, u0t), t1 = product_tangent(x1[i], u1v, u1t),
-                 t2 = product_tangent(x2[i], u2v, u2t);
-      if (__builtin_expect(maybe_inexact_parts<W>((v0.re + v1.re) + v2.re, (t0.re + t1.re) + t2.re), 0)) {
-        redo_orders(x0, f0, i, i + 1);
-        redo_orders(x1, f1, i, i + 1);
-        redo_orders(x2, f2, i, i + 1);
-      } else {
-        store_parts(x0[i], v0, t0);
-        store_parts(x1[i], v1, t1);
-        store_parts(x2[i], v2, t2);
+    lanes::in_own_function<W>([&] {
+      for (i64 i = 0; i < n; ++i) {
+        decltype(C{}.v) u0v, u0t, u1v, u1t, u2v, u2t;
+        factor_parts<C>(f0, i, &u0v, &u0t);
+        factor_parts<C>(f1, i, &u1v, &u1t);
+        factor_parts<C>(f2, i, &u2v, &u2t);
+        const auto v0 = plain_product(x0[i].v, u0v), v1 = plain_product(x1[i].v, u1v),
+                   v2 = plain_product(x2[i].v, u2v);
+        const auto t0 = product_tangent(x0[i], u0v, u0t), t1 = product_tangent(x1[i], u1v, u1t),
+                   t2 = product_tangent(x2[i], u2v, u2t);
+        if (__builtin_expect(
+                maybe_inexact_parts<W>((v0.re + v1.re) + v2.re, (t0.re + t1.re) + t2.re), 0)) {
+          redo_orders(x0, f0, i, i + 1);
+          redo_orders(x1, f1, i, i + 1);
+          redo_orders(x2, f2, i, i + 1);
+        } else {
+          store_parts(x0[i], v0, t0);
+          store_parts(x1[i], v1, t1);
+          store_parts(x2[i], v2, t2);
+        }
       }
-    }
+    });
   } else if constexpr (lane_width_v<C> > 1) {
     // One test for the three products of an order.
     for (i64 i = 0; i < n; ++i) {

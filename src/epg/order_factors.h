@@ -79,7 +79,7 @@ template <class C, class Fp, class Fm>
 }
 
 // One output of a dual lane order of exchange_transverse part by part (see
-// apply_rotation_dual): plain_product(plain_product(a, x) + plain_product(b, y), u).
+// rotate_dual_orders): plain_product(plain_product(a, x) + plain_product(b, y), u).
 template <class C, class L = decltype(C{}.v)>
 [[gnu::always_inline]] inline void exchange_parts(const C& a, const C& b, L xv, L xt, L yv,
                                                   L yt, L uv, L ut, L* ov, L* ot) {
@@ -102,29 +102,32 @@ template <class C, class Fp, class Fm>
   if constexpr (lane_width_v<C> > 1 && is_dual_v<C>) {
     // Dual lane batches part by part; the test as below.
     using L = decltype(C{}.v);
-    for (; i < n; ++i) {
-      const L pav = fpa[i].v, pat = fpa[i].t, pbv = fpb[i].v, pbt = fpb[i].t;
-      const L mav = fma[i].v, mat = fma[i].t, mbv = fmb[i].v, mbt = fmb[i].t;
-      L pv, pt, mv, mt;
-      factor_parts<C>(up, i, &pv, &pt);
-      factor_parts<C>(um, i, &mv, &mt);
-      L oav, oat, obv, obt, rav, rat, rbv, rbt;
-      exchange_parts(T.P00, T.P01, pav, pat, pbv, pbt, pv, pt, &oav, &oat);
-      exchange_parts(T.P10, T.P11, pav, pat, pbv, pbt, pv, pt, &obv, &obt);
-      exchange_parts(cT.P00, cT.P01, mav, mat, mbv, mbt, mv, mt, &rav, &rat);
-      exchange_parts(cT.P10, cT.P11, mav, mat, mbv, mbt, mv, mt, &rbv, &rbt);
-      if (__builtin_expect(maybe_inexact_parts<lane_width_v<C>>(
-                               (oav.re + obv.re) + (rav.re + rbv.re),
-                               (oat.re + obt.re) + (rat.re + rbt.re)),
-                           0)) {
-        redo_exchange_transverse(T, cT, up, um, fpa, fma, fpb, fmb, i);
-        continue;
+    lanes::in_own_function<lane_width_v<C>>([&] {
+      for (i64 i = 0; i < n; ++i) {
+        const L pav = fpa[i].v, pat = fpa[i].t, pbv = fpb[i].v, pbt = fpb[i].t;
+        const L mav = fma[i].v, mat = fma[i].t, mbv = fmb[i].v, mbt = fmb[i].t;
+        L pv, pt, mv, mt;
+        factor_parts<C>(up, i, &pv, &pt);
+        factor_parts<C>(um, i, &mv, &mt);
+        L oav, oat, obv, obt, rav, rat, rbv, rbt;
+        exchange_parts(T.P00, T.P01, pav, pat, pbv, pbt, pv, pt, &oav, &oat);
+        exchange_parts(T.P10, T.P11, pav, pat, pbv, pbt, pv, pt, &obv, &obt);
+        exchange_parts(cT.P00, cT.P01, mav, mat, mbv, mbt, mv, mt, &rav, &rat);
+        exchange_parts(cT.P10, cT.P11, mav, mat, mbv, mbt, mv, mt, &rbv, &rbt);
+        if (__builtin_expect(maybe_inexact_parts<lane_width_v<C>>(
+                                 (oav.re + obv.re) + (rav.re + rbv.re),
+                                 (oat.re + obt.re) + (rat.re + rbt.re)),
+                             0)) {
+          redo_exchange_transverse(T, cT, up, um, fpa, fma, fpb, fmb, i);
+          continue;
+        }
+        store_parts(fpa[i], oav, oat);
+        store_parts(fpb[i], obv, obt);
+        store_parts(fma[i], rav, rat);
+        store_parts(fmb[i], rbv, rbt);
       }
-      store_parts(fpa[i], oav, oat);
-      store_parts(fpb[i], obv, obt);
-      store_parts(fma[i], rav, rat);
-      store_parts(fmb[i], rbv, rbt);
-    }
+    });
+    i = n;
   } else if constexpr (lane_width_v<C> > 1) {
     // Lane batches: plain products, an order with a NaN result redone.
     auto mul = [](C a, C b) { return plain_product(a, b); };
@@ -206,37 +209,40 @@ template <int K, class R, class C, class Fz>
                                                          i64 n) {
   i64 i = 0;
   if constexpr (lane_width_v<C> > 1 && is_dual_v<C>) {
-    // Dual lane batches part by part (see apply_rotation_dual), the test's
+    // Dual lane batches part by part (see rotate_dual_orders), the test's
     // sums as below from a zero dual.
     using Lc = decltype(C{}.v);
     using V = decltype(Lc{}.re);
-    for (; i < n; ++i) {
-      Lc zv[K], zt[K], ov[K], ot[K];
-      for (int q = 0; q < K; ++q) {
-        zv[q] = z[q][i].v;
-        zt[q] = z[q][i].t;
-      }
-      Lc uv, ut;
-      factor_parts<C>(uz, i, &uv, &ut);
-      V sv{}, st{};
-      for (int p = 0; p < K; ++p) {
-        Lc av = rmul(L[K * p].v, zv[0]);
-        Lc at = scaled_tangent(L[K * p], zv[0], zt[0]);
-        for (int q = 1; q < K; ++q) {
-          av = av + rmul(L[K * p + q].v, zv[q]);
-          at = at + scaled_tangent(L[K * p + q], zv[q], zt[q]);
+    lanes::in_own_function<lane_width_v<C>>([&] {
+      for (i64 i = 0; i < n; ++i) {
+        Lc zv[K], zt[K], ov[K], ot[K];
+        for (int q = 0; q < K; ++q) {
+          zv[q] = z[q][i].v;
+          zt[q] = z[q][i].t;
         }
-        ov[p] = plain_product(av, uv);
-        ot[p] = product_tangent(av, at, uv, ut);
-        sv = sv + ov[p].re;
-        st = st + ot[p].re;
+        Lc uv, ut;
+        factor_parts<C>(uz, i, &uv, &ut);
+        V sv{}, st{};
+        for (int p = 0; p < K; ++p) {
+          Lc av = rmul(L[K * p].v, zv[0]);
+          Lc at = scaled_tangent(L[K * p], zv[0], zt[0]);
+          for (int q = 1; q < K; ++q) {
+            av = av + rmul(L[K * p + q].v, zv[q]);
+            at = at + scaled_tangent(L[K * p + q], zv[q], zt[q]);
+          }
+          ov[p] = plain_product(av, uv);
+          ot[p] = product_tangent(av, at, uv, ut);
+          sv = sv + ov[p].re;
+          st = st + ot[p].re;
+        }
+        if (__builtin_expect(maybe_inexact_parts<lane_width_v<C>>(sv, st), 0)) {
+          redo_exchange_longitudinal<K>(L, z, uz, i);
+          continue;
+        }
+        for (int p = 0; p < K; ++p) store_parts(z[p][i], ov[p], ot[p]);
       }
-      if (__builtin_expect(maybe_inexact_parts<lane_width_v<C>>(sv, st), 0)) {
-        redo_exchange_longitudinal<K>(L, z, uz, i);
-        continue;
-      }
-      for (int p = 0; p < K; ++p) store_parts(z[p][i], ov[p], ot[p]);
-    }
+    });
+    i = n;
   } else if constexpr (lane_width_v<C> > 1) {
     // Lane batches: the real products need no exact rule; the factor's
     // product as exchange_transverse.

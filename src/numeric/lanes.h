@@ -70,6 +70,37 @@ inline const int processor_width = [] {
 // else writes it.
 inline int width = processor_width;
 
+// Runs f() in a function of its own built for the instruction set of width
+// W, as lane_run builds the kernels. An order loop of dual lanes inlined into
+// a whole kernel took the register allocation of the code around it, and in
+// some pool models most of its vectors went to the stack on every order.
+template <int W>
+struct OwnFunction {
+  template <class F>
+  [[gnu::noinline, gnu::flatten]] static void run(const F& f) {
+    f();
+  }
+};
+template <>
+struct OwnFunction<16> {
+  template <class F>
+  [[gnu::noinline, gnu::flatten, gnu::target("avx512f")]] static void run(const F& f) {
+    f();
+  }
+};
+template <>
+struct OwnFunction<8> {
+  template <class F>
+  [[gnu::noinline, gnu::flatten, gnu::target("avx2")]] static void run(const F& f) {
+    f();
+  }
+};
+
+template <int W, class F>
+[[gnu::always_inline]] inline void in_own_function(const F& f) {
+  OwnFunction<W>::run(f);
+}
+
 }  // namespace lanes
 
 template <int W>
