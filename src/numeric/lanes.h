@@ -325,6 +325,15 @@ inline bool maybe_inexact_parts(lanes::Vector<W> value_re, lanes::Vector<W> tang
   const lanes::Vector<W> s = value_re + tangent_re;
   return lanes::any<W>(s != s);
 }
+// On 16 lanes the comparison's mask register itself is tested: GCC builds
+// the vector any<16> reads from it first. Only the dual lane loops call it,
+// all in functions built for AVX-512.
+template <>
+[[gnu::target("avx512f")]] inline bool maybe_inexact_parts<16>(
+    lanes::Vector<16> value_re, lanes::Vector<16> tangent_re) {
+  const __m512 s = reinterpret_cast<__m512>(value_re + tangent_re);
+  return _mm512_cmp_ps_mask(s, s, _CMP_NEQ_UQ) != 0;
+}
 
 // A real dual times a complex dual, and a plain real times a complex dual:
 // each part of the complex operand scaled, as on scalar duals.
