@@ -114,7 +114,31 @@ class BoundPool : public DefaultPhase {
   template <class Factors>
   void exchange(const LongitudinalPropagator2<R>& P, const Factors uz) {
     i64 i = 0;
-    if constexpr (lane_width_v<C> > 1) {
+    if constexpr (lane_width_v<C> > 1 && is_dual_v<C>) {
+      // Dual lane batches part by part, as rotate_dual_orders does.
+      using L = decltype(C{}.v);
+      lanes::in_own_function<lane_width_v<C>>([&] {
+        for (i64 i = 0; i < n_; ++i) {
+          L uv, ut;
+          factor_parts<C>(uz, i, &uv, &ut);
+          const L zv = z_[i].v, zt = z_[i].t, bv = zb_[i].v, bt = zb_[i].t;
+          const L sav = rmul(P.P00.v, zv) + rmul(P.P01.v, bv);
+          const L sbv = rmul(P.P10.v, zv) + rmul(P.P11.v, bv);
+          const L sat = scaled_tangent(P.P00, zv, zt) + scaled_tangent(P.P01, bv, bt);
+          const L sbt = scaled_tangent(P.P10, zv, zt) + scaled_tangent(P.P11, bv, bt);
+          const L nav = plain_product(sav, uv), nbv = plain_product(sbv, uv);
+          const L nat = product_tangent(sav, sat, uv, ut), nbt = product_tangent(sbv, sbt, uv, ut);
+          if (__builtin_expect(
+                  maybe_inexact_parts<lane_width_v<C>>(nav.re + nbv.re, nat.re + nbt.re), 0)) {
+            redo_exchange(P, uz, i);
+          } else {
+            store_parts(z_[i], nav, nat);
+            store_parts(zb_[i], nbv, nbt);
+          }
+        }
+      });
+      i = n_;
+    } else if constexpr (lane_width_v<C> > 1) {
       // Lane batches: plain products, an order with a NaN result redone.
       for (; i < n_; ++i) {
         const C z = z_[i], zb = zb_[i], u = uz.one(i);
@@ -151,6 +175,13 @@ class BoundPool : public DefaultPhase {
     exchange_orders(P, uz, i, n_);
     add_real(z_[0], P.r_a);
     add_real(zb_[0], P.r_b);
+  }
+
+  // Order i of a dual lane batch, out of line (see redo_rotation).
+  template <class Factors>
+  [[gnu::noinline, gnu::cold]] void redo_exchange(const LongitudinalPropagator2<R>& P,
+                                                  const Factors& uz, i64 i) {
+    exchange_orders(P, uz, i, i + 1);
   }
 
   template <class Factors>

@@ -120,11 +120,60 @@ inline void apply_rotation_lanes(const Rotation<C>& r, C* fp, C* fm, C* z, i64 n
   apply_rotation_scalar(r, fp, fm, z, i, n);
 }
 
+// The exact redo of orders begin .. end - 1 of a dual lane batch, out of line:
+// inlined, GCC shares the hot loop's loaded parts with it and keeps copies of
+// them on the stack on every order.
+template <class C>
+[[gnu::noinline, gnu::cold]] void redo_rotation(const Rotation<C>& r, C* fp, C* fm, C* z,
+                                                i64 begin, i64 end) {
+  apply_rotation_scalar(r, fp, fm, z, begin, end);
+}
+
+// Dual lane batches, each order's value part first, then its tangent part,
+// every part formed as the dual products and sums form it (value a.v b.v,
+// tangent a.t b.v + a.v b.t): a whole dual of wide lanes as a temporary is
+// more than GCC splits into registers, and it would live on the stack.
+template <int W>
+[[gnu::always_inline]] inline void rotate_dual_orders(const Rotation<Dual<LaneComplex<W>>>& r,
+                                                      Dual<LaneComplex<W>>* fp,
+                                                      Dual<LaneComplex<W>>* fm,
+                                                      Dual<LaneComplex<W>>* z, i64 n) {
+  using L = LaneComplex<W>;
+  const auto& t = r.t;
+  for (i64 i = 0; i < n; ++i) {
+    const L pv = fp[i].v, mv = fm[i].v, lv = z[i].v;
+    auto value = [&](int row) {
+      return (plain_product(t[row][0].v, pv) + plain_product(t[row][1].v, mv)) +
+             plain_product(t[row][2].v, lv);
+    };
+    const L v0 = value(0), v1 = value(1), v2 = value(2);
+    const L pt = fp[i].t, mt = fm[i].t, lt = z[i].t;
+    auto tangent = [&](int row) {
+      return (product_tangent(t[row][0], pv, pt) + product_tangent(t[row][1], mv, mt)) +
+             product_tangent(t[row][2], lv, lt);
+    };
+    const L t0 = tangent(0), t1 = tangent(1), t2 = tangent(2);
+    // maybe_inexact(o0 + o1 + o2) of the whole duals.
+    if (__builtin_expect(
+            maybe_inexact_parts<W>((v0.re + v1.re) + v2.re, (t0.re + t1.re) + t2.re), 0)) {
+      redo_rotation(r, fp, fm, z, i, i + 1);
+      continue;
+    }
+    store_parts(fp[i], v0, t0);
+    store_parts(fm[i], v1, t1);
+    store_parts(z[i], v2, t2);
+  }
+}
+
 // Lane batches: the plain products, and each order whose results show a NaN
 // redone with the exact ones: the result of apply_rotation_scalar.
 template <class C>
   requires(lane_width_v<C> > 1)
 inline void apply_rotation(const Rotation<C>& r, C* fp, C* fm, C* z, i64 n) {
+  if constexpr (is_dual_v<C>) {
+    lanes::in_own_function<lane_width_v<C>>([&] { rotate_dual_orders(r, fp, fm, z, n); });
+    return;
+  }
   for (i64 i = 0; i < n; ++i) {
     const C p = fp[i], m = fm[i], l = z[i];
     const C o0 = (plain_product(r.t[0][0], p) + plain_product(r.t[0][1], m)) +
@@ -193,10 +242,20 @@ inline void apply_spinor_pulse(C* fp, C* fp_end, C* fm, C* z, C a, C b) {
   apply_rotation(spinor_rotation(a, b), fp, fm, z, fp_end - fp);
 }
 
-// Multiplies both parts of every order by f.
+// Multiplies both parts of every order by f; dual lane states part by part
+// (see rotate_dual_orders).
 template <class C>
 inline void scale_states(C* z, i64 n, RealOf<C> f) {
-  for (i64 i = 0; i < n; ++i) z[i] = rmul(f, z[i]);
+  if constexpr (is_dual_v<C> && lane_width_v<C> > 1) {
+    lanes::in_own_function<lane_width_v<C>>([&] {
+      for (i64 i = 0; i < n; ++i) {
+        const auto zv = z[i].v, zt = z[i].t;
+        store_parts(z[i], rmul(f.v, zv), scaled_tangent(f, zv, zt));
+      }
+    });
+  } else {
+    for (i64 i = 0; i < n; ++i) z[i] = rmul(f, z[i]);
+  }
 }
 
 inline void scale_states(cfloat* z, i64 n, float f) {
@@ -286,6 +345,25 @@ struct PhasedFactors {
 template <class F>
 concept BlockFactors = requires(const F& f) { f.block(i64{0}); };
 
+// The value and tangent of the dual lane factor of order i, read in place
+// where the factors are stored: a whole dual copied out of them would pass
+// through the stack on every order.
+template <class C, class Factors>
+[[gnu::always_inline]] inline void factor_parts(const Factors& f, i64 i, decltype(C{}.v)* v,
+                                                decltype(C{}.v)* t) {
+  if constexpr (std::is_same_v<Factors, ConstantFactors<C>>) {
+    *v = f.c.v;
+    *t = f.c.t;
+  } else if constexpr (std::is_same_v<Factors, FactorArray<C>>) {
+    *v = f.f[i].v;
+    *t = f.f[i].t;
+  } else {
+    const C u = f.one(i);
+    *v = u.v;
+    *t = u.t;
+  }
+}
+
 // States that multiply_orders takes several orders at a time.
 template <class C>
 inline constexpr bool in_blocks = std::is_same_v<C, cfloat> || std::is_same_v<C, DualComplex>;
@@ -298,8 +376,30 @@ inline void multiply_orders_scalar(C* x, const Factors& f, i64 begin, i64 end) {
 
 // x[i] = cmul(x[i], f.one(i)) on lane batches: the plain product, an order
 // whose result shows a NaN redone with the exact one.
+// The exact redo of orders begin .. end - 1, out of line (see redo_rotation).
+template <class C, class Factors>
+[[gnu::noinline, gnu::cold]] void redo_orders(C* x, const Factors& f, i64 begin, i64 end) {
+  multiply_orders_scalar(x, f, begin, end);
+}
+
 template <class C, class Factors>
 inline void multiply_orders_lanes(C* x, const Factors& f, i64 n) {
+  if constexpr (is_dual_v<C>) {
+    // Part by part, as rotate_dual_orders.
+    lanes::in_own_function<lane_width_v<C>>([&] {
+      for (i64 i = 0; i < n; ++i) {
+        decltype(C{}.v) uv, ut;
+        factor_parts<C>(f, i, &uv, &ut);
+        const auto v = plain_product(x[i].v, uv), t = product_tangent(x[i], uv, ut);
+        if (__builtin_expect(maybe_inexact_parts<lane_width_v<C>>(v.re, t.re), 0)) {
+          redo_orders(x, f, i, i + 1);
+        } else {
+          store_parts(x[i], v, t);
+        }
+      }
+    });
+    return;
+  }
   for (i64 i = 0; i < n; ++i) {
     const C u = f.one(i);
     const C p = plain_product(x[i], u);
@@ -355,7 +455,32 @@ template <class C, class Factors>
 template <class C, class F0, class F1, class F2>
 [[gnu::always_inline]] inline void multiply_orders(C* x0, const F0 f0, C* x1, const F1 f1,
                                                    C* x2, const F2 f2, i64 n) {
-  if constexpr (lane_width_v<C> > 1) {
+  if constexpr (lane_width_v<C> > 1 && is_dual_v<C>) {
+    // Part by part, as rotate_dual_orders; one test as below.
+    constexpr int W = lane_width_v<C>;
+    lanes::in_own_function<W>([&] {
+      for (i64 i = 0; i < n; ++i) {
+        decltype(C{}.v) u0v, u0t, u1v, u1t, u2v, u2t;
+        factor_parts<C>(f0, i, &u0v, &u0t);
+        factor_parts<C>(f1, i, &u1v, &u1t);
+        factor_parts<C>(f2, i, &u2v, &u2t);
+        const auto v0 = plain_product(x0[i].v, u0v), v1 = plain_product(x1[i].v, u1v),
+                   v2 = plain_product(x2[i].v, u2v);
+        const auto t0 = product_tangent(x0[i], u0v, u0t), t1 = product_tangent(x1[i], u1v, u1t),
+                   t2 = product_tangent(x2[i], u2v, u2t);
+        if (__builtin_expect(
+                maybe_inexact_parts<W>((v0.re + v1.re) + v2.re, (t0.re + t1.re) + t2.re), 0)) {
+          redo_orders(x0, f0, i, i + 1);
+          redo_orders(x1, f1, i, i + 1);
+          redo_orders(x2, f2, i, i + 1);
+        } else {
+          store_parts(x0[i], v0, t0);
+          store_parts(x1[i], v1, t1);
+          store_parts(x2[i], v2, t2);
+        }
+      }
+    });
+  } else if constexpr (lane_width_v<C> > 1) {
     // One test for the three products of an order.
     for (i64 i = 0; i < n; ++i) {
       const C u0 = f0.one(i), u1 = f1.one(i), u2 = f2.one(i);

@@ -70,6 +70,25 @@ inline void exchange_transverse_scalar(const ExchangePropagator2<C>& T,
   }
 }
 
+// Order i of exchange_transverse_scalar, out of line (see redo_rotation).
+template <class C, class Fp, class Fm>
+[[gnu::noinline, gnu::cold]] void redo_exchange_transverse(
+    const ExchangePropagator2<C>& T, const ExchangePropagator2<C>& cT, const Fp& up,
+    const Fm& um, C* fpa, C* fma, C* fpb, C* fmb, i64 i) {
+  exchange_transverse_scalar(T, cT, up, um, fpa, fma, fpb, fmb, i, i + 1);
+}
+
+// One output of a dual lane order of exchange_transverse part by part (see
+// rotate_dual_orders): plain_product(plain_product(a, x) + plain_product(b, y), u).
+template <class C, class L = decltype(C{}.v)>
+[[gnu::always_inline]] inline void exchange_parts(const C& a, const C& b, L xv, L xt, L yv,
+                                                  L yt, L uv, L ut, L* ov, L* ot) {
+  const L sv = plain_product(a.v, xv) + plain_product(b.v, yv);
+  const L st = product_tangent(a, xv, xt) + product_tangent(b, yv, yt);
+  *ov = plain_product(sv, uv);
+  *ot = product_tangent(sv, st, uv, ut);
+}
+
 // Every order of exchange_transverse_scalar; plain states four at a time. A
 // product with both parts NaN leaves both parts of every later sum and
 // product NaN, so a block with no such output lane needed the exact rule
@@ -80,7 +99,36 @@ template <class C, class Fp, class Fm>
                                                        const Fp up, const Fm um, C* fpa,
                                                        C* fma, C* fpb, C* fmb, i64 n) {
   i64 i = 0;
-  if constexpr (lane_width_v<C> > 1) {
+  if constexpr (lane_width_v<C> > 1 && is_dual_v<C>) {
+    // Dual lane batches part by part; the test as below.
+    using L = decltype(C{}.v);
+    lanes::in_own_function<lane_width_v<C>>([&] {
+      for (i64 i = 0; i < n; ++i) {
+        const L pav = fpa[i].v, pat = fpa[i].t, pbv = fpb[i].v, pbt = fpb[i].t;
+        const L mav = fma[i].v, mat = fma[i].t, mbv = fmb[i].v, mbt = fmb[i].t;
+        L pv, pt, mv, mt;
+        factor_parts<C>(up, i, &pv, &pt);
+        factor_parts<C>(um, i, &mv, &mt);
+        L oav, oat, obv, obt, rav, rat, rbv, rbt;
+        exchange_parts(T.P00, T.P01, pav, pat, pbv, pbt, pv, pt, &oav, &oat);
+        exchange_parts(T.P10, T.P11, pav, pat, pbv, pbt, pv, pt, &obv, &obt);
+        exchange_parts(cT.P00, cT.P01, mav, mat, mbv, mbt, mv, mt, &rav, &rat);
+        exchange_parts(cT.P10, cT.P11, mav, mat, mbv, mbt, mv, mt, &rbv, &rbt);
+        if (__builtin_expect(maybe_inexact_parts<lane_width_v<C>>(
+                                 (oav.re + obv.re) + (rav.re + rbv.re),
+                                 (oat.re + obt.re) + (rat.re + rbt.re)),
+                             0)) {
+          redo_exchange_transverse(T, cT, up, um, fpa, fma, fpb, fmb, i);
+          continue;
+        }
+        store_parts(fpa[i], oav, oat);
+        store_parts(fpb[i], obv, obt);
+        store_parts(fma[i], rav, rat);
+        store_parts(fmb[i], rbv, rbt);
+      }
+    });
+    i = n;
+  } else if constexpr (lane_width_v<C> > 1) {
     // Lane batches: plain products, an order with a NaN result redone.
     auto mul = [](C a, C b) { return plain_product(a, b); };
     for (; i < n; ++i) {
@@ -146,6 +194,13 @@ inline void exchange_longitudinal_scalar(const R* L, C* const* z, const Fz& uz, 
   }
 }
 
+// Order i of exchange_longitudinal_scalar, out of line (see redo_rotation).
+template <int K, class R, class C, class Fz>
+[[gnu::noinline, gnu::cold]] void redo_exchange_longitudinal(const R* L, C* const* z,
+                                                             const Fz& uz, i64 i) {
+  exchange_longitudinal_scalar<K>(L, z, uz, i, i + 1);
+}
+
 // Every order of exchange_longitudinal_scalar; plain states four at a time,
 // the real products needing no exact rule, the factor's product as
 // exchange_transverse.
@@ -153,7 +208,42 @@ template <int K, class R, class C, class Fz>
 [[gnu::always_inline]] inline void exchange_longitudinal(const R* L, C* const* z, const Fz uz,
                                                          i64 n) {
   i64 i = 0;
-  if constexpr (lane_width_v<C> > 1) {
+  if constexpr (lane_width_v<C> > 1 && is_dual_v<C>) {
+    // Dual lane batches part by part (see rotate_dual_orders), the test's
+    // sums as below from a zero dual.
+    using Lc = decltype(C{}.v);
+    using V = decltype(Lc{}.re);
+    lanes::in_own_function<lane_width_v<C>>([&] {
+      for (i64 i = 0; i < n; ++i) {
+        Lc zv[K], zt[K], ov[K], ot[K];
+        for (int q = 0; q < K; ++q) {
+          zv[q] = z[q][i].v;
+          zt[q] = z[q][i].t;
+        }
+        Lc uv, ut;
+        factor_parts<C>(uz, i, &uv, &ut);
+        V sv{}, st{};
+        for (int p = 0; p < K; ++p) {
+          Lc av = rmul(L[K * p].v, zv[0]);
+          Lc at = scaled_tangent(L[K * p], zv[0], zt[0]);
+          for (int q = 1; q < K; ++q) {
+            av = av + rmul(L[K * p + q].v, zv[q]);
+            at = at + scaled_tangent(L[K * p + q], zv[q], zt[q]);
+          }
+          ov[p] = plain_product(av, uv);
+          ot[p] = product_tangent(av, at, uv, ut);
+          sv = sv + ov[p].re;
+          st = st + ot[p].re;
+        }
+        if (__builtin_expect(maybe_inexact_parts<lane_width_v<C>>(sv, st), 0)) {
+          redo_exchange_longitudinal<K>(L, z, uz, i);
+          continue;
+        }
+        for (int p = 0; p < K; ++p) store_parts(z[p][i], ov[p], ot[p]);
+      }
+    });
+    i = n;
+  } else if constexpr (lane_width_v<C> > 1) {
     // Lane batches: the real products need no exact rule; the factor's
     // product as exchange_transverse.
     for (; i < n; ++i) {

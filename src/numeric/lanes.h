@@ -70,6 +70,37 @@ inline const int processor_width = [] {
 // else writes it.
 inline int width = processor_width;
 
+// Runs f() in a function of its own built for the instruction set of width
+// W, as lane_run builds the kernels. An order loop of dual lanes inlined into
+// a whole kernel took the register allocation of the code around it, and in
+// some pool models most of its vectors went to the stack on every order.
+template <int W>
+struct OwnFunction {
+  template <class F>
+  [[gnu::noinline, gnu::flatten]] static void run(const F& f) {
+    f();
+  }
+};
+template <>
+struct OwnFunction<16> {
+  template <class F>
+  [[gnu::noinline, gnu::flatten, gnu::target("avx512f")]] static void run(const F& f) {
+    f();
+  }
+};
+template <>
+struct OwnFunction<8> {
+  template <class F>
+  [[gnu::noinline, gnu::flatten, gnu::target("avx2")]] static void run(const F& f) {
+    f();
+  }
+};
+
+template <int W, class F>
+[[gnu::always_inline]] inline void in_own_function(const F& f) {
+  OwnFunction<W>::run(f);
+}
+
 }  // namespace lanes
 
 template <int W>
@@ -256,6 +287,52 @@ template <int W>
 inline bool maybe_inexact(Dual<LaneComplex<W>> z) {
   const lanes::Vector<W> s = z.v.re + z.t.re;
   return lanes::any<W>(s != s);
+}
+
+// The parts of a dual product taken one at a time, for loops that keep no
+// whole dual of wide lanes: the tangent of plain_product(a, b) from a and the
+// value and tangent of b, a.t b.v + a.v b.t ...
+template <int W>
+inline LaneComplex<W> product_tangent(LaneComplex<W> av, LaneComplex<W> at, LaneComplex<W> bv,
+                                      LaneComplex<W> bt) {
+  return plain_product(at, bv) + plain_product(av, bt);
+}
+template <int W>
+inline LaneComplex<W> product_tangent(const Dual<LaneComplex<W>>& a, LaneComplex<W> bv,
+                                      LaneComplex<W> bt) {
+  return product_tangent(a.v, a.t, bv, bt);
+}
+// ... the tangent of rmul(s, z), s.t z.v + s.v z.t ...
+template <int W>
+inline LaneComplex<W> scaled_tangent(const Dual<LaneReal<W>>& s, LaneComplex<W> zv,
+                                     LaneComplex<W> zt) {
+  return rmul(s.t, zv) + rmul(s.v, zt);
+}
+
+// ... the value and tangent stored vector by vector (as whole parts, GCC
+// routes them through the stack) ...
+template <int W>
+inline void store_parts(Dual<LaneComplex<W>>& x, LaneComplex<W> v, LaneComplex<W> t) {
+  x.v.re = v.re;
+  x.v.im = v.im;
+  x.t.re = t.re;
+  x.t.im = t.im;
+}
+
+// ... and maybe_inexact of a dual from the real parts of its value and tangent.
+template <int W>
+inline bool maybe_inexact_parts(lanes::Vector<W> value_re, lanes::Vector<W> tangent_re) {
+  const lanes::Vector<W> s = value_re + tangent_re;
+  return lanes::any<W>(s != s);
+}
+// On 16 lanes the comparison's mask register itself is tested: GCC builds
+// the vector any<16> reads from it first. Only the dual lane loops call it,
+// all in functions built for AVX-512.
+template <>
+[[gnu::target("avx512f")]] inline bool maybe_inexact_parts<16>(
+    lanes::Vector<16> value_re, lanes::Vector<16> tangent_re) {
+  const __m512 s = reinterpret_cast<__m512>(value_re + tangent_re);
+  return _mm512_cmp_ps_mask(s, s, _CMP_NEQ_UQ) != 0;
 }
 
 // A real dual times a complex dual, and a plain real times a complex dual:
