@@ -1,11 +1,13 @@
-// The two-pool exchange propagators on lane batches: every lane must hold the
+// The exchange propagators on lane batches: every lane must hold the
 // bits of the one-item function on that lane's inputs (NaN signs and payloads
 // aside), values and tangents, at 4, 8 and 16 lanes, whether all lanes take
-// the closed form, all the series, or the lanes differ; with awkward inputs:
+// the closed form, all the series, or the lanes differ (the three-pool
+// longitudinal step: the series or the eigenvalues); with awkward inputs:
 // k = 0, equal rates, NaN and infinite rates, huge and tiny steps, K at the
 // series bound.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "epg/lane_calls.h"
+#include "epg/three_pool.h"
 
 namespace quorvane {
 namespace {
@@ -168,6 +171,92 @@ TEST(LanePropagators, RandomRowsOfEachBranch) {
   check_widths<true>(closed, "closed tangents");
   check_widths<false>(series, "series values");
   check_widths<true>(series, "series tangents");
+}
+
+// Three-pool inputs: R_a, R_b, R_c, k, k_c, f_b, f_c, dt, w.
+using ThreeRow = std::array<float, 9>;
+const std::vector<ThreeRow> three_awkward = {
+    {{1.1f, 2.2f, 1.0f, 12.0f, 25.0f, 0.15f, 0.12f, 0.009f, 1.0f}},  // series
+    {{1.1f, 2.2f, 1.0f, 12.0f, 25.0f, 0.15f, 0.12f, 0.003f, 0.7f}},  // series
+    {{1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.1f, 0.1f, 0.01f, 1.0f}},       // no exchange
+    {{1.0f, 2.0f, 1.0f, 12.0f, 25.0f, 0.15f, 0.12f, 0.0f, 1.0f}},    // dt = 0
+    {{1.0f, 2.0f, 1.0f, 12.0f, 25.0f, 0.15f, 0.12f, 1e-7f, -0.0f}},  // tiny dt
+    {{1.1f, 2.2f, 1.0f, 12.0f, 25.0f, 0.15f, 0.12f, 0.5f, 1.0f}},    // eigenvalues
+    {{1.1f, 2.2f, 1.0f, 12.0f, 25.0f, 0.15f, 0.12f, 1e4f, 1.0f}},    // huge dt
+    {{nan_f, 2.2f, 1.0f, 12.0f, 25.0f, 0.15f, 0.12f, 0.01f, 1.0f}},  // NaN rate
+    {{1.1f, 2.2f, 1.0f, nan_f, 25.0f, 0.15f, 0.12f, 0.01f, 1.0f}},   // NaN exchange
+    {{1.1f, inf_f, 1.0f, 12.0f, 25.0f, 0.15f, 0.12f, 0.01f, 1.0f}},  // infinite rate
+    {{1.1f, 2.2f, 1.0f, 12.0f, 25.0f, 0.15f, 0.12f, 0.01f, nan_f}},  // NaN w
+    {{1.1f, 2.2f, 1.0f, 12.0f, 25.0f, 0.6f, 0.5f, 0.01f, 1.0f}},     // f_a < 0
+};
+
+template <int W, bool Dual_>
+void check_three(const std::vector<ThreeRow>& rows, const std::string& what) {
+  using Lr = std::conditional_t<Dual_, Dual<LaneReal<W>>, LaneReal<W>>;
+  using One = std::conditional_t<Dual_, DualFloat, float>;
+  Lr in[9];
+  One one[W][9];
+  for (int l = 0; l < W; ++l) {
+    const ThreeRow& r = rows[l % rows.size()];
+    for (int i = 0; i < 9; ++i) {
+      if constexpr (Dual_) {
+        one[l][i] = DualFloat{r[i], tangent_of_row(l, i)};
+      } else {
+        one[l][i] = r[i];
+      }
+      set_lane(in[i], l, one[l][i]);
+    }
+  }
+  const auto P = three_pool_longitudinal(in[0], in[1], in[2], in[3], in[4], in[5], in[6], in[7],
+                                         in[8]);
+  auto parts = [](One x) {
+    if constexpr (Dual_) {
+      return std::array<float, 2>{x.v, x.t};
+    } else {
+      return std::array<float, 2>{x, x};
+    }
+  };
+  for (int l = 0; l < W; ++l) {
+    const One* a = one[l];
+    const auto q = three_pool_longitudinal(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+    for (int i = 0; i < 12; ++i) {
+      const auto x = parts(lane(i < 9 ? P.P[i] : P.r[i - 9], l));
+      const auto y = parts(i < 9 ? q.P[i] : q.r[i - 9]);
+      for (int j = 0; j < 2; ++j) {
+        EXPECT_TRUE(same_bits(x[j], y[j]))
+            << what << " W " << W << " lane " << l << " entry " << i << ": " << x[j] << " vs "
+            << y[j];
+      }
+    }
+  }
+}
+
+template <bool Dual_>
+void check_three_widths(const std::vector<ThreeRow>& rows, const std::string& what) {
+  check_three<4, Dual_>(rows, what);
+  check_three<8, Dual_>(rows, what);
+  check_three<16, Dual_>(rows, what);
+}
+
+TEST(LanePropagators, ThreePoolRowsAloneAndMixed) {
+  for (std::size_t i = 0; i < three_awkward.size(); ++i) {
+    check_three_widths<false>({three_awkward[i]}, "values of row " + std::to_string(i));
+    check_three_widths<true>({three_awkward[i]}, "tangents of row " + std::to_string(i));
+    std::vector<ThreeRow> rows(three_awkward.begin() + i, three_awkward.end());
+    rows.insert(rows.end(), three_awkward.begin(), three_awkward.begin() + i);
+    check_three_widths<false>(rows, "values from row " + std::to_string(i));
+    check_three_widths<true>(rows, "tangents from row " + std::to_string(i));
+  }
+  // Series rows of random rates and fractions in every lane.
+  std::mt19937 g(9);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<ThreeRow> series;
+  for (int i = 0; i < 16; ++i) {
+    series.push_back({{0.3f + u(g), 1.0f + 20.0f * u(g), 0.5f + u(g), 30.0f * u(g),
+                       40.0f * u(g), 0.3f * u(g), 0.2f * u(g), 0.012f * u(g), u(g)}});
+  }
+  check_three_widths<false>(series, "series values");
+  check_three_widths<true>(series, "series tangents");
 }
 
 }  // namespace
