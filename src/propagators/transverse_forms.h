@@ -6,7 +6,9 @@
 // complex quotient run lane by lane, everything else on whole vectors.
 #pragma once
 
+#include <array>
 #include <complex>
+#include <cstring>
 
 #include "numeric/dual.h"
 #include "numeric/lanes.h"
@@ -77,6 +79,52 @@ inline Out each_lane(F f, const Z& z) {
   return out;
 }
 
+// Shuffle indices between a lane complex and W complex numbers in memory,
+// re and im interleaved: halves `high` of the interleaved order, and the
+// even or odd entries of the two halves.
+template <int W>
+constexpr std::array<int, W> interleaving(bool high) {
+  std::array<int, W> m{};
+  for (int i = 0; i < W / 2; ++i) {
+    m[2 * i] = i + (high ? W / 2 : 0);
+    m[2 * i + 1] = i + (high ? W / 2 : 0) + W;
+  }
+  return m;
+}
+template <int W>
+constexpr std::array<int, W> deinterleaving(bool odd) {
+  std::array<int, W> m{};
+  for (int i = 0; i < W; ++i) m[i] = 2 * i + (odd ? 1 : 0);
+  return m;
+}
+template <int W>
+inline lanes::Mask<W> shuffle_mask(const std::array<int, W>& a) {
+  lanes::Mask<W> m;
+  std::memcpy(&m, a.data(), sizeof m);
+  return m;
+}
+
+// f(lane l of z) for every lane l of a plain lane complex: the lanes go to
+// memory as complex numbers by two shuffles and come back by two, so that no
+// call waits on a value put together from two stores.
+template <int W, class F>
+inline LC<W> each_complex(F f, LC<W> z) {
+  using V = lanes::Vector<W>;
+  static constexpr std::array<int, W> lo = interleaving<W>(false), hi = interleaving<W>(true);
+  static constexpr std::array<int, W> ev = deinterleaving<W>(false), od = deinterleaving<W>(true);
+  alignas(64) cfloat in[W], out[W];
+  const V a = __builtin_shuffle(z.re, z.im, shuffle_mask<W>(lo));
+  const V b = __builtin_shuffle(z.re, z.im, shuffle_mask<W>(hi));
+  std::memcpy(static_cast<void*>(in), &a, sizeof a);
+  std::memcpy(static_cast<void*>(in + W / 2), &b, sizeof b);
+  for (int l = 0; l < W; ++l) out[l] = f(in[l]);
+  V c, d;
+  std::memcpy(&c, out, sizeof c);
+  std::memcpy(&d, out + W / 2, sizeof d);
+  return LC<W>::of(__builtin_shuffle(c, d, shuffle_mask<W>(ev)),
+                   __builtin_shuffle(c, d, shuffle_mask<W>(od)));
+}
+
 template <int W>
 inline LC<W> mul(LC<W> a, LC<W> b) { return cmul(a, b); }
 template <int W>
@@ -93,15 +141,15 @@ template <int W>
 inline LC<W> value(LC<W> z) { return z; }
 template <int W>
 inline LC<W> csqrt(LC<W> z) {
-  return each_lane<LC<W>>([](cfloat x) { return csqrt(x); }, z);
+  return each_complex<W>([](cfloat x) { return csqrt(x); }, z);
 }
 template <int W>
 inline LC<W> cexp(LC<W> z) {
-  return each_lane<LC<W>>([](cfloat x) { return cexp(x); }, z);
+  return each_complex<W>([](cfloat x) { return cexp(x); }, z);
 }
 template <int W>
 inline LC<W> reciprocal(LC<W> z) {
-  return each_lane<LC<W>>([](cfloat x) { return reciprocal(x); }, z);
+  return each_complex<W>([](cfloat x) { return reciprocal(x); }, z);
 }
 template <int W>
 inline LC<W> add(LC<W> z, float c) { return LC<W>::of(z.re + c, z.im); }
