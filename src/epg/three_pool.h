@@ -8,7 +8,9 @@
 #include "epg/order_factors.h"
 #include "epg/saturation.h"
 #include "numeric/alloc.h"
+#include "numeric/lane_double.h"
 #include "propagators/three_pool.h"
+#include "propagators/three_pool_steps.h"
 #include "propagators/transverse.h"
 
 namespace quorvane {
@@ -23,11 +25,28 @@ inline ExchangePropagator3<R> three_pool_longitudinal(R r1a, R r1b, R r1c, R k, 
                                               widen(w)));
 }
 
-// Lane batches: each lane's step as its item alone computes it.
+// Lane batches: where every lane takes the series (short steps), the
+// propagator's own arithmetic on W doubles at once, exp lane by lane; else
+// each lane's step as its item alone computes it.
 template <class R>
   requires(lane_width_v<R> > 1)
 inline ExchangePropagator3<R> three_pool_longitudinal(R r1a, R r1b, R r1c, R k, R kc, R fb, R fc,
                                                       R dt, R w) {
+  using D = decltype(widen(r1a));
+  const three_pool::Generator<D> g = three_pool::generator(
+      widen(r1a), widen(r1b), widen(r1c), widen(k), widen(kc), widen(fb), widen(fc), widen(dt));
+  const auto p_lanes = value_of(g.p);
+  bool series = true;  // use_series of every lane
+  for (int l = 0; l < lane_width_v<R>; ++l) series = series && 1.0 > -2.0 * p_lanes[l];
+  if (series) {
+    three_pool::Mat3<D> E;
+    three_pool::series_exponential(g, E);
+    const ExchangePropagator3<D> p = three_pool::propagator_of(g, E, widen(fb), widen(fc), widen(w));
+    ExchangePropagator3<R> out;
+    for (int i = 0; i < 9; ++i) out.P[i] = narrow(p.P[i]);
+    for (int i = 0; i < 3; ++i) out.r[i] = narrow(p.r[i]);
+    return out;
+  }
   return lane_by_lane<ExchangePropagator3<R>>(
       [](auto... a) { return three_pool_longitudinal(a...); }, r1a, r1b, r1c, k, kc, fb, fc, dt,
       w);

@@ -30,8 +30,7 @@ inline LongitudinalPropagator2<DualFloat> two_pool_longitudinal(DualFloat r1a, D
 template <class R>
   requires(lane_width_v<R> > 1)
 inline LongitudinalPropagator2<R> two_pool_longitudinal(R r1a, R r1b, R k, R fb, R dt, R w) {
-  return lane_by_lane<LongitudinalPropagator2<R>>(
-      [](auto... a) { return two_pool_longitudinal(a...); }, r1a, r1b, k, fb, dt, w);
+  return longitudinal_exchange(r1a, r1b, k, fb, dt, w);
 }
 
 // Per-item values: fractions, exchange rate, rates (1/s), pool b's offset (Hz).

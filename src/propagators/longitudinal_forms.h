@@ -9,8 +9,23 @@
 #include <type_traits>
 
 #include "numeric/dual.h"
+#include "numeric/lanes.h"
 #include "propagators/longitudinal.h"
 #include "propagators/series.h"
+
+namespace quorvane {
+
+// expf of every lane, found by argument lookup from the forms below.
+template <int W>
+inline LaneReal<W> exp(LaneReal<W> a) {
+  return exp_of(a);
+}
+template <int W>
+inline Dual<LaneReal<W>> exp(Dual<LaneReal<W>> a) {
+  return exp_of(a);
+}
+
+}  // namespace quorvane
 
 namespace quorvane::longitudinal {
 
@@ -38,12 +53,41 @@ inline DualFloat root(DualFloat K) {
   return {s, s > 0.0f ? (0.5f * K.t) / s : 0.0f};
 }
 
+// Lane batches: the same operations lane by lane.
+template <int W>
+inline lanes::Vector<W> value_of(LaneReal<W> x) {
+  return x.x;
+}
+template <int W>
+inline lanes::Vector<W> value_of(Dual<LaneReal<W>> x) {
+  return x.v.x;
+}
+template <int W>
+inline LaneReal<W> root(LaneReal<W> K) {
+  const LaneReal<W> k = select(K.x < 0.0f, LaneReal<W>(0.0f), K);
+  return per_lane(k, [](float x) { return std::sqrt(x); });
+}
+template <int W>
+inline Dual<LaneReal<W>> root(Dual<LaneReal<W>> K) {
+  const LaneReal<W> s = root(K.v);
+  return {s, select(s.x > 0.0f, (0.5f * K.t) / s, LaneReal<W>(0.0f))};
+}
+
 template <Plain T>
 inline T inverse(T s) {
   return T(1) / s;
 }
 inline DualFloat inverse(DualFloat s) {
   const float inv = 1.0f / s.v;
+  return {inv, (-s.t * inv) * inv};
+}
+template <int W>
+inline LaneReal<W> inverse(LaneReal<W> s) {
+  return 1.0f / s;
+}
+template <int W>
+inline Dual<LaneReal<W>> inverse(Dual<LaneReal<W>> s) {
+  const LaneReal<W> inv = 1.0f / s.v;
   return {inv, (-s.t * inv) * inv};
 }
 
@@ -55,6 +99,15 @@ inline T series_cosh(T C, T, T, T) {
   return C;
 }
 inline DualFloat series_cosh(DualFloat C, DualFloat m, DualFloat e_m, DualFloat K) {
+  return {C.v, m.t * C.v + (e_m.v * (K.v * twelfth + half)) * K.t};
+}
+template <int W>
+inline LaneReal<W> series_cosh(LaneReal<W> C, LaneReal<W>, LaneReal<W>, LaneReal<W>) {
+  return C;
+}
+template <int W>
+inline Dual<LaneReal<W>> series_cosh(Dual<LaneReal<W>> C, Dual<LaneReal<W>> m,
+                                     Dual<LaneReal<W>> e_m, Dual<LaneReal<W>> K) {
   return {C.v, m.t * C.v + (e_m.v * (K.v * twelfth + half)) * K.t};
 }
 
@@ -89,17 +142,19 @@ inline T sinhc_series(T K) {
 }
 
 template <class T>
-inline bool closed_form(const Generator<T>& g) {
+// A flag, or a mask on lane batches.
+inline auto closed_form(const Generator<T>& g) {
   return value_of(g.K) > series_bound;
 }
 
+// The propagator from its generator, by the branch `closed` (the one
+// closed_form picks for every item of g).
 template <class T>
-LongitudinalPropagator2<T> propagator(T R1a, T R1b, T k, T fb, T dt, T w) {
-  const Generator<T> g = generator(R1a, R1b, k, fb, dt);
+LongitudinalPropagator2<T> propagator_of(const Generator<T>& g, T fb, T w, bool closed) {
   const T e_plus = exp(g.m + g.s), e_minus = exp(g.m - g.s);
   T C = (e_plus + e_minus) * half;
   T S{};
-  if (closed_form(g)) {
+  if (closed) {
     S = ((e_plus - e_minus) * half) * inverse(g.s);
   } else {
     const T e_m = exp(g.m);
@@ -115,6 +170,12 @@ LongitudinalPropagator2<T> propagator(T R1a, T R1b, T k, T fb, T dt, T w) {
   p.r_a = g.fa - (g.fa * p.P00 + fb * p.P01);
   p.r_b = fb - (g.fa * p.P10 + fb * p.P11);
   return p;
+}
+
+template <class T>
+LongitudinalPropagator2<T> propagator(T R1a, T R1b, T k, T fb, T dt, T w) {
+  const Generator<T> g = generator(R1a, R1b, k, fb, dt);
+  return propagator_of(g, fb, w, closed_form(g));
 }
 
 template <class T>

@@ -230,23 +230,29 @@ void newton_factors(const Generator<T>& g, const Spectrum<T>& s, Newton<T>& nw) 
   matmul(nw.A, nw.A2, nw.AA);
 }
 
+// exp(M) of one step by its series (the branch use_series picks).
+template <class T>
+void series_exponential(const Generator<T>& g, Mat3<T>& E) {
+  PowerBasis<T> pb;
+  power_basis(g.p, g.q, pb);
+  T coef[3];
+  series_coefficients(pb, coef);
+  Mat3<T> B2;
+  matmul(g.B, g.B, B2);
+  const T em = exp_of(g.mu);
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      const double delta = i == j ? 1.0 : 0.0;
+      E[i][j] = (coef[2] * B2[i][j] + (coef[1] * g.B[i][j] + coef[0] * delta)) * em;
+    }
+  }
+}
+
 // exp(M) of one step, by the branch the invariants choose.
 template <class T>
 void exponential(const Generator<T>& g, Mat3<T>& E) {
   if (use_series(g)) {
-    PowerBasis<T> pb;
-    power_basis(g.p, g.q, pb);
-    T coef[3];
-    series_coefficients(pb, coef);
-    Mat3<T> B2;
-    matmul(g.B, g.B, B2);
-    const T em = exp_of(g.mu);
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) {
-        const double delta = i == j ? 1.0 : 0.0;
-        E[i][j] = (coef[2] * B2[i][j] + (coef[1] * g.B[i][j] + coef[0] * delta)) * em;
-      }
-    }
+    series_exponential(g, E);
     return;
   }
   Spectrum<T> s;
@@ -265,12 +271,8 @@ void exponential(const Generator<T>& g, Mat3<T>& E) {
 
 // w exp(M) and its recovery; the same body serves every scalar type.
 template <class T>
-ExchangePropagator3<T> propagate(const T& R1a, const T& R1b, const T& R1c, const T& k,
-                                 const T& kc, const T& fb, const T& fc, const T& dt,
-                                 const T& w) {
-  const Generator<T> g = generator(R1a, R1b, R1c, k, kc, fb, fc, dt);
-  Mat3<T> E;
-  exponential(g, E);
+ExchangePropagator3<T> propagator_of(const Generator<T>& g, const Mat3<T>& E, const T& fb,
+                                     const T& fc, const T& w) {
   ExchangePropagator3<T> out;
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) out.P[3 * i + j] = w * E[i][j];
@@ -281,6 +283,16 @@ ExchangePropagator3<T> propagate(const T& R1a, const T& R1b, const T& R1c, const
     out.r[i] = m0[i] - (((0.0 + row[a] * m0[a]) + row[b] * m0[b]) + row[c] * m0[c]);
   }
   return out;
+}
+
+template <class T>
+ExchangePropagator3<T> propagate(const T& R1a, const T& R1b, const T& R1c, const T& k,
+                                 const T& kc, const T& fb, const T& fc, const T& dt,
+                                 const T& w) {
+  const Generator<T> g = generator(R1a, R1b, R1c, k, kc, fb, fc, dt);
+  Mat3<T> E;
+  exponential(g, E);
+  return propagator_of(g, E, fb, fc, w);
 }
 
 }  // namespace quorvane::three_pool

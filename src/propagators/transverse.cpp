@@ -1,119 +1,17 @@
 // One template per direction serves plain and dual numbers: the value and
-// forward-derivative forms share exchange_exponential, the reverse and
-// second-order forms share exchange_gradient. The overloads below are the
-// only places where the two number kinds differ.
+// forward-derivative forms share exchange_exponential (transverse_forms.h),
+// the reverse and second-order forms share exchange_gradient.
 #include "propagators/transverse.h"
 
 #include <complex>
 
 #include "numeric/dual.h"
-#include "propagators/series.h"
+#include "propagators/transverse_forms.h"
 
 namespace quorvane {
 namespace {
 
-constexpr float two_pi = 6.2831855f;
-using series::one_120th;
-using series::sixth;
-using series::sixtieth;
-using series::twelfth;
-// |K|^2 at or below this takes the series: the eigenvalues nearly coincide.
-constexpr float series_bound = 1e-24f;
-
-// ---- plain numbers ----
-inline cfloat mul(cfloat a, cfloat b) { return cmul(a, b); }
-inline cfloat scale(float c, cfloat z) { return rmul(c, z); }
-inline cfloat cplx(float re, float im = 0.0f) { return {re, im}; }
-inline float re(cfloat z) { return z.real(); }
-inline float im(cfloat z) { return z.imag(); }
-inline cfloat value(cfloat z) { return z; }
-inline cfloat csqrt(cfloat z) { return std::sqrt(z); }  // csqrtf
-inline cfloat cexp(cfloat z) { return std::exp(z); }    // cexpf
-inline cfloat reciprocal(cfloat z) { return cfloat(1.0f, 0.0f) / z; }
-inline cfloat add(cfloat z, float c) { return {z.real() + c, z.imag()}; }
-// A plain C is its value whatever the branch.
-inline cfloat series_cosh(cfloat c, cfloat, cfloat, cfloat) { return c; }
-
-// ---- dual numbers ----
-inline DualComplex mul(DualComplex a, DualComplex b) { return a * b; }
-inline DualComplex scale(float c, DualComplex z) { return c * z; }
-inline DualComplex scale(DualFloat a, DualComplex z) { return a * z; }
-inline DualComplex cplx(DualFloat re, DualFloat im = DualFloat{0.0f, 0.0f}) {
-  return make_complex(re, im);
-}
-inline DualFloat re(DualComplex z) { return real(z); }
-inline DualFloat im(DualComplex z) { return imag(z); }
-inline cfloat value(DualComplex z) { return z.v; }
-// Tangent K'/(2s), and 0 where s = 0 + 0i.
-inline DualComplex csqrt(DualComplex z) { return sqrt(z); }
-inline DualComplex cexp(DualComplex z) { return exp(z); }
-inline DualComplex reciprocal(DualComplex z) {
-  const cfloat inv = reciprocal(z.v);
-  return {inv, -cmul(cmul(z.t, inv), inv)};
-}
-inline DualComplex add(DualComplex z, float c) { return {add(z.v, c), z.t}; }
-// C keeps its closed-form value, but its tangent comes from the series
-// derivative: m' C + e^m (1/2 + K/12) K'. The tangent through e+ and e-
-// loses the K' part where s = 0, and the reverse forms use this one.
-inline DualComplex series_cosh(DualComplex c, DualComplex m, DualComplex exp_m, DualComplex K) {
-  const cfloat dC_dK = cmul(exp_m.v, add(rmul(twelfth, K.v), 0.5f));
-  return {c.v, cmul(m.t, c.v) + cmul(dC_dK, K.t)};
-}
-
-// exp(M) with everything the reverse forms reuse.
-template <class R, class Cx>
-struct Exponential {
-  R a, b, M00, M01, M10;
-  Cx M11, m, h, K, s, ep, em, exp_m, inv_s, C, S;
-  Cx E00, E01, E10, E11;
-  bool closed;
-};
-
-// all_exps: the reverse forms take e^m in both branches.
-template <class R, class Cx>
-Exponential<R, Cx> exchange_exponential(const R& R2a, const R& R2b, const R& k, const R& f_b,
-                                        const R& f_a, const R& df_b, const R& dt,
-                                        bool all_exps) {
-  Exponential<R, Cx> x{};
-  x.a = k * f_b;
-  x.b = k * f_a;
-  x.M00 = (-x.a - R2a) * dt;
-  x.M01 = x.b * dt;
-  x.M10 = x.a * dt;
-  x.M11 = cplx((-x.b - R2b) * dt, -((df_b * dt) * two_pi));
-  x.m = scale(0.5f, cplx(x.M00 + re(x.M11), im(x.M11)));
-  x.h = scale(0.5f, cplx(x.M00 - re(x.M11), -im(x.M11)));
-  x.K = mul(x.h, x.h) + mul(cplx(x.M10), cplx(x.M01));
-  x.s = csqrt(x.K);
-  x.ep = cexp(x.m + x.s);
-  x.em = cexp(x.m - x.s);
-  x.C = scale(0.5f, x.ep + x.em);
-  const cfloat Kv = value(x.K);
-  x.closed = Kv.real() * Kv.real() + Kv.imag() * Kv.imag() > series_bound;
-  if (all_exps || !x.closed) x.exp_m = cexp(x.m);
-  if (x.closed) {
-    x.inv_s = reciprocal(x.s);
-    x.S = mul(x.inv_s, scale(0.5f, x.ep - x.em));
-  } else {
-    const Cx Z = add(scale(sixth, x.K), 1.0f) + scale(one_120th, mul(x.K, x.K));
-    x.S = mul(Z, x.exp_m);
-    x.C = series_cosh(x.C, x.m, x.exp_m, x.K);
-  }
-  const Cx hS = mul(x.h, x.S);
-  x.E00 = x.C + hS;
-  x.E11 = x.C - hS;
-  x.E01 = mul(x.S, cplx(x.M01));
-  x.E10 = mul(x.S, cplx(x.M10));
-  return x;
-}
-
-template <class R, class Cx>
-ExchangePropagator2<Cx> exchange_propagator(const R& R2a, const R& R2b, const R& k,
-                                            const R& f_b, const R& f_a, const R& df_b,
-                                            const R& dt, const R& w) {
-  const auto x = exchange_exponential<R, Cx>(R2a, R2b, k, f_b, f_a, df_b, dt, false);
-  return {scale(w, x.E00), scale(w, x.E01), scale(w, x.E10), scale(w, x.E11)};
-}
+using namespace transverse;
 
 template <class R, class Cx>
 TransverseExchangeGradient<R> exchange_gradient(const R& R2a, const R& R2b, const R& k,
