@@ -63,6 +63,11 @@ inline void add_cotangent(float* acc, DualComplex g) {
   acc[2] += g.t.real();
   acc[3] += g.t.imag();
 }
+// The same sums in the family's own complex numbers: acc + g part by part.
+template <class C>
+inline void add_cotangent(C* acc, const C& g) {
+  *acc = *acc + g;
+}
 
 // One order of the hard pulse's adjoint, on scalars or on lanes (M the
 // coefficients' type, X and Y the column's complex and real types): the
@@ -102,7 +107,8 @@ inline void pulse_orders(const RotationOf<C>& t, const RotationOf<C>& da,
 
 // Hard pulse T(a, p), on the widest lanes; a block that may hold a NaN in
 // its results is redone order by order, so every value is that of the
-// scalar code. The orders' terms join the sums in order (SerialSums).
+// scalar code. The orders' terms join the sums in order (SerialSums). On a
+// lane batch the numbers are vectors already: the orders run one by one.
 template <class Num>
 inline void pulse_vjp(const typename Num::Complex* fp, const typename Num::Complex* fm,
                       const typename Num::Complex* z, typename Num::Complex* lp,
@@ -118,7 +124,7 @@ inline void pulse_vjp(const typename Num::Complex* fp, const typename Num::Compl
   R sum_a{}, sum_p{};
   const i64 n = lp_end - lp;
   i64 k = 0;
-  simd::on_widest_lanes([&]<class V>() {
+  if constexpr (lane_width_v<R> == 1) simd::on_widest_lanes([&]<class V>() {
     using namespace simd;
     using L = LanesOf<C, V>;
     using LR = LanesOf<R, V>;
@@ -182,20 +188,22 @@ inline void spinor_orders(const RotationOf<C>& th, const C* fp, const C* fm, con
 }
 
 // Cayley-Klein rotation T_CK(A, B). The loop gathers s[i][j] = sum_k
-// conj(L_i) x_j, on the widest lanes as pulse_vjp does; the pair
-// cotangents are linear in these nine sums and are formed once after it.
-template <class Num>
+// conj(L_i) x_j, on the widest lanes as pulse_vjp does (orders one by one on
+// a lane batch); the pair cotangents are linear in these nine sums and are
+// formed once after it. G is float[2] per cotangent (float[4] with
+// tangents) or the family's complex number.
+template <class Num, class G>
 inline void spinor_pulse_vjp(const typename Num::Complex* fp, const typename Num::Complex* fm,
                              const typename Num::Complex* z, typename Num::Complex* lp,
                              typename Num::Complex* lp_end, typename Num::Complex* lm,
                              typename Num::Complex a, typename Num::Complex b,
-                             typename Num::Complex* lz, float* ga, float* gb) {
+                             typename Num::Complex* lz, G* ga, G* gb) {
   using C = typename Num::Complex;
   const RotationOf<C> th = conjugate_transpose(spinor_coefficients<Num>(a, b));
   C s[3][3] = {};
   const i64 n = lp_end - lp;
   i64 k = 0;
-  simd::on_widest_lanes([&]<class V>() {
+  if constexpr (lane_width_v<C> == 1) simd::on_widest_lanes([&]<class V>() {
     using namespace simd;
     using L = LanesOf<C, V>;
     constexpr int w = width<V>;

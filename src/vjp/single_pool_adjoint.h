@@ -21,14 +21,15 @@ template <class R>
 struct WaterSums {
   R t1{}, t2{}, off_resonance{}, diffusion{}, flow{}, washout{};
 
-  void flush(R* slots, const i64* first, i64 n_sets, i64 k, R v, float washout_scale,
+  template <class S>
+  void flush(S* slots, const i64* first, i64 n_sets, SetsOf<R> k, R v, float washout_scale,
              float flow_scale) const {
-    slots[first[d_t1] * n_sets + k] += t1;
-    slots[first[d_t2] * n_sets + k] += t2;
-    slots[first[d_off_resonance] * n_sets + k] += off_resonance;
-    slots[first[d_diffusion] * n_sets + k] += diffusion;
-    slots[first[d_velocity] * n_sets + k] +=
-        (sign_of(value_of(v)) * washout_scale) * washout + flow_scale * flow;
+    add_to_sets(slots + first[d_t1] * n_sets, k, t1);
+    add_to_sets(slots + first[d_t2] * n_sets, k, t2);
+    add_to_sets(slots + first[d_off_resonance] * n_sets, k, off_resonance);
+    add_to_sets(slots + first[d_diffusion] * n_sets, k, diffusion);
+    add_to_sets(slots + first[d_velocity] * n_sets, k,
+                (sign_of(value_of(v)) * washout_scale) * washout + flow_scale * flow);
   }
 };
 
@@ -134,9 +135,10 @@ struct PoolAdjoint<SinglePool<N>> {
     const C e{complex_of(cs, sn)}, one{complex_of(R{1.0f}, R{0.0f})};
     Sums g{g_e2, g_e1, g_phi, g_d, g_n};
     i64 i = 0;
-    if (!b.use_flow) {
-      // Without flow the phases are the same for every order: on lanes.
-      simd::on_widest_lanes([&]<class V>() {
+    if (lane_width_v<R> == 1 && !b.use_flow) {
+      // Without flow the phases are the same for every order: on lanes
+      // (one-item families; a lane batch's numbers are vectors already).
+      if constexpr (lane_width_v<R> == 1) simd::on_widest_lanes([&]<class V>() {
         using namespace simd;
         constexpr int w = width<V>;
         const LanesOf<C, V> el = splat<V>(e), onel = splat<V>(one);
@@ -187,7 +189,7 @@ struct PoolAdjoint<SinglePool<N>> {
     R g_x{0.0f};
     if (b.use_flow) {
       const R x = it.washout * dt;
-      if (value_of(x) < 1.0f) g_x = -(f.e1 * g_e1 + f.e2 * g_e2);
+      g_x = select(below_one(x), -(f.e1 * g_e1 + f.e2 * g_e2), g_x);
     }
     water_.t1 = water_.t1 + ((f.e1w * g_e1) * (1000.0f * dt)) / (t1_ * t1_);
     water_.t2 = water_.t2 + ((f.e2w * g_e2) * (1000.0f * dt)) / (t2_ * t2_);
@@ -206,7 +208,8 @@ struct PoolAdjoint<SinglePool<N>> {
 
   void saturate(const Inputs<N>&, const Pool&, const Item<R>&, i64, R, C* const*, R*) {}
 
-  void flush(R* slots, const i64* first, i64 n_sets, const Item<R>& it) {
+  template <class S>
+  void flush(S* slots, const i64* first, i64 n_sets, const Item<R>& it) {
     water_.flush(slots, first, n_sets, it.k, v_, washout_scale_, flow_scale_);
   }
 
