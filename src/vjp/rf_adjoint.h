@@ -28,10 +28,27 @@ template <class C>
   return complex_of(-imag_of(z), real_of(z));
 }
 
+// The complex products of an order: the exact rule (cmul), or on lane
+// batches the plain formula, which is exact wherever no product has both
+// parts NaN; such a product leaves a NaN real part in the order's results,
+// and the order is then redone with the exact rule.
+struct ExactProducts {
+  template <class A, class B>
+  static auto of(const A& a, const B& b) {
+    return cmul(a, b);
+  }
+};
+struct PlainProducts {
+  template <class A, class B>
+  static auto of(const A& a, const B& b) {
+    return plain_product(a, b);
+  }
+};
+
 // Re(conj(l) * r) as the real part of the full complex product.
-template <class C>
+template <class P = ExactProducts, class C>
 [[gnu::always_inline]] inline auto re_conj_mul(C l, C r) {
-  return real_of(cmul(conj(l), r));
+  return real_of(P::of(conj(l), r));
 }
 
 // (T^H)[i][j] = conj(T[j][i]).
@@ -45,12 +62,12 @@ inline RotationOf<C> conjugate_transpose(const RotationOf<C>& t) {
 }
 
 // The three rows of m applied to (u0, u1, u2), transverse terms first.
-template <class C>
+template <class P = ExactProducts, class C>
 [[gnu::always_inline]] inline void apply_rows(const RotationOf<C>& m, C u0, C u1, C u2, C* o0,
                                               C* o1, C* o2) {
-  *o0 = (cmul(m.t[0][0], u0) + cmul(m.t[0][1], u1)) + cmul(m.t[0][2], u2);
-  *o1 = (cmul(m.t[1][0], u0) + cmul(m.t[1][1], u1)) + cmul(m.t[1][2], u2);
-  *o2 = (cmul(m.t[2][0], u0) + cmul(m.t[2][1], u1)) + cmul(m.t[2][2], u2);
+  *o0 = (P::of(m.t[0][0], u0) + P::of(m.t[0][1], u1)) + P::of(m.t[0][2], u2);
+  *o1 = (P::of(m.t[1][0], u0) + P::of(m.t[1][1], u1)) + P::of(m.t[1][2], u2);
+  *o2 = (P::of(m.t[2][0], u0) + P::of(m.t[2][1], u1)) + P::of(m.t[2][2], u2);
 }
 
 inline void add_cotangent(float* acc, cfloat g) {
@@ -74,20 +91,31 @@ inline void add_cotangent(C* acc, const C& g) {
 // order's terms of dL/da and dL/dp, and its new adjoint T^H L. The
 // p-derivative of entry (i, j) is i m_ij T_ij, m being the power of e^(ip)
 // that the entry carries.
-template <class M, class X, class Y>
+template <class P = ExactProducts, class M, class X, class Y>
 [[gnu::always_inline]] inline void pulse_order(const RotationOf<M>& t, const RotationOf<M>& da,
                                                const RotationOf<M>& th, X xp, X xm, X xz, X up,
                                                X um, X uz, Y* gak, Y* gpk, X* op, X* om,
                                                X* oz) {
   X r0, r1, r2;
-  apply_rows(da, xp, xm, xz, &r0, &r1, &r2);
-  *gak = (re_conj_mul(up, r0) + re_conj_mul(um, r1)) + re_conj_mul(uz, r2);
-  const X t01 = cmul(t.t[0][1], xm), t10 = cmul(t.t[1][0], xp);
-  const X q0 = times_i((t01 + t01) + cmul(t.t[0][2], xz));
-  const X q1 = times_i(-(t10 + t10) - cmul(t.t[1][2], xz));
-  const X q2 = times_i(-cmul(t.t[2][0], xp) + cmul(t.t[2][1], xm));
-  *gpk = (re_conj_mul(up, q0) + re_conj_mul(um, q1)) + re_conj_mul(uz, q2);
-  apply_rows(th, up, um, uz, op, om, oz);
+  apply_rows<P>(da, xp, xm, xz, &r0, &r1, &r2);
+  *gak = (re_conj_mul<P>(up, r0) + re_conj_mul<P>(um, r1)) + re_conj_mul<P>(uz, r2);
+  const X t01 = P::of(t.t[0][1], xm), t10 = P::of(t.t[1][0], xp);
+  const X q0 = times_i((t01 + t01) + P::of(t.t[0][2], xz));
+  const X q1 = times_i(-(t10 + t10) - P::of(t.t[1][2], xz));
+  const X q2 = times_i(-P::of(t.t[2][0], xp) + P::of(t.t[2][1], xm));
+  *gpk = (re_conj_mul<P>(up, q0) + re_conj_mul<P>(um, q1)) + re_conj_mul<P>(uz, q2);
+  apply_rows<P>(th, up, um, uz, op, om, oz);
+}
+
+// Whether some lane of a lane real (value or tangent) is NaN.
+template <int W>
+inline bool any_nan(LaneReal<W> x) {
+  return lanes::any<W>(x.x != x.x);
+}
+template <int W>
+inline bool any_nan(Dual<LaneReal<W>> x) {
+  const lanes::Vector<W> s = x.v.x + x.t.x;
+  return lanes::any<W>(s != s);
 }
 
 // Orders begin .. end - 1 of the hard pulse's adjoint, one at a time, each
@@ -98,6 +126,19 @@ inline void pulse_orders(const RotationOf<C>& t, const RotationOf<C>& da,
                          C* lm, C* lz, i64 begin, i64 end, R* sum_a, R* sum_p) {
   for (i64 k = begin; k < end; ++k) {
     R gak, gpk;
+    if constexpr (lane_width_v<R> > 1) {
+      C o0, o1, o2;
+      pulse_order<PlainProducts>(t, da, th, fp[k], fm[k], z[k], lp[k], lm[k], lz[k], &gak, &gpk,
+                                 &o0, &o1, &o2);
+      if (__builtin_expect(!maybe_inexact(o0 + o1 + o2) && !any_nan(gak + gpk), 1)) {
+        lp[k] = o0;
+        lm[k] = o1;
+        lz[k] = o2;
+        *sum_a = gak + *sum_a;
+        *sum_p = gpk + *sum_p;
+        continue;
+      }
+    }
     pulse_order(t, da, th, fp[k], fm[k], z[k], lp[k], lm[k], lz[k], &gak, &gpk, lp + k, lm + k,
                 lz + k);
     *sum_a = gak + *sum_a;

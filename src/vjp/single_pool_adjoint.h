@@ -71,23 +71,24 @@ struct PoolAdjoint<SinglePool<N>> {
   // Order fi, on scalars or on lanes (F the order's type, Y and X the real
   // and complex types): its terms, and its new adjoints into op, om, oz.
   // e+, e- and ez are the phase factors of F+, F- and Z.
-  template <class F, class Y, class X>
+  // P: the products (rf_adjoint.h).
+  template <class P = rf_adjoint::ExactProducts, class F, class Y, class X>
   [[gnu::always_inline]] static Terms<Y> order_terms(F fi, Y e2w, Y e1w, X ep, X em, X ez,
                                                      Y tp, Y tm, Y tl, X xp, X xm, X xz, X vp,
                                                      X vm, X vz, X* op, X* om, X* oz) {
     const X yp = rmul(tp, ep), ym = rmul(tm, em), yz = rmul(tl, ez);
-    const X up = cmul(conj(vp), xp);  // conj(L) x
-    const X um = cmul(conj(vm), xm);
-    const X uz = cmul(conj(vz), xz);
-    const X wp = cmul(up, yp), wm = cmul(um, conj(ym)), wz = cmul(uz, yz);
+    const X up = P::of(conj(vp), xp);  // conj(L) x
+    const X um = P::of(conj(vm), xm);
+    const X uz = P::of(conj(vz), xz);
+    const X wp = P::of(up, yp), wm = P::of(um, conj(ym)), wz = P::of(uz, yz);
     const Y a_p = real_of(wp), a_m = real_of(wm), h = real_of(wz);
     // derivatives in the F+, F- and Z phase angles
     const Y q_p = -(e2w * imag_of(wp)), q_m = e2w * imag_of(wm);
     const Y q_z = -(e1w * imag_of(wz));
     const F kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
-    *op = cmul(rmul(e2w, conj(yp)), vp);
-    *om = cmul(rmul(e2w, ym), vm);
-    *oz = cmul(rmul(e1w, conj(yz)), vz);
+    *op = P::of(rmul(e2w, conj(yp)), vp);
+    *om = P::of(rmul(e2w, ym), vm);
+    *oz = P::of(rmul(e1w, conj(yz)), vz);
     return {a_p + a_m, h, q_p + q_m,
             (kp * (e2w * a_p) + km * (e2w * a_m)) + (fi * fi) * (e1w * h),
             ((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z};
@@ -113,6 +114,24 @@ struct PoolAdjoint<SinglePool<N>> {
         ep = complex_of(c1, s1);
         em = complex_of(c2, s2);
         ez = complex_of(c3, s3);
+      }
+      if constexpr (lane_width_v<R> > 1) {
+        // Plain products, the order redone with exact ones where a result
+        // shows a NaN.
+        C op, om, oz;
+        const Terms<R> t =
+            order_terms<rf_adjoint::PlainProducts>(fi, f.e2w, f.e1w, ep, em, ez, dtp[i], dtm[i],
+                                                   dl[i], fp[i], fm[i], z[i], lp[i], lm[i],
+                                                   lz[i], &op, &om, &oz);
+        if (__builtin_expect(!maybe_inexact(op + om + oz) &&
+                                 !rf_adjoint::any_nan(((t.e2 + t.e1) + (t.phi + t.d)) + t.n),
+                             1)) {
+          lp[i] = op;
+          lm[i] = om;
+          lz[i] = oz;
+          g->add(t);
+          continue;
+        }
       }
       g->add(order_terms(fi, f.e2w, f.e1w, ep, em, ez, dtp[i], dtm[i], dl[i], fp[i], fm[i], z[i],
                          lp[i], lm[i], lz[i], lp + i, lm + i, lz + i));
