@@ -43,6 +43,11 @@ def _cases():
                     cases.append(case(pm, rf, name, rows))
             if pm >= 4:  # blocks that do not depend on the step duration
                 cases.append(case(pm, rf, "all", layers=1, tag="-1layer"))
+            # 17 sets: a full lane batch and a short one at every lane width
+            # (4, 8, 16), so that kernels on lane batches run where there are.
+            for name in ("none", "all"):
+                cases.append(case(pm, rf, name, rows=2 if name == "all" else 1, n_sets=17,
+                                  tag="-17sets"))
     # Real-valued kernels; 9 sets or 9 sequences with a zero diffusion array
     # reach their 8-lane variants.
     for name in ("none", *REAL_OPTIONS, "all"):

@@ -5,7 +5,15 @@ one-item path): for each pool model and RF model with lane kernels, every
 option bit, two B1 rows and NaN inputs (per-set inputs and pool-table
 records), with set counts around every lane
 width (4, 8, 16), so that full batches, a short last batch and runs too small
-for lanes all occur. NaN payloads and signs aside."""
+for lanes all occur. NaN payloads and signs aside.
+
+The reverse functions: each set's own gradients (the per-set inputs, and its
+entries of the spinor-table cotangent) of a run in lanes are those of the set
+run alone. On three sequences both runs cut their reduction blocks into the
+same three sequence ranges, so these sums take the same terms in the same
+order. The step gradients sum over the sets, so a run of one set has other
+sums; tests/cpp/test_lane_batches.cpp compares them at every width against
+the one-item kernels."""
 
 import numpy as np
 import pytest
@@ -70,6 +78,55 @@ def check_lanes(function, p, tangents=None):
             assert same_bits(together[part][:, k], alone[part][:, 0]), (function, k, part)
 
 
+def reverse_outputs(function, p, arrays, n_sets, seed):
+    """The sample cotangent of a reverse run on the first n_sets sets of
+    arrays (the same numbers for a set whichever sets run), and its output
+    arrays: every gradient (and gradient tangent) filled with NaN, the
+    spinor-table cotangent (and its tangent) zero."""
+    rng = np.random.default_rng(seed)
+    n = p.n_sequences * p.n_sets * p.n_readouts
+    c = rng.normal(size=(2, n)).astype(F32)
+    c[:, ::7] = 0.0
+    # (part, sequence, set, slot), as the samples.
+    c = c.reshape(2, p.n_sequences, p.n_sets, p.n_readouts)[:, :, :n_sets].copy()
+    cot = {"signal_cotangent_re": c[0].ravel(), "signal_cotangent_im": c[1].ravel()}
+    second = function == "simulate_vjp_jvp"
+    out = {}
+    for kind in ("_gradient", "_gradient_tangent") if second else ("_gradient",):
+        for name in DIFF:
+            size = arrays[name].size
+            if name in PER_SET:
+                size = size // p.n_sets * n_sets
+            out[name + kind] = np.full(size, np.nan, F32)
+    if arrays.get("spinor_table") is not None:
+        size = arrays["spinor_table"].size // p.n_sets * n_sets
+        for kind in ("_cotangent", "_cotangent_tangent") if second else ("_cotangent",):
+            out["spinor_table" + kind] = np.zeros(size, F32)
+    return cot, out
+
+
+def check_reverse(function, p, tangents=None):
+    arrays = {**p.arrays, **(tangents or {})}
+    cot, together = reverse_outputs(function, p, arrays, p.n_sets, 0)
+    call(function, {**arrays, **cot, **together}, p.n_sets, p.n_sequences, p.n_steps,
+         p.n_orders, p.n_readouts, **p.extents)
+    for k in range(p.n_sets):
+        one, ext = set_alone(p, arrays, p.extents, k)
+        _, alone = reverse_outputs(function, p, arrays, 1, 0)
+        c = {name: v.reshape(p.n_sequences, p.n_sets, -1)[:, k].copy().ravel()
+             for name, v in cot.items()}
+        call(function, {**one, **c, **alone}, 1, p.n_sequences, p.n_steps, p.n_orders,
+             p.n_readouts, **ext)
+        for name, got in together.items():
+            if name.startswith("spinor_table"):
+                mine, ref = got.reshape(-1, p.n_sets, 4)[:, k], alone[name]
+            elif name.split("_gradient")[0] in PER_SET:
+                mine, ref = got.reshape(-1, p.n_sets)[:, k], alone[name]
+            else:
+                continue
+            assert same_bits(mine.ravel(), ref), (function, name, k)
+
+
 def tangents_of(p, seed):
     rng = np.random.default_rng(seed)
     t = {d + "_tangent": rng.normal(size=p.arrays[d].size).astype(F32) for d in DIFF}
@@ -86,28 +143,39 @@ def problem(pool, rf, options, n_b1_rows=1, n_sets=17, seed=1):
 
 
 FUNCTIONS = ("simulate", "simulate_jvp")
+REVERSE = ("simulate_vjp", "simulate_vjp_jvp")
 POOLS = (0, 1, 2, 3, 4, 5)
+# The tabulated models' reverse functions have no lane kernels.
+CASES = [(f, pool) for f in FUNCTIONS for pool in POOLS] + \
+    [(f, pool) for f in REVERSE for pool in (0, 1, 2, 3)]
 RF = ("hard", "pulse_table", "spinor_table")
 OPTION_CASES = [0, ALL] + list(OPTION_BITS.values())
 
 
-@pytest.mark.parametrize("function", FUNCTIONS)
-@pytest.mark.parametrize("pool", POOLS)
+def check(function, p, seed, tangents=None):
+    """Lanes against sets alone in `function`; tangents of a seed where the
+    function takes them, unless given."""
+    if tangents is None and function in ("simulate_jvp", "simulate_vjp_jvp"):
+        tangents = tangents_of(p, seed)
+    if function in REVERSE:
+        check_reverse(function, p, tangents)
+    else:
+        check_lanes(function, p, tangents)
+
+
+@pytest.mark.parametrize("function, pool", CASES)
 @pytest.mark.parametrize("rf", RF)
 @pytest.mark.parametrize("n_sets", SIZES)
 def test_every_set_count(function, pool, rf, n_sets):
-    p = problem(pool, rf, ALL, n_sets=n_sets)
-    check_lanes(function, p, tangents_of(p, n_sets) if function == "simulate_jvp" else None)
+    check(function, problem(pool, rf, ALL, n_sets=n_sets), n_sets)
 
 
-@pytest.mark.parametrize("function", FUNCTIONS)
-@pytest.mark.parametrize("pool", POOLS)
+@pytest.mark.parametrize("function, pool", CASES)
 @pytest.mark.parametrize("rf", RF)
 @pytest.mark.parametrize("options", OPTION_CASES)
 @pytest.mark.parametrize("n_b1_rows", [1, 2])
 def test_every_option(function, pool, rf, options, n_b1_rows):
-    p = problem(pool, rf, options, n_b1_rows=n_b1_rows)
-    check_lanes(function, p, tangents_of(p, options) if function == "simulate_jvp" else None)
+    check(function, problem(pool, rf, options, n_b1_rows=n_b1_rows), options)
 
 
 # Per-set inputs that some sets get as NaN, infinity or exactly zero: each
@@ -119,8 +187,7 @@ ODD = {
 }
 
 
-@pytest.mark.parametrize("function", FUNCTIONS)
-@pytest.mark.parametrize("pool", POOLS)
+@pytest.mark.parametrize("function, pool", CASES)
 @pytest.mark.parametrize("rf", RF)
 @pytest.mark.parametrize("name", list(ODD))
 def test_odd_inputs(function, pool, rf, name):
@@ -128,10 +195,10 @@ def test_odd_inputs(function, pool, rf, name):
     values = p.arrays[name].copy()
     values.reshape(-1, p.n_sets)[:, [0, 5, 6, 19]] = ODD[name]
     p = p.replace(**{name: values})
-    t = tangents_of(p, 3) if function == "simulate_jvp" else None
+    t = tangents_of(p, 3) if function in ("simulate_jvp", "simulate_vjp_jvp") else None
     if t is not None and name == "diffusion":
         t["diffusion_tangent"][[0, 6]] = 0.0  # a rate of exactly 0 with its tangent
-    check_lanes(function, p, t)
+    check(function, p, 3, t)
 
 
 # Pool-table records that some sets hold with a NaN or infinite entry: an
@@ -178,8 +245,7 @@ def test_blocks_kept_across_steps(function, pool, blocks, duration_tangent):
     check_lanes(function, p, t if function == "simulate_jvp" else None)
 
 
-@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("function", FUNCTIONS + REVERSE)
 def test_all_diffusion_rates_zero_and_wide_runs(function):
     p = problem(0, "hard", ALL, n_sets=40)
-    p = p.replace(diffusion=np.zeros(40))
-    check_lanes(function, p, tangents_of(p, 4) if function == "simulate_jvp" else None)
+    check(function, p.replace(diffusion=np.zeros(40)), 4)

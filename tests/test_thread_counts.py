@@ -30,6 +30,9 @@ CASES = [_case(pm, rf) for pm in POOL_MODELS for rf in RF_MODELS] + [
     _case(0, "hard", rows=3, tag="-3rows"),  # an item adds to several B1-row slots
     _case(0, "spinor_table", n_sets=301, n_sequences=1),
     _case(0, "hard", n_sets=301, n_sequences=1),
+    # Lane batches of one sequence cut into blocks of sets, on each model.
+    *[_case(pm, rf, n_sets=301, n_sequences=1) for pm in (1, 2, 3) for rf in ("hard",)],
+    _case(0, "pulse_table", n_sets=301, n_sequences=1, rows=2, tag="-2rows"),
     # Real-valued kernels: with diffusion the one-item kernels; with a zero
     # diffusion array the lanes of eight sets, and of eight sequences for 9.
     _case(0, "hard", REAL_ALL, real=True, tag="-diffusion"),

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 
 #include "epg/batch.h"
 #include "numeric/alloc.h"
@@ -44,6 +45,7 @@ Plan<K> general(K* const (&table)[5][3], Mode mode, int row, RfModel rf, const E
   plan.kernel = table[row][rf];
   plan.n_items = checked_product(b.n_sets, b.n_sequences);
   plan.n_inner = b.n_sets;
+  plan.sets_per_item = 1;
   plan.name = std::string(mode_prefixes[static_cast<int>(mode)]) + "_" +
               kernel_pool_names[row] + "_" + kernel_rf_names[rf];
   if (mode == Mode::vjp_jvp && row == tabulated) plan.name += "_entry";
@@ -73,6 +75,7 @@ bool lane_plan(K* const (&table)[5][3], Mode mode, int row, RfModel rf, const Ep
   if (!kernel || b.n_sets < lanes::width) return false;
   plan->kernel = kernel;
   plan->n_inner = batches_per_sequence(b.n_sets, lanes::width);
+  plan->sets_per_item = lanes::width;
   plan->n_items = checked_product(b.n_sequences, plan->n_inner);
   plan->name = std::string(mode_prefixes[static_cast<int>(mode)]) + "_" +
                kernel_pool_names[row] + "_" + kernel_rf_names[rf] + "_lanes";
@@ -135,20 +138,20 @@ i64 task_count(i64 n_items, int n_threads) {
 i64 chunk_size(i64 n_items, i64 n_tasks) { return ceil_div(n_items, n_tasks); }
 
 BlockGrid block_grid(i64 n_inner, i64 n_outer, i64 n_sets, i64 n_sequences, i64 n_steps,
-                     i64 n_b1_rows) {
+                     i64 n_b1_rows, i64 min_items_wanted) {
   BlockGrid g;
   g.n_inner = n_inner;
   g.n_outer = n_outer;
   if (n_inner < 1 || n_outer < 1) return g;
-  const i64 wanted = std::clamp<i64>(checked_product(n_inner, n_outer) / min_block_items, 1,
+  const i64 wanted = std::clamp<i64>(checked_product(n_inner, n_outer) / min_items_wanted, 1,
                                      max_blocks);
   // Scratch entries per outer range and per inner range; in double, since
   // only their comparison matters and the sizes are checked at allocation.
   const double per_outer = (2.0 * static_cast<double>(n_b1_rows) + 15.0) *
                            static_cast<double>(n_sets);
   const double per_inner = 3.0 * static_cast<double>(n_sequences) * static_cast<double>(n_steps);
-  // Every block holds at least min_block_items items where the run has them.
-  const i64 min_items = std::min(min_block_items, checked_product(n_inner, n_outer));
+  // Every block holds at least min_items_wanted items where the run has them.
+  const i64 min_items = std::min(min_items_wanted, checked_product(n_inner, n_outer));
   bool found = false;
   double best = 0.0;
   for (i64 s = 1; s <= std::min(n_outer, wanted); ++s) {
@@ -163,6 +166,14 @@ BlockGrid block_grid(i64 n_inner, i64 n_outer, i64 n_sets, i64 n_sequences, i64 
       found = true;
     }
   }
+  return g;
+}
+
+BlockGrid set_block_grid(i64 n_sets, i64 n_sequences, i64 n_steps, i64 n_b1_rows) {
+  BlockGrid g = block_grid(ceil_div(n_sets, block_set_unit), n_sequences, n_sets, n_sequences,
+                           n_steps, n_b1_rows, 1);
+  g.set_unit = block_set_unit;
+  g.n_sets = n_sets;
   return g;
 }
 
@@ -220,7 +231,7 @@ Plan<VjpKernel> plan_vjp(const VjpBuffers& b, int p, int real_mode, int n_thread
                    ceil_div(e.n_sets, 8), e.n_sequences);
   } else if (row == 0 && real_mode == 1 && p == 0) {
     plan = special(real_kernels.vjp_real, "vjp_real", Mode::vjp, rf, e.n_sets, e.n_sequences);
-  } else {
+  } else if (!lane_plan(vjp_lane_kernels, Mode::vjp, row, rf, e, &plan)) {
     plan = general(vjp_kernels, Mode::vjp, row, rf, e);
   }
   return with_tasks(plan, n_threads);
@@ -240,7 +251,7 @@ Plan<VjpJvpKernel> plan_second_order(const VjpJvpBuffers& b, const Pools& pools,
       plan = special(real_kernels.vjp_jvp_real, "vjp_jvp_real", Mode::vjp_jvp, rf, e.n_sets,
                      e.n_sequences);
     }
-  } else {
+  } else if (!lane_plan(vjp_jvp_lane_kernels, Mode::vjp_jvp, pools.model, rf, e, &plan)) {
     plan = general(vjp_jvp_kernels, Mode::vjp_jvp, pools.model, rf, e);
   }
   return with_tasks(plan, n_threads);
@@ -265,6 +276,9 @@ void run_chunks(i64 n_items, i64 n_tasks, i64 chunk, Call call) {
 // a block changes nothing, since every block adds into its own scratch.
 // call(inner range, outer range, begin, end) covers a block in ascending item
 // order, once per contiguous item range.
+//
+// On a grid of sets, call(inner range, outer range, k0, k1, m0, m1) covers
+// the sets [k0, k1) of sequences [m0, m1) instead.
 template <class Call>
 void run_blocks(const BlockGrid& g, i64 n_tasks, Call call) {
   const i64 n_blocks = g.count();
@@ -276,7 +290,9 @@ void run_blocks(const BlockGrid& g, i64 n_tasks, Call call) {
       const i64 k0 = g.inner_bound(i), k1 = g.inner_bound(i + 1);
       const i64 m0 = g.outer_bound(s), m1 = g.outer_bound(s + 1);
       if (k0 >= k1 || m0 >= m1) continue;
-      if (k1 - k0 == g.n_inner) {
+      if constexpr (std::is_invocable_v<Call, i64, i64, i64, i64, i64, i64>) {
+        call(i, s, g.set_bound(i), g.set_bound(i + 1), m0, m1);
+      } else if (k1 - k0 == g.n_inner) {
         call(i, s, m0 * g.n_inner, m1 * g.n_inner);
       } else {
         for (i64 m = m0; m < m1; ++m) call(i, s, m * g.n_inner + k0, m * g.n_inner + k1);
@@ -345,6 +361,20 @@ void reduce_sequence(const GradientScratch<T>& s, int block, Put put) {
   }
 }
 
+// Runs a reverse plan's blocks: run(inner range, outer range, begin, end)
+// over item ranges, found from the block's sets on a grid of sets.
+template <class K, class Run>
+void run_grid(const Plan<K>& plan, const BlockGrid& g, i64 n_sets, Run run) {
+  if (g.set_unit > 0) {
+    run_blocks(g, plan.n_tasks, [&](i64 inner, i64 outer, i64 k0, i64 k1, i64 m0, i64 m1) {
+      items_of_sets(plan, n_sets, k0, k1, m0, m1,
+                    [&](i64 begin, i64 end) { run(inner, outer, begin, end); });
+    });
+  } else {
+    run_blocks(g, plan.n_tasks, run);
+  }
+}
+
 }  // namespace
 
 i64 spinor_rows_used(const EpgBuffers& b, i64 n_steps) {
@@ -383,13 +413,14 @@ void run_vjp(const VjpBuffers& b, const Plan<VjpKernel>& plan, VjpScratch& s, i6
   const i64 f = s.f;
   const TableCotangentScratch spinor(b.base, n_steps, s.grid.outer_blocks,
                                      b.spinor_table_cotangent != nullptr);
-  run_blocks(s.grid, plan.n_tasks, [&](i64 inner, i64 outer, i64 begin, i64 end) {
+  auto run = [&](i64 inner, i64 outer, i64 begin, i64 end) {
     VjpBuffers mine = b;
     mine.spinor_table_cotangent = spinor.of_part(outer);
     float* seq = s.sequence_of(inner);
     plan.kernel(mine, begin, end, n_steps, n_orders, n_readouts, seq, seq ? seq + f : nullptr,
                 seq ? seq + 2 * f : nullptr, s.slots_of(outer));
-  });
+  };
+  run_grid(plan, s.grid, b.base.n_sets, run);
   spinor.add_into(b.spinor_table_cotangent);
 }
 
@@ -416,14 +447,15 @@ void dispatch_second_order(const VjpJvpBuffers& b, const Plan<VjpJvpKernel>& pla
   const TableCotangentScratch spinor(e, n_steps, parts, b.spinor_table_cotangent != nullptr);
   const TableCotangentScratch spinor_tangent(e, n_steps, parts,
                                              b.spinor_table_cotangent_tangent != nullptr);
-  run_blocks(s.grid, plan.n_tasks, [&](i64 inner, i64 outer, i64 begin, i64 end) {
+  auto run = [&](i64 inner, i64 outer, i64 begin, i64 end) {
     VjpJvpBuffers mine = b;
     mine.spinor_table_cotangent = spinor.of_part(outer);
     mine.spinor_table_cotangent_tangent = spinor_tangent.of_part(outer);
     DualFloat* seq = s.sequence_of(inner);
     plan.kernel(mine, begin, end, n_steps, n_orders, n_readouts, seq, seq ? seq + f : nullptr,
                 seq ? seq + 2 * f : nullptr, s.slots_of(outer));
-  });
+  };
+  run_grid(plan, s.grid, e.n_sets, run);
   spinor.add_into(b.spinor_table_cotangent);
   spinor_tangent.add_into(b.spinor_table_cotangent_tangent);
   if (s.slots) {

@@ -42,9 +42,15 @@ i64 chunk_size(i64 n_items, i64 n_tasks);
 // one outer range touch disjoint sets and share one per-set scratch; blocks
 // of one inner range touch disjoint sequences and share one sequence scratch.
 // Block b is inner range b mod inner_blocks of outer range b div inner_blocks.
+//
+// The grid of sets (set_unit > 0): inner index u stands for the sets
+// set_unit x u .. set_unit x (u + 1) - 1 (the last unit ends with the
+// sequence), outer index m for sequence m, so a block's bounds are sets and
+// sequences, the same whichever kernel runs them.
 struct BlockGrid {
   i64 n_inner = 0, n_outer = 0;
   i64 inner_blocks = 1, outer_blocks = 1;
+  i64 set_unit = 0, n_sets = 0;
   i64 count() const { return inner_blocks * outer_blocks; }
   // First inner (outer) index of range i; range i ends where i + 1 begins.
   i64 inner_bound(i64 i) const { return split_bound(n_inner, inner_blocks, i); }
@@ -52,6 +58,8 @@ struct BlockGrid {
   static i64 split_bound(i64 n, i64 parts, i64 i) {
     return i * (n / parts) + std::min(i, n % parts);
   }
+  // First set of inner range i of a grid of sets.
+  i64 set_bound(i64 i) const { return std::min(n_sets, set_unit * inner_bound(i)); }
 };
 
 // At most this many blocks, each of at least min_block_items items where the
@@ -65,7 +73,17 @@ constexpr i64 min_block_items = 4;
 // outer_blocks x L x n_sets + inner_blocks x 3 x n_sequences x n_steps
 // entries (L = 2 n_b1_rows + 15).
 BlockGrid block_grid(i64 n_inner, i64 n_outer, i64 n_sets, i64 n_sequences, i64 n_steps,
-                     i64 n_b1_rows);
+                     i64 n_b1_rows, i64 min_items = min_block_items);
+
+// Sets per inner unit of the grid of sets: a multiple of every lane width,
+// so that no lane batch straddles two blocks.
+constexpr i64 block_set_unit = 16;
+
+// The grid of sets of a run: block_grid over units of block_set_unit sets
+// by sequences, blocks of at least one unit. The one-item and lane kernels
+// of every width run the same blocks and so add the same terms in the same
+// order.
+BlockGrid set_block_grid(i64 n_sets, i64 n_sequences, i64 n_steps, i64 n_b1_rows);
 
 // What a call will run. kernel == nullptr: not built (missing says so).
 template <class K>
@@ -73,6 +91,10 @@ struct Plan {
   K* kernel = nullptr;
   i64 n_items = 0;
   i64 n_inner = 0;  // items per outer index of the item grid (BlockGrid); 0: n_sets
+  // Sets per work item of a kernel whose items are sets (1) or lane batches
+  // of a sequence's sets (the lane width): its reverse runs take the grid
+  // of sets. 0: the grid of its own items.
+  i64 sets_per_item = 0;
   i64 n_tasks = 1;
   std::string name;     // the kernel's name
   std::string missing;  // the NotImplementedError message when it is not built
@@ -96,6 +118,7 @@ void dispatch_jvp(const JvpBuffers& b, const Plan<JvpKernel>& plan, i64 n_steps,
 template <class K>
 BlockGrid block_grid_of(const Plan<K>& plan, i64 n_sets, i64 n_sequences, i64 n_steps,
                         i64 n_b1_rows) {
+  if (plan.sets_per_item > 0) return set_block_grid(n_sets, n_sequences, n_steps, n_b1_rows);
   const i64 inner = plan.n_inner > 0 ? plan.n_inner : n_sets;
   const i64 outer = inner > 0 ? plan.n_items / inner : 0;
   return block_grid(inner, outer, n_sets, n_sequences, n_steps, n_b1_rows);
@@ -146,6 +169,20 @@ struct TableCotangentScratch {
   i64 n_parts = 0, n_floats = 0;
   ZeroedArray<float> partial;
 };
+
+// The items of the sets [k0, k1) of sequences [m0, m1) under a plan whose
+// items are sets or lane batches, as one range or one range per sequence:
+// call(begin, end).
+template <class K, class Call>
+void items_of_sets(const Plan<K>& plan, i64 n_sets, i64 k0, i64 k1, i64 m0, i64 m1, Call call) {
+  const i64 w = plan.sets_per_item, per = plan.n_inner;
+  const i64 first = k0 / w, last = k1 / w + (k1 % w != 0);
+  if (k0 == 0 && k1 == n_sets) {
+    call(m0 * per, m1 * per);
+  } else {
+    for (i64 m = m0; m < m1; ++m) call(m * per + first, m * per + last);
+  }
+}
 
 void run_vjp(const VjpBuffers& b, const Plan<VjpKernel>& plan, VjpScratch& scratch,
              i64 n_steps, i64 n_orders, i64 n_readouts);

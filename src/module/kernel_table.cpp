@@ -53,6 +53,25 @@ JvpKernel* const jvp_lane_kernels[5][3] = {
     {jvp_tabulated_hard_lanes, jvp_tabulated_table_lanes, jvp_tabulated_spinor_lanes},
 };
 
+VjpKernel* const vjp_lane_kernels[5][3] = {
+    {vjp_single_pool_hard_lanes, vjp_single_pool_table_lanes, vjp_single_pool_spinor_lanes},
+    {vjp_bound_pool_hard_lanes, vjp_bound_pool_table_lanes, vjp_bound_pool_spinor_lanes},
+    {vjp_two_pool_hard_lanes, vjp_two_pool_table_lanes, vjp_two_pool_spinor_lanes},
+    {vjp_three_pool_hard_lanes, vjp_three_pool_table_lanes, vjp_three_pool_spinor_lanes},
+    {nullptr, nullptr, nullptr},
+};
+
+VjpJvpKernel* const vjp_jvp_lane_kernels[5][3] = {
+    {vjp_jvp_single_pool_hard_lanes, vjp_jvp_single_pool_table_lanes,
+     vjp_jvp_single_pool_spinor_lanes},
+    {vjp_jvp_bound_pool_hard_lanes, vjp_jvp_bound_pool_table_lanes,
+     vjp_jvp_bound_pool_spinor_lanes},
+    {vjp_jvp_two_pool_hard_lanes, vjp_jvp_two_pool_table_lanes, vjp_jvp_two_pool_spinor_lanes},
+    {vjp_jvp_three_pool_hard_lanes, vjp_jvp_three_pool_table_lanes,
+     vjp_jvp_three_pool_spinor_lanes},
+    {nullptr, nullptr, nullptr},
+};
+
 const RealKernels real_kernels = {
     forward_real,
     forward_lanes,

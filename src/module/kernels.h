@@ -104,6 +104,20 @@ VjpKernel vjp_tabulated_hard;
 VjpKernel vjp_tabulated_table;
 VjpKernel vjp_tabulated_spinor;
 
+// vjp on lane batches
+VjpKernel vjp_single_pool_hard_lanes;
+VjpKernel vjp_single_pool_table_lanes;
+VjpKernel vjp_single_pool_spinor_lanes;
+VjpKernel vjp_bound_pool_hard_lanes;
+VjpKernel vjp_bound_pool_table_lanes;
+VjpKernel vjp_bound_pool_spinor_lanes;
+VjpKernel vjp_two_pool_hard_lanes;
+VjpKernel vjp_two_pool_table_lanes;
+VjpKernel vjp_two_pool_spinor_lanes;
+VjpKernel vjp_three_pool_hard_lanes;
+VjpKernel vjp_three_pool_table_lanes;
+VjpKernel vjp_three_pool_spinor_lanes;
+
 // vjp_jvp
 VjpJvpKernel vjp_jvp_single_pool_hard;
 VjpJvpKernel vjp_jvp_single_pool_table;
@@ -120,6 +134,20 @@ VjpJvpKernel vjp_jvp_three_pool_spinor;
 VjpJvpKernel vjp_jvp_tabulated_hard_entry;
 VjpJvpKernel vjp_jvp_tabulated_table_entry;
 VjpJvpKernel vjp_jvp_tabulated_spinor_entry;
+
+// vjp_jvp on lane batches
+VjpJvpKernel vjp_jvp_single_pool_hard_lanes;
+VjpJvpKernel vjp_jvp_single_pool_table_lanes;
+VjpJvpKernel vjp_jvp_single_pool_spinor_lanes;
+VjpJvpKernel vjp_jvp_bound_pool_hard_lanes;
+VjpJvpKernel vjp_jvp_bound_pool_table_lanes;
+VjpJvpKernel vjp_jvp_bound_pool_spinor_lanes;
+VjpJvpKernel vjp_jvp_two_pool_hard_lanes;
+VjpJvpKernel vjp_jvp_two_pool_table_lanes;
+VjpJvpKernel vjp_jvp_two_pool_spinor_lanes;
+VjpJvpKernel vjp_jvp_three_pool_hard_lanes;
+VjpJvpKernel vjp_jvp_three_pool_table_lanes;
+VjpJvpKernel vjp_jvp_three_pool_spinor_lanes;
 
 // Real-valued single-pool kernels and their 8-lane variants.
 ForwardKernel forward_real;
@@ -141,6 +169,8 @@ extern VjpJvpKernel* const vjp_jvp_kernels[5][3];
 // The kernels on lane batches, null where there is none.
 extern ForwardKernel* const forward_lane_kernels[5][3];
 extern JvpKernel* const jvp_lane_kernels[5][3];
+extern VjpKernel* const vjp_lane_kernels[5][3];
+extern VjpJvpKernel* const vjp_jvp_lane_kernels[5][3];
 
 struct RealKernels {
   ForwardKernel* forward_real;

@@ -16,6 +16,7 @@
 #include "epg/lookups.h"
 #include "epg/order_factors.h"
 #include "numeric/alloc.h"
+#include "vjp/exchange_adjoint.h"
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
 
@@ -32,12 +33,8 @@ struct PoolAdjoint<BoundPool<N>> {
         washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale) {}
 
   void start_item(const Inputs<N>& in, const Item<R>& it) {
-    const i64 k = it.k;
-    t1_ = in.at(d_t1, k);
-    t2_ = in.at(d_t2, k);
-    t1b_ = in.at(d_bound_t1, k);
-    v_ = in.b.use_flow ? in.at(d_velocity, k) : R{0.0f};
-    water_ = {};
+    water_.start(in, it.k);
+    t1b_ = in.at(d_bound_t1, it.k);
     s_fb_ = s_k_ = s_t1b_ = R{0.0f};
   }
 
@@ -92,19 +89,19 @@ struct PoolAdjoint<BoundPool<N>> {
     const R dt = st.dt;
     const LongitudinalExchangeGradient<R> g = longitudinal_exchange_vjp(
         p.r1a, p.r1b, p.k, p.f, dt, st.w, pb[0], pb[1], pb[2], pb[3], ra, rb);
-    water_.t1 = water_.t1 + g.g_R1a * (-1000.0f / (t1_ * t1_));
+    WaterSums<R>& ws = water_.sums;
+    ws.t1 = ws.t1 + g.g_R1a * (-1000.0f / (water_.t1 * water_.t1));
     s_t1b_ = s_t1b_ + g.g_R1b * (-1000.0f / (t1b_ * t1b_));
     s_k_ = s_k_ + g.g_k;
     s_fb_ = s_fb_ + g.g_fb;
-    water_.t2 = water_.t2 + ((e2w * g_e2) * (1000.0f * dt)) / (t2_ * t2_);
-    water_.off_resonance = water_.off_resonance + (minus_two_pi * dt) * g_phi;
-    water_.diffusion = water_.diffusion + dt * g_d;
-    water_.flow = water_.flow + dt * g_n;
-    // Washout w = 1 - min(1, x): no derivative from x = 1 on (nor for NaN x).
+    ws.t2 = ws.t2 + ((e2w * g_e2) * (1000.0f * dt)) / (water_.t2 * water_.t2);
+    ws.off_resonance = ws.off_resonance + (minus_two_pi * dt) * g_phi;
+    ws.diffusion = ws.diffusion + dt * g_d;
+    ws.flow = ws.flow + dt * g_n;
     // g_w already holds the recovery's share.
     R g_x{0.0f};
-    if (in.b.use_flow && value_of(it.washout * dt) < 1.0f) g_x = -(g.g_w + f.e2 * g_e2);
-    water_.washout = water_.washout + dt * g_x;
+    if (in.b.use_flow) g_x = select(washout_moves(it, dt), -(g.g_w + f.e2 * g_e2), g_x);
+    ws.washout = ws.washout + dt * g_x;
     const R duration = (((((g.g_dt + (-p.r2 * e2w) * g_e2) +
                            (it.off_resonance * minus_two_pi) * g_phi) +
                           it.diffusion * g_d) +
@@ -120,7 +117,7 @@ struct PoolAdjoint<BoundPool<N>> {
                 C* const* L, R* g_alpha) {
     const EpgBuffers& b = in.b;
     R G, slope;
-    lineshape_and_slope_of(b, &G, &slope, b.rf_offset[j] - it.off_resonance);
+    lineshape_and_slope_any(b, &G, &slope, b.rf_offset[j] - it.off_resonance);
     const float s = b.saturation_factor[j];
     const R e = exp_of(G * ((s * alpha) * alpha));
     // The bound Z before the pulse: no shift moves it.
@@ -134,18 +131,18 @@ struct PoolAdjoint<BoundPool<N>> {
     // dL/d(exponent)
     const R ge = acc * e;
     *g_alpha = ((((ge * s) + (ge * s)) * alpha) * G) + *g_alpha;
-    water_.off_resonance = water_.off_resonance - (((ge * s) * alpha) * alpha) * slope;
+    water_.sums.off_resonance =
+        water_.sums.off_resonance - (((ge * s) * alpha) * alpha) * slope;
   }
 
-  void flush(R* slots, const i64* first, i64 n_sets, const Item<R>& it) {
-    const i64 k = it.k;
+  template <class S>
+  void flush(S* slots, const i64* first, i64 n_sets, const Item<R>& it) {
     // Zw[0] = 1 - f_b and Zb[0] = f_b at reset.
-    R initial{0.0f};
-    if (adjoint_) initial = real_of(adjoint_[3][0]) - real_of(adjoint_[2][0]);
-    slots[first[d_bound_fraction] * n_sets + k] += initial + s_fb_;
-    slots[first[d_bound_exchange_rate] * n_sets + k] += s_k_;
-    slots[first[d_bound_t1] * n_sets + k] += s_t1b_;
-    water_.flush(slots, first, n_sets, it.k, v_, washout_scale_, flow_scale_);
+    const R initial = initial_fraction_cotangent(adjoint_, 2, 3);
+    add_set_sums<R>(slots, first, n_sets, it.k,
+                    {{d_bound_fraction, initial + s_fb_}, {d_bound_exchange_rate, s_k_},
+                     {d_bound_t1, s_t1b_}});
+    water_.sums.flush(slots, first, n_sets, it.k, water_.v, washout_scale_, flow_scale_);
   }
 
  private:
@@ -153,8 +150,8 @@ struct PoolAdjoint<BoundPool<N>> {
   ZeroedArray<C> scratch_;  // the step's per-order factors with flow
   float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
   C* const* adjoint_ = nullptr;
-  R t1_{}, t2_{}, t1b_{}, v_{};
-  WaterSums<R> water_;
+  WaterReads<R> water_;
+  R t1b_{};
   R s_fb_{}, s_k_{}, s_t1b_{};
 };
 

@@ -19,7 +19,7 @@
 // RF adjoint policy RfAdjoint<Rf>:
 //   void rotate(const Inputs<N>&, const Item<R>&, i64 j, const PulseAngles<R>&, const Rf&,
 //               const C* const* pre, C* const* adjoint, i64 n_water, i64 n_orders,
-//               R* g_alpha, R* g_psi, TableCotangent<N>&)
+//               R* g_alpha, R* g_psi, TableCotangent<ScalarFamily<N>>&)
 //                                                     every water pool (F+, F-, Z each),
 //                                                     one pair cotangent per step
 #pragma once
@@ -30,6 +30,7 @@
 #include "module/records.h"
 #include "numeric/alloc.h"
 #include "numeric/number.h"
+#include "vjp/lane_adjoint.h"
 #include "vjp/rf_adjoint.h"
 #include "vjp/shift_adjoint.h"
 
@@ -43,13 +44,22 @@ struct RfAdjoint;
 
 // The spinor-table cotangent of a run: entries of four floats (A.re, A.im,
 // B.re, B.im); with dual gradients also their tangents. A null buffer skips
-// the accumulation.
+// the accumulation. A lane batch adds each active lane into its own entry.
 template <class N>
 struct TableCotangent;
+
+template <class Table, int W, class C>
+inline void add_lanes(const Table& t, LaneSets<W> e, const C& ga, const C& gb) {
+  for (int l = 0; l < e.active; ++l) t.add(e.base + l, lane(ga, l), lane(gb, l));
+}
 
 template <>
 struct TableCotangent<Plain> {
   float* values = nullptr;
+  template <int W>
+  void add(LaneSets<W> e, LaneComplex<W> ga, LaneComplex<W> gb) const {
+    if (values) add_lanes(*this, e, ga, gb);
+  }
   void add(i64 e, cfloat ga, cfloat gb) const {
     if (!values) return;
     float* p = values + 4 * e;
@@ -64,6 +74,10 @@ template <>
 struct TableCotangent<Tangent> {
   float* values = nullptr;
   float* tangents = nullptr;
+  template <int W>
+  void add(LaneSets<W> e, Dual<LaneComplex<W>> ga, Dual<LaneComplex<W>> gb) const {
+    if (values || tangents) add_lanes(*this, e, ga, gb);
+  }
   void add(i64 e, DualComplex ga, DualComplex gb) const {
     if (values) {
       float* p = values + 4 * e;
@@ -83,32 +97,34 @@ struct TableCotangent<Tangent> {
 };
 
 // Where a reverse kernel puts its results: the task's sequence gradients and
-// gradient slots, and the run's table cotangent.
+// gradient slots, and the run's table cotangent; one-item numbers on lane
+// families too.
 template <class N>
 struct ReverseOutputs {
-  using R = typename N::Real;
+  using R = ScalarOf<typename N::Real>;
   const float* cotangent_re;
   const float* cotangent_im;
   R* flip;
   R* phase;
   R* step;
   R* slots;
-  TableCotangent<N> spinor;
+  TableCotangent<ScalarFamily<N>> spinor;
   // One pool-table record per work item (tabulated models); with dual
   // gradients also their tangents.
   float* pool_table = nullptr;
   float* pool_table_tangent = nullptr;
 };
 
-inline ReverseOutputs<Plain> reverse_outputs(const VjpBuffers& b, float* flip, float* phase,
-                                             float* step, float* slots) {
+template <class N>
+inline ReverseOutputs<N> reverse_outputs(const VjpBuffers& b, float* flip, float* phase,
+                                         float* step, float* slots) {
   return {b.signal_cotangent[0], b.signal_cotangent[1], flip, phase, step, slots,
           {b.spinor_table_cotangent}, b.pool_table_cotangent};
 }
 
-inline ReverseOutputs<Tangent> reverse_outputs(const VjpJvpBuffers& b, DualFloat* flip,
-                                               DualFloat* phase, DualFloat* step,
-                                               DualFloat* slots) {
+template <class N>
+inline ReverseOutputs<N> reverse_outputs(const VjpJvpBuffers& b, DualFloat* flip,
+                                         DualFloat* phase, DualFloat* step, DualFloat* slots) {
   return {b.signal_cotangent[0],
           b.signal_cotangent[1],
           flip,
@@ -122,10 +138,10 @@ inline ReverseOutputs<Tangent> reverse_outputs(const VjpJvpBuffers& b, DualFloat
 
 template <class Pool, class Rf, class Record>
 void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_orders,
-                 i64 n_readouts, typename Pool::Family::Real* flip_gradients,
-                 typename Pool::Family::Real* phase_gradients,
-                 typename Pool::Family::Real* step_gradients,
-                 typename Pool::Family::Real* slots) {
+                 i64 n_readouts, ScalarOf<typename Pool::Family::Real>* flip_gradients,
+                 ScalarOf<typename Pool::Family::Real>* phase_gradients,
+                 ScalarOf<typename Pool::Family::Real>* step_gradients,
+                 ScalarOf<typename Pool::Family::Real>* slots) {
   using N = typename Pool::Family;
   using R = typename N::Real;
   using C = typename N::Complex;
@@ -133,7 +149,7 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   const Inputs<N> in(record);
   const EpgBuffers& b = in.b;
   const ReverseOutputs<N> out =
-      reverse_outputs(record, flip_gradients, phase_gradients, step_gradients, slots);
+      reverse_outputs<N>(record, flip_gradients, phase_gradients, step_gradients, slots);
 
   StepMachine<Pool, Rf> m(in, n_steps, n_orders, n_readouts);
   Pool& pool = m.pool;
@@ -223,18 +239,18 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
       const i64 at = it.row + j;
       if (kind == EventKind::readout && (flags & StepFlags::acquire)) {
         // sample = g (sum of F+[0]) e^{-ip}
-        const i64 s = it.sample_base + b.readout_slot[j];
-        const cfloat c(out.cotangent_re[s], out.cotangent_im[s]);
+        const C c = cotangent_at<C>(out.cotangent_re, out.cotangent_im,
+                                    it.sample_base + b.readout_slot[j]);
         const R p = in.at(d_rf_phase, at);
         const C e = complex_of(cos(p), sin(-p));
         const R g = b.use_receive_scale ? in.at(d_receive_scale, it.k) : R{1.0f};
         C f0{};
         each_water([&](WaterArrays a) { f0 = f0 + S[a.fp][0]; });
-        const C v = cmul(conj(C{c}), cmul(f0, e));
+        const C v = cmul(conj(c), cmul(f0, e));
         s_receive = s_receive + real_of(v);
         // Re(-i g v) = g Im(v)
-        out.phase[at] = out.phase[at] + g * imag_of(v);
-        const C inject = rmul(g, cmul(conj(e), C{c}));
+        add_in_set_order(out.phase[at], g * imag_of(v), it.k);
+        const C inject = rmul(g, cmul(conj(e), c));
         each_water([&](WaterArrays a) { L[a.fp][0] = L[a.fp][0] + inject; });
       } else if (kind == EventKind::rf && (flags & StepFlags::invert)) {
         const R f = m.inversion_factor();
@@ -251,8 +267,8 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
       } else if (kind == EventKind::rf) {
         const PulseAngles<R> a = m.pulse_angles(j);
         if (a.row != b1_row) {
-          slots[(3 + b1_row) * n_sets + it.k] += s_b1;
-          slots[(u + 3 + b1_row) * n_sets + it.k] += s_offset;
+          add_to_sets(slots + (3 + b1_row) * n_sets, it.k, s_b1);
+          add_to_sets(slots + (u + 3 + b1_row) * n_sets, it.k, s_offset);
           s_b1 = R{0.0f};
           s_offset = R{0.0f};
         }
@@ -261,22 +277,24 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
                           n_water, n_orders, &ga, &gp, out.spinor);
         adj.saturate(in, pool, it, j, a.alpha, L, &ga);
         if constexpr (needs_alpha) {
-          out.flip[at] = out.flip[at] + a.b1 * ga;
+          add_in_set_order(out.flip[at], a.b1 * ga, it.k);
           s_b1 = s_b1 + ga * a.flip;
         }
-        out.phase[at] = out.phase[at] + gp;
+        add_in_set_order(out.phase[at], gp, it.k);
         s_offset = s_offset + gp;
         b1_row = a.row;
       }
 
       if (flags & StepFlags::shift_before) shift_adjoints();
-      adj.relax(in, pool, it, st, m.diff, before, L, &out.step[at]);
+      R step_gradient{0.0f};
+      adj.relax(in, pool, it, st, m.diff, before, L, &step_gradient);
+      add_in_set_order(out.step[at], step_gradient, it.k);
     }
 
-    slots[first_row[d_receive_scale] * n_sets + it.k] += s_receive;
-    slots[(first_row[d_b1_scale] + b1_row) * n_sets + it.k] += s_b1;
-    slots[(first_row[d_phase_offset] + b1_row) * n_sets + it.k] += s_offset;
-    slots[first_row[d_inversion_efficiency] * n_sets + it.k] += s_efficiency;
+    add_to_sets(slots + first_row[d_receive_scale] * n_sets, it.k, s_receive);
+    add_to_sets(slots + (first_row[d_b1_scale] + b1_row) * n_sets, it.k, s_b1);
+    add_to_sets(slots + (first_row[d_phase_offset] + b1_row) * n_sets, it.k, s_offset);
+    add_to_sets(slots + first_row[d_inversion_efficiency] * n_sets, it.k, s_efficiency);
     adj.flush(slots, first_row, n_sets, it);
   }
 }
@@ -289,7 +307,7 @@ struct RfAdjoint<HardRf<N>> {
   using C = typename N::Complex;
   void rotate(const Inputs<N>&, const Item<R>&, i64, const PulseAngles<R>& a, const HardRf<N>&,
               const C* const* pre, C* const* l, i64 n_water, i64 n, R* ga, R* gp,
-              const TableCotangent<N>&) const {
+              const TableCotangent<ScalarFamily<N>>&) const {
     for (i64 w = 0; w < n_water; ++w) {
       const C* const* x = pre + 3 * w;
       C* const* lw = l + 3 * w;
@@ -298,12 +316,6 @@ struct RfAdjoint<HardRf<N>> {
     }
   }
 };
-
-// The pair's cotangents (dL/dRe + i dL/dIm) from the accumulator floats.
-inline cfloat pair_cotangent(const float* g) { return cfloat(g[0], g[1]); }
-inline DualComplex pair_cotangent_dual(const float* g) {
-  return {cfloat(g[0], g[1]), cfloat(g[2], g[3])};
-}
 
 // Shared by both table RF models: the rotation adjoint by (A, B' = B e^{-ip})
 // of every water pool and the phase derivative Re(conj(g_B') (-i B')).
@@ -314,19 +326,14 @@ inline void spinor_event_adjoint(typename N::Complex A, typename N::Complex Bp,
                                  typename N::Complex* const* l, i64 n_water, i64 n,
                                  typename N::Complex* gA, typename N::Complex* gB,
                                  typename N::Real* gp) {
-  float acc_a[4] = {0, 0, 0, 0}, acc_b[4] = {0, 0, 0, 0};
+  // The pools' cotangents summed from +0, part by part.
+  *gA = typename N::Complex{};
+  *gB = typename N::Complex{};
   for (i64 w = 0; w < n_water; ++w) {
     const typename N::Complex* const* x = pre + 3 * w;
     typename N::Complex* const* lw = l + 3 * w;
     rf_adjoint::spinor_pulse_vjp<N>(x[0], x[1], x[2], lw[0], lw[0] + n, lw[1], A, Bp, lw[2],
-                                    acc_a, acc_b);
-  }
-  if constexpr (is_dual_v<typename N::Real>) {
-    *gA = pair_cotangent_dual(acc_a);
-    *gB = pair_cotangent_dual(acc_b);
-  } else {
-    *gA = pair_cotangent(acc_a);
-    *gB = pair_cotangent(acc_b);
+                                    gA, gB);
   }
   // d B'/dp = -i B': Re(conj(gB) (-i B')) = Re(gB) Im(B') - Im(gB) Re(B').
   *gp = *gp + (real_of(*gB) * imag_of(Bp) - imag_of(*gB) * real_of(Bp));
@@ -338,8 +345,8 @@ struct RfAdjoint<SpinorTableRf<N>> {
   using C = typename N::Complex;
   void rotate(const Inputs<N>& in, const Item<R>& it, i64 j, const PulseAngles<R>& a,
               const SpinorTableRf<N>&, const C* const* pre, C* const* l, i64 n_water, i64 n,
-              R*, R* gp, const TableCotangent<N>& table) const {
-    const i64 e = static_cast<i64>(in.b.spinor_row[it.row + j]) * in.b.n_sets + it.k;
+              R*, R* gp, const TableCotangent<ScalarFamily<N>>& table) const {
+    const auto e = static_cast<i64>(in.b.spinor_row[it.row + j]) * in.b.n_sets + it.k;
     C A, B;
     load_spinor_pair(in, e, &A, &B);
     const C turn = complex_of(cos(a.psi), sin(-a.psi));
@@ -356,8 +363,8 @@ struct RfAdjoint<PulseTableRf<N>> {
   using C = typename N::Complex;
   void rotate(const Inputs<N>& in, const Item<R>& it, i64 j, const PulseAngles<R>& a,
               const PulseTableRf<N>& rf, const C* const* pre, C* const* l, i64 n_water, i64 n,
-              R* ga, R* gp, const TableCotangent<N>&) const {
-    const i64 r = static_cast<i64>(in.b.pulse_index[j]) * in.b.n_pulse_positions +
+              R* ga, R* gp, const TableCotangent<ScalarFamily<N>>&) const {
+    const auto r = static_cast<i64>(in.b.pulse_index[j]) * in.b.n_pulse_positions +
                   it.k % in.b.n_pulse_positions;
     C A, B, dA, dB;
     pulse_table_and_slope_of(in.b, r, &A, &B, &dA, &dB, a.alpha);

@@ -28,10 +28,27 @@ template <class C>
   return complex_of(-imag_of(z), real_of(z));
 }
 
+// The complex products of an order: the exact rule (cmul), or on lane
+// batches the plain formula, which is exact wherever no product has both
+// parts NaN; such a product leaves a NaN real part in the order's results,
+// and the order is then redone with the exact rule.
+struct ExactProducts {
+  template <class A, class B>
+  static auto of(const A& a, const B& b) {
+    return cmul(a, b);
+  }
+};
+struct PlainProducts {
+  template <class A, class B>
+  static auto of(const A& a, const B& b) {
+    return plain_product(a, b);
+  }
+};
+
 // Re(conj(l) * r) as the real part of the full complex product.
-template <class C>
+template <class P = ExactProducts, class C>
 [[gnu::always_inline]] inline auto re_conj_mul(C l, C r) {
-  return real_of(cmul(conj(l), r));
+  return real_of(P::of(conj(l), r));
 }
 
 // (T^H)[i][j] = conj(T[j][i]).
@@ -45,12 +62,12 @@ inline RotationOf<C> conjugate_transpose(const RotationOf<C>& t) {
 }
 
 // The three rows of m applied to (u0, u1, u2), transverse terms first.
-template <class C>
+template <class P = ExactProducts, class C>
 [[gnu::always_inline]] inline void apply_rows(const RotationOf<C>& m, C u0, C u1, C u2, C* o0,
                                               C* o1, C* o2) {
-  *o0 = (cmul(m.t[0][0], u0) + cmul(m.t[0][1], u1)) + cmul(m.t[0][2], u2);
-  *o1 = (cmul(m.t[1][0], u0) + cmul(m.t[1][1], u1)) + cmul(m.t[1][2], u2);
-  *o2 = (cmul(m.t[2][0], u0) + cmul(m.t[2][1], u1)) + cmul(m.t[2][2], u2);
+  *o0 = (P::of(m.t[0][0], u0) + P::of(m.t[0][1], u1)) + P::of(m.t[0][2], u2);
+  *o1 = (P::of(m.t[1][0], u0) + P::of(m.t[1][1], u1)) + P::of(m.t[1][2], u2);
+  *o2 = (P::of(m.t[2][0], u0) + P::of(m.t[2][1], u1)) + P::of(m.t[2][2], u2);
 }
 
 inline void add_cotangent(float* acc, cfloat g) {
@@ -63,26 +80,42 @@ inline void add_cotangent(float* acc, DualComplex g) {
   acc[2] += g.t.real();
   acc[3] += g.t.imag();
 }
+// The same sums in the family's own complex numbers: acc + g part by part.
+template <class C>
+inline void add_cotangent(C* acc, const C& g) {
+  *acc = *acc + g;
+}
 
 // One order of the hard pulse's adjoint, on scalars or on lanes (M the
 // coefficients' type, X and Y the column's complex and real types): the
 // order's terms of dL/da and dL/dp, and its new adjoint T^H L. The
 // p-derivative of entry (i, j) is i m_ij T_ij, m being the power of e^(ip)
 // that the entry carries.
-template <class M, class X, class Y>
+template <class P = ExactProducts, class M, class X, class Y>
 [[gnu::always_inline]] inline void pulse_order(const RotationOf<M>& t, const RotationOf<M>& da,
                                                const RotationOf<M>& th, X xp, X xm, X xz, X up,
                                                X um, X uz, Y* gak, Y* gpk, X* op, X* om,
                                                X* oz) {
   X r0, r1, r2;
-  apply_rows(da, xp, xm, xz, &r0, &r1, &r2);
-  *gak = (re_conj_mul(up, r0) + re_conj_mul(um, r1)) + re_conj_mul(uz, r2);
-  const X t01 = cmul(t.t[0][1], xm), t10 = cmul(t.t[1][0], xp);
-  const X q0 = times_i((t01 + t01) + cmul(t.t[0][2], xz));
-  const X q1 = times_i(-(t10 + t10) - cmul(t.t[1][2], xz));
-  const X q2 = times_i(-cmul(t.t[2][0], xp) + cmul(t.t[2][1], xm));
-  *gpk = (re_conj_mul(up, q0) + re_conj_mul(um, q1)) + re_conj_mul(uz, q2);
-  apply_rows(th, up, um, uz, op, om, oz);
+  apply_rows<P>(da, xp, xm, xz, &r0, &r1, &r2);
+  *gak = (re_conj_mul<P>(up, r0) + re_conj_mul<P>(um, r1)) + re_conj_mul<P>(uz, r2);
+  const X t01 = P::of(t.t[0][1], xm), t10 = P::of(t.t[1][0], xp);
+  const X q0 = times_i((t01 + t01) + P::of(t.t[0][2], xz));
+  const X q1 = times_i(-(t10 + t10) - P::of(t.t[1][2], xz));
+  const X q2 = times_i(-P::of(t.t[2][0], xp) + P::of(t.t[2][1], xm));
+  *gpk = (re_conj_mul<P>(up, q0) + re_conj_mul<P>(um, q1)) + re_conj_mul<P>(uz, q2);
+  apply_rows<P>(th, up, um, uz, op, om, oz);
+}
+
+// Whether some lane of a lane real (value or tangent) is NaN.
+template <int W>
+inline bool any_nan(LaneReal<W> x) {
+  return lanes::any<W>(x.x != x.x);
+}
+template <int W>
+inline bool any_nan(Dual<LaneReal<W>> x) {
+  const lanes::Vector<W> s = x.v.x + x.t.x;
+  return lanes::any<W>(s != s);
 }
 
 // Orders begin .. end - 1 of the hard pulse's adjoint, one at a time, each
@@ -93,6 +126,19 @@ inline void pulse_orders(const RotationOf<C>& t, const RotationOf<C>& da,
                          C* lm, C* lz, i64 begin, i64 end, R* sum_a, R* sum_p) {
   for (i64 k = begin; k < end; ++k) {
     R gak, gpk;
+    if constexpr (lane_width_v<R> > 1) {
+      C o0, o1, o2;
+      pulse_order<PlainProducts>(t, da, th, fp[k], fm[k], z[k], lp[k], lm[k], lz[k], &gak, &gpk,
+                                 &o0, &o1, &o2);
+      if (__builtin_expect(!maybe_inexact(o0 + o1 + o2) && !any_nan(gak + gpk), 1)) {
+        lp[k] = o0;
+        lm[k] = o1;
+        lz[k] = o2;
+        *sum_a = gak + *sum_a;
+        *sum_p = gpk + *sum_p;
+        continue;
+      }
+    }
     pulse_order(t, da, th, fp[k], fm[k], z[k], lp[k], lm[k], lz[k], &gak, &gpk, lp + k, lm + k,
                 lz + k);
     *sum_a = gak + *sum_a;
@@ -102,7 +148,8 @@ inline void pulse_orders(const RotationOf<C>& t, const RotationOf<C>& da,
 
 // Hard pulse T(a, p), on the widest lanes; a block that may hold a NaN in
 // its results is redone order by order, so every value is that of the
-// scalar code. The orders' terms join the sums in order (SerialSums).
+// scalar code. The orders' terms join the sums in order (SerialSums). On a
+// lane batch the numbers are vectors already: the orders run one by one.
 template <class Num>
 inline void pulse_vjp(const typename Num::Complex* fp, const typename Num::Complex* fm,
                       const typename Num::Complex* z, typename Num::Complex* lp,
@@ -118,7 +165,7 @@ inline void pulse_vjp(const typename Num::Complex* fp, const typename Num::Compl
   R sum_a{}, sum_p{};
   const i64 n = lp_end - lp;
   i64 k = 0;
-  simd::on_widest_lanes([&]<class V>() {
+  if constexpr (lane_width_v<R> == 1) simd::on_widest_lanes([&]<class V>() {
     using namespace simd;
     using L = LanesOf<C, V>;
     using LR = LanesOf<R, V>;
@@ -182,20 +229,22 @@ inline void spinor_orders(const RotationOf<C>& th, const C* fp, const C* fm, con
 }
 
 // Cayley-Klein rotation T_CK(A, B). The loop gathers s[i][j] = sum_k
-// conj(L_i) x_j, on the widest lanes as pulse_vjp does; the pair
-// cotangents are linear in these nine sums and are formed once after it.
-template <class Num>
+// conj(L_i) x_j, on the widest lanes as pulse_vjp does (orders one by one on
+// a lane batch); the pair cotangents are linear in these nine sums and are
+// formed once after it. G is float[2] per cotangent (float[4] with
+// tangents) or the family's complex number.
+template <class Num, class G>
 inline void spinor_pulse_vjp(const typename Num::Complex* fp, const typename Num::Complex* fm,
                              const typename Num::Complex* z, typename Num::Complex* lp,
                              typename Num::Complex* lp_end, typename Num::Complex* lm,
                              typename Num::Complex a, typename Num::Complex b,
-                             typename Num::Complex* lz, float* ga, float* gb) {
+                             typename Num::Complex* lz, G* ga, G* gb) {
   using C = typename Num::Complex;
   const RotationOf<C> th = conjugate_transpose(spinor_coefficients<Num>(a, b));
   C s[3][3] = {};
   const i64 n = lp_end - lp;
   i64 k = 0;
-  simd::on_widest_lanes([&]<class V>() {
+  if constexpr (lane_width_v<C> == 1) simd::on_widest_lanes([&]<class V>() {
     using namespace simd;
     using L = LanesOf<C, V>;
     constexpr int w = width<V>;

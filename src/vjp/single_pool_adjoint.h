@@ -21,14 +21,15 @@ template <class R>
 struct WaterSums {
   R t1{}, t2{}, off_resonance{}, diffusion{}, flow{}, washout{};
 
-  void flush(R* slots, const i64* first, i64 n_sets, i64 k, R v, float washout_scale,
+  template <class S>
+  void flush(S* slots, const i64* first, i64 n_sets, SetsOf<R> k, R v, float washout_scale,
              float flow_scale) const {
-    slots[first[d_t1] * n_sets + k] += t1;
-    slots[first[d_t2] * n_sets + k] += t2;
-    slots[first[d_off_resonance] * n_sets + k] += off_resonance;
-    slots[first[d_diffusion] * n_sets + k] += diffusion;
-    slots[first[d_velocity] * n_sets + k] +=
-        (sign_of(value_of(v)) * washout_scale) * washout + flow_scale * flow;
+    add_to_sets(slots + first[d_t1] * n_sets, k, t1);
+    add_to_sets(slots + first[d_t2] * n_sets, k, t2);
+    add_to_sets(slots + first[d_off_resonance] * n_sets, k, off_resonance);
+    add_to_sets(slots + first[d_diffusion] * n_sets, k, diffusion);
+    add_to_sets(slots + first[d_velocity] * n_sets, k,
+                (sign_of(value_of(v)) * washout_scale) * washout + flow_scale * flow);
   }
 };
 
@@ -70,23 +71,24 @@ struct PoolAdjoint<SinglePool<N>> {
   // Order fi, on scalars or on lanes (F the order's type, Y and X the real
   // and complex types): its terms, and its new adjoints into op, om, oz.
   // e+, e- and ez are the phase factors of F+, F- and Z.
-  template <class F, class Y, class X>
+  // P: the products (rf_adjoint.h).
+  template <class P = rf_adjoint::ExactProducts, class F, class Y, class X>
   [[gnu::always_inline]] static Terms<Y> order_terms(F fi, Y e2w, Y e1w, X ep, X em, X ez,
                                                      Y tp, Y tm, Y tl, X xp, X xm, X xz, X vp,
                                                      X vm, X vz, X* op, X* om, X* oz) {
     const X yp = rmul(tp, ep), ym = rmul(tm, em), yz = rmul(tl, ez);
-    const X up = cmul(conj(vp), xp);  // conj(L) x
-    const X um = cmul(conj(vm), xm);
-    const X uz = cmul(conj(vz), xz);
-    const X wp = cmul(up, yp), wm = cmul(um, conj(ym)), wz = cmul(uz, yz);
+    const X up = P::of(conj(vp), xp);  // conj(L) x
+    const X um = P::of(conj(vm), xm);
+    const X uz = P::of(conj(vz), xz);
+    const X wp = P::of(up, yp), wm = P::of(um, conj(ym)), wz = P::of(uz, yz);
     const Y a_p = real_of(wp), a_m = real_of(wm), h = real_of(wz);
     // derivatives in the F+, F- and Z phase angles
     const Y q_p = -(e2w * imag_of(wp)), q_m = e2w * imag_of(wm);
     const Y q_z = -(e1w * imag_of(wz));
     const F kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
-    *op = cmul(rmul(e2w, conj(yp)), vp);
-    *om = cmul(rmul(e2w, ym), vm);
-    *oz = cmul(rmul(e1w, conj(yz)), vz);
+    *op = P::of(rmul(e2w, conj(yp)), vp);
+    *om = P::of(rmul(e2w, ym), vm);
+    *oz = P::of(rmul(e1w, conj(yz)), vz);
     return {a_p + a_m, h, q_p + q_m,
             (kp * (e2w * a_p) + km * (e2w * a_m)) + (fi * fi) * (e1w * h),
             ((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z};
@@ -113,6 +115,24 @@ struct PoolAdjoint<SinglePool<N>> {
         em = complex_of(c2, s2);
         ez = complex_of(c3, s3);
       }
+      if constexpr (lane_width_v<R> > 1) {
+        // Plain products, the order redone with exact ones where a result
+        // shows a NaN.
+        C op, om, oz;
+        const Terms<R> t =
+            order_terms<rf_adjoint::PlainProducts>(fi, f.e2w, f.e1w, ep, em, ez, dtp[i], dtm[i],
+                                                   dl[i], fp[i], fm[i], z[i], lp[i], lm[i],
+                                                   lz[i], &op, &om, &oz);
+        if (__builtin_expect(!maybe_inexact(op + om + oz) &&
+                                 !rf_adjoint::any_nan(((t.e2 + t.e1) + (t.phi + t.d)) + t.n),
+                             1)) {
+          lp[i] = op;
+          lm[i] = om;
+          lz[i] = oz;
+          g->add(t);
+          continue;
+        }
+      }
       g->add(order_terms(fi, f.e2w, f.e1w, ep, em, ez, dtp[i], dtm[i], dl[i], fp[i], fm[i], z[i],
                          lp[i], lm[i], lz[i], lp + i, lm + i, lz + i));
     }
@@ -134,9 +154,10 @@ struct PoolAdjoint<SinglePool<N>> {
     const C e{complex_of(cs, sn)}, one{complex_of(R{1.0f}, R{0.0f})};
     Sums g{g_e2, g_e1, g_phi, g_d, g_n};
     i64 i = 0;
-    if (!b.use_flow) {
-      // Without flow the phases are the same for every order: on lanes.
-      simd::on_widest_lanes([&]<class V>() {
+    if (lane_width_v<R> == 1 && !b.use_flow) {
+      // Without flow the phases are the same for every order: on lanes
+      // (one-item families; a lane batch's numbers are vectors already).
+      if constexpr (lane_width_v<R> == 1) simd::on_widest_lanes([&]<class V>() {
         using namespace simd;
         constexpr int w = width<V>;
         const LanesOf<C, V> el = splat<V>(e), onel = splat<V>(one);
@@ -187,7 +208,7 @@ struct PoolAdjoint<SinglePool<N>> {
     R g_x{0.0f};
     if (b.use_flow) {
       const R x = it.washout * dt;
-      if (value_of(x) < 1.0f) g_x = -(f.e1 * g_e1 + f.e2 * g_e2);
+      g_x = select(below_one(x), -(f.e1 * g_e1 + f.e2 * g_e2), g_x);
     }
     water_.t1 = water_.t1 + ((f.e1w * g_e1) * (1000.0f * dt)) / (t1_ * t1_);
     water_.t2 = water_.t2 + ((f.e2w * g_e2) * (1000.0f * dt)) / (t2_ * t2_);
@@ -206,7 +227,8 @@ struct PoolAdjoint<SinglePool<N>> {
 
   void saturate(const Inputs<N>&, const Pool&, const Item<R>&, i64, R, C* const*, R*) {}
 
-  void flush(R* slots, const i64* first, i64 n_sets, const Item<R>& it) {
+  template <class S>
+  void flush(S* slots, const i64* first, i64 n_sets, const Item<R>& it) {
     water_.flush(slots, first, n_sets, it.k, v_, washout_scale_, flow_scale_);
   }
 

@@ -15,6 +15,7 @@
 #include "numeric/alloc.h"
 #include "propagators/three_pool.h"
 #include "propagators/transverse.h"
+#include "vjp/exchange_adjoint.h"
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
 
@@ -36,7 +37,7 @@ struct PoolAdjoint<ThreePool<N>> {
         factors_(zeroed_array<C>(3, n)) {}
 
   void start_item(const Inputs<N>& in, const Item<R>& it) {
-    const i64 k = it.k;
+    const auto k = it.k;
     t1_ = in.at(d_t1, k);
     t2_ = in.at(d_t2, k);
     t1b_ = in.at(d_second_pool_t1, k);
@@ -153,7 +154,7 @@ struct PoolAdjoint<ThreePool<N>> {
     // Washout w = 1 - min(1, x): no derivative from x = 1 on (nor for NaN x).
     const R dt = st.dt;
     const R x = it.washout * dt;
-    const R g_x = value_of(x) < 1.0f ? -(h.g_w + g_w) : R{0.0f};
+    const R g_x = select(below_one(x), -(h.g_w + g_w), R{0.0f});
     s_f_ = s_f_ + (minus_two_pi * dt) * g_theta;
     s_d_ = s_d_ + dt * g_d;
     s_n_ = s_n_ + g_n * dt;
@@ -178,7 +179,7 @@ struct PoolAdjoint<ThreePool<N>> {
                 C* const* L, R* g_alpha) {
     const EpgBuffers& b = in.b;
     R G, S;
-    lineshape_and_slope_of(b, &G, &S, b.rf_offset[j] - it.off_resonance);
+    lineshape_and_slope_any(b, &G, &S, b.rf_offset[j] - it.off_resonance);
     const float s = b.saturation_factor[j];
     const R e = exp_of(G * ((s * alpha) * alpha));
     const C* z = pool.array(zc);
@@ -193,8 +194,9 @@ struct PoolAdjoint<ThreePool<N>> {
     s_f_ = s_f_ - (((gq * s) * alpha) * alpha) * S;
   }
 
-  void flush(R* slots, const i64* first, i64 n_sets, const Item<R>& it) {
-    auto add = [&](int d, R v) { slots[first[d] * n_sets + it.k] += v; };
+  template <class S>
+  void flush(S* slots, const i64* first, i64 n_sets, const Item<R>& it) {
+    auto add = [&](int d, R v) { add_to_sets(slots + first[d] * n_sets, it.k, v); };
     // The initial state Za[0] = f_a, Zb[0] = f_b, Zc[0] = f_c.
     add(d_bound_fraction, s_fc_ + (z0c_ - z0a_));
     add(d_bound_exchange_rate, s_kac_);

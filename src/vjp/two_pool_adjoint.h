@@ -13,33 +13,27 @@
 #include "epg/order_factors.h"
 #include "epg/two_pool.h"
 #include "numeric/alloc.h"
+#include "vjp/exchange_adjoint.h"
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
 
 namespace quorvane {
 
 // The propagators' reverse forms in the family of their inputs: on dual
-// numbers every gradient carries its tangent. Cotangents in row-major order.
-inline LongitudinalExchangeGradient<float> two_pool_longitudinal_vjp(
-    const TwoPoolParameters<float>& p, float dt, float w, const float* pb, float ra, float rb) {
+// numbers every gradient carries its tangent, on lane batches each lane's.
+// Cotangents in row-major order.
+template <class R>
+inline LongitudinalExchangeGradient<R> two_pool_longitudinal_vjp(const TwoPoolParameters<R>& p,
+                                                                 R dt, R w, const R* pb, R ra,
+                                                                 R rb) {
   return longitudinal_exchange_vjp(p.r1a, p.r1b, p.k, p.fb, dt, w, pb[0], pb[1], pb[2], pb[3],
                                    ra, rb);
 }
-inline LongitudinalExchangeGradient<DualFloat> two_pool_longitudinal_vjp(
-    const TwoPoolParameters<DualFloat>& p, DualFloat dt, DualFloat w, const DualFloat* pb,
-    DualFloat ra, DualFloat rb) {
-  return longitudinal_exchange_vjp_jvp(p.r1a, p.r1b, p.k, p.fb, dt, w, pb[0], pb[1], pb[2],
-                                       pb[3], ra, rb);
-}
-inline TransverseExchangeGradient<float> two_pool_transverse_vjp(
-    const TwoPoolParameters<float>& p, float dt, float w, const cfloat* pb) {
+template <class R, class C>
+inline TransverseExchangeGradient<R> two_pool_transverse_vjp(const TwoPoolParameters<R>& p,
+                                                             R dt, R w, const C* pb) {
   return transverse_exchange_vjp(p.r2a, p.r2b, p.k, p.fb, p.fa, p.dfb, dt, w, pb[0], pb[1],
                                  pb[2], pb[3]);
-}
-inline TransverseExchangeGradient<DualFloat> two_pool_transverse_vjp(
-    const TwoPoolParameters<DualFloat>& p, DualFloat dt, DualFloat w, const DualComplex* pb) {
-  return transverse_exchange_vjp_jvp(p.r2a, p.r2b, p.k, p.fb, p.fa, p.dfb, dt, w, pb[0], pb[1],
-                                     pb[2], pb[3]);
 }
 
 template <class N>
@@ -53,13 +47,9 @@ struct PoolAdjoint<TwoPool<N>> {
         washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale) {}
 
   void start_item(const Inputs<N>& in, const Item<R>& it) {
-    const i64 k = it.k;
-    t1_ = in.at(d_t1, k);
-    t2_ = in.at(d_t2, k);
-    t1b_ = in.at(d_second_pool_t1, k);
-    t2b_ = in.at(d_second_pool_t2, k);
-    v_ = in.b.use_flow ? in.at(d_velocity, k) : R{0.0f};
-    water_ = {};
+    water_.start(in, it.k);
+    t1b_ = in.at(d_second_pool_t1, it.k);
+    t2b_ = in.at(d_second_pool_t2, it.k);
     s_fb_ = s_k_ = s_t1b_ = s_t2b_ = s_dfb_ = R{0.0f};
   }
 
@@ -128,42 +118,43 @@ struct PoolAdjoint<TwoPool<N>> {
     const R dt = st.dt;
     const LongitudinalExchangeGradient<R> gl = two_pool_longitudinal_vjp(p, dt, st.w, lb, ra, rb);
     const TransverseExchangeGradient<R> gt = two_pool_transverse_vjp(p, dt, st.w, tb);
-    water_.t1 = water_.t1 + (-1000.0f / (t1_ * t1_)) * gl.g_R1a;
+    WaterSums<R>& ws = water_.sums;
+    ws.t1 = ws.t1 + (-1000.0f / (water_.t1 * water_.t1)) * gl.g_R1a;
     s_t1b_ = s_t1b_ + (-1000.0f / (t1b_ * t1b_)) * gl.g_R1b;
-    water_.t2 = water_.t2 + (-1000.0f / (t2_ * t2_)) * gt.g_R2a;
+    ws.t2 = ws.t2 + (-1000.0f / (water_.t2 * water_.t2)) * gt.g_R2a;
     s_t2b_ = s_t2b_ + (-1000.0f / (t2b_ * t2b_)) * gt.g_R2b;
     s_k_ = s_k_ + (gl.g_k + gt.g_k);
     // f_a = 1 - f_b: the transverse form takes f_a as its own input.
     s_fb_ = s_fb_ + ((gl.g_fb + gt.g_fb) - gt.g_fa);
     s_dfb_ = s_dfb_ + gt.g_dfb;
-    water_.off_resonance = water_.off_resonance + (minus_two_pi * dt) * g_phi;
-    water_.diffusion = water_.diffusion + dt * g_d;
-    water_.flow = water_.flow + dt * g_n;
+    ws.off_resonance = ws.off_resonance + (minus_two_pi * dt) * g_phi;
+    ws.diffusion = ws.diffusion + dt * g_d;
+    ws.flow = ws.flow + dt * g_n;
     R duration = (((gt.g_dt + gl.g_dt) + (it.off_resonance * minus_two_pi) * g_phi) +
                   it.diffusion * g_d) +
                  it.flow * g_n;
-    // Washout w = 1 - min(1, x): no derivative from x = 1 on (nor for NaN x).
-    if (value_of(it.washout * dt) < 1.0f) {
+    const MaskOf<R> moves = washout_moves(it, dt);
+    if (any_lane_set(moves)) {
       const R g_x = -(gl.g_w + gt.g_w);
-      water_.washout = water_.washout + dt * g_x;
-      duration = duration + it.washout * g_x;
+      ws.washout = select(moves, ws.washout + dt * g_x, ws.washout);
+      duration = select(moves, duration + it.washout * g_x, duration);
     }
     *step_gradient = *step_gradient + duration;
   }
 
   void saturate(const Inputs<N>&, const Pool&, const Item<R>&, i64, R, C* const*, R*) {}
 
-  void flush(R* slots, const i64* first, i64 n_sets, const Item<R>& it) {
-    const i64 k = it.k;
+  template <class S>
+  void flush(S* slots, const i64* first, i64 n_sets, const Item<R>& it) {
     // Z_a[0] = 1 - f_b and Z_b[0] = f_b at reset.
-    R initial{0.0f};
-    if (adjoint_) initial = real_of(adjoint_[3][0]) - real_of(adjoint_[2][0]);
-    slots[first[d_second_pool_fraction] * n_sets + k] += initial + s_fb_;
-    slots[first[d_second_pool_exchange_rate] * n_sets + k] += s_k_;
-    slots[first[d_second_pool_t1] * n_sets + k] += s_t1b_;
-    slots[first[d_second_pool_t2] * n_sets + k] += s_t2b_;
-    slots[first[d_second_pool_offset] * n_sets + k] += s_dfb_;
-    water_.flush(slots, first, n_sets, it.k, v_, washout_scale_, flow_scale_);
+    const R initial = initial_fraction_cotangent(adjoint_, 2, 3);
+    add_set_sums<R>(slots, first, n_sets, it.k,
+                    {{d_second_pool_fraction, initial + s_fb_},
+                     {d_second_pool_exchange_rate, s_k_},
+                     {d_second_pool_t1, s_t1b_},
+                     {d_second_pool_t2, s_t2b_},
+                     {d_second_pool_offset, s_dfb_}});
+    water_.sums.flush(slots, first, n_sets, it.k, water_.v, washout_scale_, flow_scale_);
   }
 
  private:
@@ -171,8 +162,8 @@ struct PoolAdjoint<TwoPool<N>> {
   ZeroedArray<C> scratch_;  // the step's per-order factors with flow
   float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
   C* const* adjoint_ = nullptr;
-  R t1_{}, t2_{}, t1b_{}, t2b_{}, v_{};
-  WaterSums<R> water_;
+  WaterReads<R> water_;
+  R t1b_{}, t2b_{};
   R s_fb_{}, s_k_{}, s_t1b_{}, s_t2b_{}, s_dfb_{};
 };
 

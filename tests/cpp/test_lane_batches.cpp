@@ -219,6 +219,57 @@ struct LaneRun {
     re.insert(re.end(), im.begin(), im.end());
     return re;
   }
+
+  // A sample cotangent of every slot, some of it zero.
+  std::vector<float> cotangent(int part) const {
+    std::vector<float> c(n_sets * n_seq * n_ro);
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      c[i] = i % 5 == 3 ? 0.0f : 0.3f * std::sin(static_cast<float>(i) * (1.7f + part));
+    }
+    return c;
+  }
+
+  // Every sum a reverse kernel adds into over items 0 .. end - 1, from zero:
+  // the step gradients (flip angle, RF phase, step duration), the per-set
+  // slots and the spinor-table cotangent.
+  std::vector<float> vjp(VjpKernel* kernel, i64 end) {
+    VjpBuffers v{};
+    v.base = b;
+    const std::vector<float> re = cotangent(0), im = cotangent(1);
+    v.signal_cotangent[0] = re.data();
+    v.signal_cotangent[1] = im.data();
+    const i64 f = n_seq * n_steps, rows = 2 * b.n_b1_rows + 15;
+    std::vector<float> out(3 * f + rows * n_sets + spinor.size(), 0.0f);
+    if (b.spinor_table) v.spinor_table_cotangent = out.data() + 3 * f + rows * n_sets;
+    kernel(v, 0, end, n_steps, n_orders, n_ro, out.data(), out.data() + f, out.data() + 2 * f,
+           out.data() + 3 * f);
+    return out;
+  }
+
+  // The same with tangents: values, then tangents.
+  std::vector<float> vjp_jvp(VjpJvpKernel* kernel, i64 end) {
+    VjpJvpBuffers v{};
+    v.base = b;
+    for (int d = 0; d < 20; ++d) v.tangents[d] = tangents[d].data();
+    v.spinor_table_tangent = spinor_tangent.data();
+    const std::vector<float> re = cotangent(0), im = cotangent(1);
+    v.signal_cotangent[0] = re.data();
+    v.signal_cotangent[1] = im.data();
+    const i64 f = n_seq * n_steps, rows = 2 * b.n_b1_rows + 15;
+    std::vector<DualFloat> g(3 * f + rows * n_sets);
+    std::vector<float> table(2 * spinor.size(), 0.0f);
+    if (b.spinor_table) {
+      v.spinor_table_cotangent = table.data();
+      v.spinor_table_cotangent_tangent = table.data() + spinor.size();
+    }
+    kernel(v, 0, end, n_steps, n_orders, n_ro, g.data(), g.data() + f, g.data() + 2 * f,
+           g.data() + 3 * f);
+    std::vector<float> out;
+    for (const DualFloat& x : g) out.push_back(x.v);
+    for (const DualFloat& x : g) out.push_back(x.t);
+    out.insert(out.end(), table.begin(), table.end());
+    return out;
+  }
 };
 
 // Every width this processor runs.
@@ -236,6 +287,28 @@ void at_width(int w, F f) {
   lanes::width = w;
   f();
   lanes::width = saved;
+}
+
+// The reverse kernels on lane batches add the one-item kernels' terms in
+// their order: every gradient sum, table cotangent included, bit for bit.
+void check_reverse(LaneRun& run, int pool, Rf rf) {
+  const int r = static_cast<int>(rf);
+  if (!vjp_lane_kernels[pool][r]) return;
+  const i64 items = run.n_sets * LaneRun::n_seq;
+  const std::vector<float> want = run.vjp(vjp_kernels[pool][r], items);
+  const std::vector<float> want_t = run.vjp_jvp(vjp_jvp_kernels[pool][r], items);
+  for (int w : widths()) {
+    at_width(w, [&] {
+      const i64 batches = LaneRun::n_seq * batches_per_sequence(run.n_sets, w);
+      EXPECT_TRUE(same_bits(run.vjp(vjp_lane_kernels[pool][r], batches), want))
+          << "gradients, pool " << pool << ", width " << w << ", sets " << run.n_sets
+          << ", options " << run.b.use_flow << run.b.use_diffusion << ", rows "
+          << run.b.n_b1_rows << ", rf " << r;
+      EXPECT_TRUE(same_bits(run.vjp_jvp(vjp_jvp_lane_kernels[pool][r], batches), want_t))
+          << "second order, pool " << pool << ", width " << w << ", sets " << run.n_sets
+          << ", rows " << run.b.n_b1_rows << ", rf " << r;
+    });
+  }
 }
 
 // Pool models 0-5: single, bound, two-pool, three-pool, tabulated without
@@ -258,6 +331,7 @@ void check(int pool, i64 n_sets, int options, i64 n_b1_rows, Rf rf, bool odd) {
           << ", options " << options;
     });
   }
+  check_reverse(run, pool, rf);
 }
 
 TEST(LaneBatches, SetCountsAroundEveryWidth) {
@@ -303,6 +377,45 @@ TEST(LaneBatches, ShortBatchesWriteOnlyTheirSets) {
         ASSERT_EQ(got[half + i], -7.0f) << w << " " << i;
       }
     });
+  }
+}
+
+// Inactive lanes add nothing: the last batch of a sequence of w + 1 sets
+// holds one active lane, and the reverse run of that batch alone adds into
+// the entries of its one set and its sequence only.
+TEST(LaneBatches, ShortBatchesAddOnlyForTheirSet) {
+  for (Rf rf : {Rf::hard, Rf::spinor}) {
+    for (int w : widths()) {
+      at_width(w, [&] {
+        LaneRun run(w + 1, 63, 2, rf, false);
+        const int r = static_cast<int>(rf);
+        VjpBuffers v{};
+        v.base = run.b;
+        const std::vector<float> re = run.cotangent(0), im = run.cotangent(1);
+        v.signal_cotangent[0] = re.data();
+        v.signal_cotangent[1] = im.data();
+        const i64 f = LaneRun::n_seq * LaneRun::n_steps, rows = 2 * 2 + 15;
+        std::vector<float> seq(3 * f, 0.0f), slots(rows * run.n_sets, 0.0f);
+        std::vector<float> table(run.spinor.size(), 0.0f);
+        if (run.b.spinor_table) v.spinor_table_cotangent = table.data();
+        vjp_lane_kernels[0][r](v, 1, 2, LaneRun::n_steps, LaneRun::n_orders, LaneRun::n_ro,
+                               seq.data(), seq.data() + f, seq.data() + 2 * f, slots.data());
+        for (i64 i = 0; i < 3 * f; ++i) {
+          if (i % f >= LaneRun::n_steps) ASSERT_EQ(seq[i], 0.0f) << w << " step entry " << i;
+        }
+        bool some = false;
+        for (i64 i = 0; i < rows * run.n_sets; ++i) {
+          if (i % run.n_sets != w) ASSERT_EQ(slots[i], 0.0f) << w << " slot " << i;
+          some = some || slots[i] != 0.0f;
+        }
+        EXPECT_TRUE(some);
+        for (std::size_t e = 0; e < table.size(); ++e) {
+          if ((e / 4) % run.n_sets != static_cast<std::size_t>(w)) {
+            ASSERT_EQ(table[e], 0.0f) << w << " table entry " << e;
+          }
+        }
+      });
+    }
   }
 }
 

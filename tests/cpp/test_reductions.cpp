@@ -286,6 +286,31 @@ TEST(BlockGrid, SplitsTheLargerScratchLess) {
   EXPECT_EQ(sequences.outer_blocks, max_blocks);
 }
 
+// The grid of sets: set ranges of whole units of 16 sets (the last ending
+// with the sequence), so that a lane batch of 4, 8 or 16 sets lies in one
+// range; every set and sequence in exactly one block; at most max_blocks.
+TEST(BlockGrid, SetRangesAreWholeUnitsOfSixteenSets) {
+  for (i64 n_sets : {1, 4, 15, 16, 17, 37, 301, 4096, 100001}) {
+    for (i64 n_seq : {1, 3, 1000}) {
+      const BlockGrid g = set_block_grid(n_sets, n_seq, 40, 1);
+      const i64 units = (n_sets + 15) / 16;
+      EXPECT_LE(g.count(), max_blocks);
+      EXPECT_EQ(g.count(), std::min(max_blocks, units * n_seq)) << n_sets << " x " << n_seq;
+      EXPECT_EQ(g.set_bound(0), 0);
+      EXPECT_EQ(g.set_bound(g.inner_blocks), n_sets);
+      EXPECT_EQ(g.outer_bound(g.outer_blocks), n_seq);
+      for (i64 i = 1; i <= g.inner_blocks; ++i) {
+        const i64 k = g.set_bound(i);
+        EXPECT_GT(k, g.set_bound(i - 1)) << n_sets << " x " << n_seq;
+        EXPECT_TRUE(k % block_set_unit == 0 || k == n_sets) << n_sets << " " << k;
+      }
+    }
+  }
+  const BlockGrid g = set_block_grid(0, 3, 5, 1);
+  EXPECT_EQ(g.count(), 1);
+  EXPECT_EQ(g.set_bound(1), 0);
+}
+
 TEST(BlockGrid, AnEmptyRunHasOneEmptyBlock) {
   const BlockGrid g = block_grid(0, 3, 0, 3, 5, 1);
   EXPECT_EQ(g.count(), 1);

@@ -127,9 +127,9 @@ TEST(Selection, ForwardModeReal) {
   EXPECT_EQ(plan_jvp(j, pools(0), 0, 1).name, "jvp_single_pool_hard");
 }
 
-// simulate and simulate_jvp take the lane kernels where a sequence has at
-// least as many sets as lanes and the pool model has them; the work items are
-// then batches, ceil(n_sets / width) per sequence.
+// Every function takes the lane kernels where a sequence has at least as
+// many sets as lanes and the pool model has them; the work items are then
+// batches, ceil(n_sets / width) per sequence, and a reverse plan says so.
 TEST(Selection, LaneBatchesWhereEverySequenceFillsOne) {
   for (int w : {4, 8, 16}) {
     LaneWidth width(w);
@@ -137,6 +137,11 @@ TEST(Selection, LaneBatchesWhereEverySequenceFillsOne) {
     EpgBuffers b = record(w - 1, 3, in);
     EXPECT_EQ(plan_forward(b, 0, 0, 1, false).name, "forward_single_pool_hard") << w;
     EXPECT_EQ(plan_jvp(derived<JvpBuffers>(b), pools(2), 0, 1).name, "jvp_two_pool_hard") << w;
+    EXPECT_EQ(plan_vjp(derived<VjpBuffers>(b), 1, 0, 1).name, "vjp_bound_pool_hard") << w;
+    EXPECT_EQ(plan_vjp(derived<VjpBuffers>(b), 1, 0, 1).sets_per_item, 1) << w;
+    EXPECT_EQ(plan_second_order(derived<VjpJvpBuffers>(b), pools(3), 0, 1).name,
+              "vjp_jvp_three_pool_hard")
+        << w;
     b = record(2 * w + 1, 3, in);
     const auto p = plan_forward(b, 3, 0, 1, false);
     EXPECT_EQ(p.name, "forward_three_pool_hard_lanes") << w;
@@ -148,7 +153,16 @@ TEST(Selection, LaneBatchesWhereEverySequenceFillsOne) {
     EXPECT_EQ(plan_jvp(derived<JvpBuffers>(b), pools(4), 0, 1).name, "jvp_tabulated_hard_lanes")
         << w;
     EXPECT_EQ(plan_forward(b, 0, 1, 1, false).name, "forward_real") << w;  // real mode first
-    EXPECT_EQ(plan_vjp(derived<VjpBuffers>(b), 0, 0, 1).name, "vjp_single_pool_hard") << w;
+    const auto v = plan_vjp(derived<VjpBuffers>(b), 0, 0, 1);
+    EXPECT_EQ(v.name, "vjp_single_pool_hard_lanes") << w;
+    EXPECT_EQ(v.n_items, 9) << w;
+    EXPECT_EQ(v.sets_per_item, w) << w;
+    const auto so = plan_second_order(derived<VjpJvpBuffers>(b), pools(2), 0, 1);
+    EXPECT_EQ(so.name, "vjp_jvp_two_pool_hard_lanes") << w;
+    EXPECT_EQ(so.n_items, 9) << w;
+    EXPECT_EQ(plan_vjp(derived<VjpBuffers>(b), 5, 0, 1).name, "vjp_tabulated_hard") << w;
+    EXPECT_EQ(plan_vjp(derived<VjpBuffers>(b), 0, 1, 1).name.rfind("vjp_real", 0), 0u)
+        << w;  // real mode first
     b.pulse_table = in.table;
     EXPECT_EQ(plan_forward(b, 0, 0, 1, false).name, "forward_single_pool_table_lanes") << w;
     b.spinor_table = in.table;
@@ -159,6 +173,7 @@ TEST(Selection, LaneBatchesWhereEverySequenceFillsOne) {
 }
 
 TEST(Selection, ReverseUsesTheRawPoolModel) {
+  LaneWidth width(16);  // eight sets: no lane batch
   Inputs in;
   EpgBuffers b = record(8, 3, in);
   VjpBuffers v = derived<VjpBuffers>(b);

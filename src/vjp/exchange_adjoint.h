@@ -1,0 +1,200 @@
+// What the exchange models' adjoints share: the per-item reads of the water
+// pool, the cotangent of the initial Z of two exchanging compartments, the
+// washout gate, and the propagators' reverse forms on lane batches (called
+// lane by lane, as lane_calls.h calls the forward forms).
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <utility>
+
+#include "epg/lane_calls.h"
+#include "propagators/longitudinal.h"
+#include "propagators/three_pool.h"
+#include "propagators/transverse.h"
+#include "vjp/lane_adjoint.h"
+#include "vjp/reverse_machine.h"
+#include "vjp/single_pool_adjoint.h"
+
+namespace quorvane {
+
+// The water pool's own inputs of an item: t1, t2 and the velocity (0
+// without flow), and the sums of WaterSums.
+template <class R>
+struct WaterReads {
+  R t1{}, t2{}, v{};
+  WaterSums<R> sums;
+
+  template <class N>
+  void start(const Inputs<N>& in, SetsOf<R> k) {
+    t1 = in.at(d_t1, k);
+    t2 = in.at(d_t2, k);
+    v = in.b.use_flow ? in.at(d_velocity, k) : R{0.0f};
+    sums = {};
+  }
+};
+
+// Z_a[0] = 1 - f and Z_b[0] = f at reset, Z_a and Z_b the tape arrays a and
+// b: the initial state's share of dL/df, read from the adjoint after the
+// sweep (none where no step ran).
+template <class C>
+inline RealOf<C> initial_fraction_cotangent(C* const* adjoint, int a, int b) {
+  RealOf<C> initial{0.0f};
+  if (adjoint) initial = real_of(adjoint[b][0]) - real_of(adjoint[a][0]);
+  return initial;
+}
+
+// Each (input d, sum) of an item added into its sets' slots of d.
+template <class R, class S, std::size_t M>
+inline void add_set_sums(S* slots, const i64* first, i64 n_sets, SetsOf<R> k,
+                         const std::pair<int, R> (&sums)[M]) {
+  for (const auto& [d, sum] : sums) add_to_sets(slots + first[d] * n_sets, k, sum);
+}
+
+// Washout w = 1 - min(1, x), x = washout x dt: whether w has a derivative
+// (not from x = 1 on, nor for NaN x), per lane.
+template <class R>
+inline MaskOf<R> washout_moves(const Item<R>& it, R dt) {
+  return below_one(it.washout * dt);
+}
+
+inline bool any_lane_set(bool m) { return m; }
+template <class M>
+  requires(!std::is_same_v<M, bool>)
+inline bool any_lane_set(M m) {
+  return lanes::any<sizeof(M) / sizeof(int)>(m);
+}
+
+// Lane l of every field of a record whose fields are all of one type (the
+// propagators' gradients).
+template <template <class> class G, class T, class S>
+inline void set_lane_of_fields(G<T>& g, int l, const G<S>& h) {
+  constexpr std::size_t n = sizeof(G<S>) / sizeof(S);
+  static_assert(sizeof(G<S>) == n * sizeof(S) && sizeof(G<T>) == n * sizeof(T));
+  const auto from = std::bit_cast<std::array<S, n>>(h);
+  auto to = std::bit_cast<std::array<T, n>>(g);
+  for (std::size_t i = 0; i < n; ++i) set_lane(to[i], l, from[i]);
+  g = std::bit_cast<G<T>>(to);
+}
+template <class T, class S>
+inline void set_lane(LongitudinalExchangeGradient<T>& g, int l,
+                     const LongitudinalExchangeGradient<S>& h) {
+  set_lane_of_fields(g, l, h);
+}
+template <class T, class S>
+inline void set_lane(TransverseExchangeGradient<T>& g, int l,
+                     const TransverseExchangeGradient<S>& h) {
+  set_lane_of_fields(g, l, h);
+}
+template <class T, class S>
+inline void set_lane(ThreePoolGradient<T>& g, int l, const ThreePoolGradient<S>& h) {
+  set_lane_of_fields(g, l, h);
+}
+
+template <class R>
+  requires(lane_width_v<R> > 1)
+inline LongitudinalExchangeGradient<R> longitudinal_exchange_vjp(R r1a, R r1b, R k, R fb, R dt,
+                                                                 R w, R p00, R p01, R p10,
+                                                                 R p11, R ra, R rb) {
+  return lane_by_lane<LongitudinalExchangeGradient<R>>(
+      [](auto... a) { return longitudinal_exchange_vjp(a...); }, r1a, r1b, k, fb, dt, w, p00,
+      p01, p10, p11, ra, rb);
+}
+
+template <class R, class C>
+  requires(lane_width_v<R> > 1)
+inline TransverseExchangeGradient<R> transverse_exchange_vjp(R r2a, R r2b, R k, R fb, R fa,
+                                                             R dfb, R dt, R w, C p00, C p01,
+                                                             C p10, C p11) {
+  return lane_by_lane<TransverseExchangeGradient<R>>(
+      [](auto... a) { return transverse_exchange_vjp(a...); }, r2a, r2b, k, fb, fa, dfb, dt, w,
+      p00, p01, p10, p11);
+}
+
+// W doubles, one per lane: the three-pool longitudinal cotangent of a batch,
+// summed in double as the one-item code sums it. Only sums and the
+// conversions from and to floats are needed.
+template <int W>
+struct LaneDouble {
+  double x[W];
+  LaneDouble() = default;
+  LaneDouble(double c) {
+    for (double& v : x) v = c;
+  }
+  friend LaneDouble operator+(const LaneDouble& a, const LaneDouble& b) {
+    LaneDouble r;
+    for (int l = 0; l < W; ++l) r.x[l] = a.x[l] + b.x[l];
+    return r;
+  }
+};
+template <int W>
+inline constexpr int lane_width_v<LaneDouble<W>> = W;
+template <int W>
+inline double lane(const LaneDouble<W>& a, int l) {
+  return a.x[l];
+}
+template <int W>
+inline void set_lane(LaneDouble<W>& a, int l, double v) {
+  a.x[l] = v;
+}
+template <int W>
+inline LaneDouble<W> widen(LaneReal<W> a) {
+  LaneDouble<W> r;
+  for (int l = 0; l < W; ++l) r.x[l] = a.x[l];
+  return r;
+}
+template <int W>
+inline LaneReal<W> narrow(const LaneDouble<W>& a) {
+  LaneReal<W> r;
+  for (int l = 0; l < W; ++l) r.x[l] = static_cast<float>(a.x[l]);
+  return r;
+}
+template <int W>
+inline Dual<LaneDouble<W>> widen(Dual<LaneReal<W>> a) {
+  return {widen(a.v), widen(a.t)};
+}
+template <int W>
+inline Dual<LaneReal<W>> narrow(const Dual<LaneDouble<W>>& a) {
+  return {narrow(a.v), narrow(a.t)};
+}
+
+// The three-pool propagator's reverse form of a batch, lane by lane.
+template <class D>
+  requires(lane_width_v<D> > 1)
+inline ThreePoolGradient<D> three_pool_propagator_vjp(const D* pbar, const D* rbar, D r1a, D r1b,
+                                                      D r1c, D k, D kc, D fb, D fc, D dt, D w) {
+  ThreePoolGradient<D> g{};
+  for (int l = 0; l < lane_width_v<D>; ++l) {
+    decltype(lane(pbar[0], l)) p[9], r[3];
+    for (int i = 0; i < 9; ++i) p[i] = lane(pbar[i], l);
+    for (int i = 0; i < 3; ++i) r[i] = lane(rbar[i], l);
+    set_lane(g, l,
+             three_pool_propagator_vjp(p, r, lane(r1a, l), lane(r1b, l), lane(r1c, l),
+                                       lane(k, l), lane(kc, l), lane(fb, l), lane(fc, l),
+                                       lane(dt, l), lane(w, l)));
+  }
+  return g;
+}
+
+// lineshape_and_slope_of (lookups.h) of a batch: each lane's offset alone.
+template <int W, class R>
+  requires(lane_width_v<R> == W)
+inline void lineshape_and_slope_lanes(const EpgBuffers& b, R* g, R* s, R x) {
+  for (int l = 0; l < W; ++l) {
+    decltype(lane(x, l)) g1, s1;
+    lineshape_and_slope_of(b, &g1, &s1, lane(x, l));
+    set_lane(*g, l, g1);
+    set_lane(*s, l, s1);
+  }
+}
+template <class R>
+inline void lineshape_and_slope_any(const EpgBuffers& b, R* g, R* s, R x) {
+  if constexpr (lane_width_v<R> == 1) {
+    lineshape_and_slope_of(b, g, s, x);
+  } else {
+    lineshape_and_slope_lanes<lane_width_v<R>>(b, g, s, x);
+  }
+}
+
+}  // namespace quorvane

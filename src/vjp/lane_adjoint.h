@@ -1,0 +1,131 @@
+// The reverse sweep's vocabulary for lane batches: where a lane number's
+// parts go. A lane holds one work item; what the one-item sweep adds for its
+// item, a lane batch adds lane by lane, active lanes only, in set order, so
+// every sum receives the one-item terms in the one-item order. Inactive
+// lanes (copies of an active lane's inputs) add nothing.
+#pragma once
+
+#include <algorithm>
+
+#include "epg/batch.h"
+#include "epg/lookups.h"
+#include "module/records.h"
+#include "numeric/lanes.h"
+#include "numeric/number.h"
+
+namespace quorvane {
+
+// The one-item number of a lane number: what the gradient outputs hold.
+template <class T>
+struct ScalarOfT {
+  using type = T;
+};
+template <int W>
+struct ScalarOfT<LaneReal<W>> {
+  using type = float;
+};
+template <int W>
+struct ScalarOfT<LaneComplex<W>> {
+  using type = cfloat;
+};
+template <class T>
+struct ScalarOfT<Dual<T>> {
+  using type = Dual<typename ScalarOfT<T>::type>;
+};
+template <class T>
+using ScalarOf = typename ScalarOfT<T>::type;
+
+// The one-item family of a family.
+template <class N>
+using ScalarFamily = FamilyOf<ScalarOf<typename N::Real>>;
+
+template <int W>
+inline LaneReal<W> value_of(LaneReal<W> x) {
+  return x;
+}
+
+// sign_of (single_pool_adjoint.h) in every lane: 0 at 0 and at NaN.
+template <int W>
+inline LaneReal<W> sign_of(LaneReal<W> v) {
+  using V = lanes::Vector<W>;
+  const V one = 1.0f - V{};
+  return LaneReal<W>::of(v.x > 0.0f ? one : (v.x < 0.0f ? -one : V{}));
+}
+
+// A float times a lane complex: the float in every lane.
+template <int W>
+inline LaneComplex<W> rmul(float s, LaneComplex<W> z) {
+  return rmul(LaneReal<W>(s), z);
+}
+
+// Whether the value of x is below 1, per lane (false for NaN).
+inline bool below_one(float x) { return x < 1.0f; }
+inline bool below_one(DualFloat x) { return x.v < 1.0f; }
+template <int W>
+inline lanes::Mask<W> below_one(LaneReal<W> x) {
+  return x.x < 1.0f;
+}
+template <int W>
+inline lanes::Mask<W> below_one(Dual<LaneReal<W>> x) {
+  return x.v.x < 1.0f;
+}
+
+// acc + x of one item; of a batch, acc + lane l for each active lane in set
+// order (a sequence gradient, which the items of a sequence share).
+template <class S, class R>
+  requires(lane_width_v<R> == 1)
+inline void add_in_set_order(S& acc, const R& x, i64) {
+  acc = acc + x;
+}
+template <class S, class R, int W>
+inline void add_in_set_order(S& acc, const R& x, LaneSets<W> k) {
+  for (int l = 0; l < k.active; ++l) acc = acc + lane(x, l);
+}
+
+// p[k] += x of one item; of a batch, lane l into p[base + l] for each active
+// lane (a per-set entry).
+template <class S, class R>
+  requires(lane_width_v<R> == 1)
+inline void add_to_sets(S* p, i64 k, const R& x) {
+  p[k] += x;
+}
+template <class S, class R, int W>
+inline void add_to_sets(S* p, LaneSets<W> k, const R& x) {
+  for (int l = 0; l < k.active; ++l) p[k.base + l] += lane(x, l);
+}
+
+// The sample cotangent (dL/dRe + i dL/dIm) at slot s, as a constant of the
+// family of C; inactive lanes read the last active lane's.
+template <class C>
+inline C cotangent_at(const float* re, const float* im, i64 s) {
+  return C{cfloat(re[s], im[s])};
+}
+template <class C, int W>
+inline C cotangent_at(const float* re, const float* im, LaneSamples<W> s) {
+  LaneComplex<W> z;
+  for (int l = 0; l < W; ++l) {
+    const i64 at = s.base + std::min(l, s.active - 1) * s.stride;
+    z.re[l] = re[at];
+    z.im[l] = im[at];
+  }
+  return C{z};
+}
+
+// pulse_table_and_slope_of (lookups.h) of a batch: each lane's row at its
+// own flip angle, the one-item lookup.
+template <int W, class R, class C>
+  requires(lane_width_v<R> == W)
+inline void pulse_table_and_slope_of(const EpgBuffers& b, const LaneIndex<W>& row, C* a,
+                                     C* bb, C* da, C* db, R x) {
+  for (int l = 0; l < W; ++l) {
+    using S = decltype(lane(*a, l));
+    S a1, b1, da1, db1;
+    pulse_table_and_slope_of(b, row.i[l], &a1, &b1, &da1, &db1, lane(x, l));
+    set_lane(*a, l, a1);
+    set_lane(*bb, l, b1);
+    set_lane(*da, l, da1);
+    set_lane(*db, l, db1);
+  }
+}
+
+}  // namespace quorvane
