@@ -53,13 +53,19 @@ inline DualFloat root(DualFloat K) {
   return {s, s > 0.0f ? (0.5f * K.t) / s : 0.0f};
 }
 
+// What a branch compares: the value, or the values' vector on lane batches.
+template <class T>
+inline auto branch_value(T x) {
+  return value_of(x);
+}
+
 // Lane batches: the same operations lane by lane.
 template <int W>
-inline lanes::Vector<W> value_of(LaneReal<W> x) {
+inline lanes::Vector<W> branch_value(LaneReal<W> x) {
   return x.x;
 }
 template <int W>
-inline lanes::Vector<W> value_of(Dual<LaneReal<W>> x) {
+inline lanes::Vector<W> branch_value(Dual<LaneReal<W>> x) {
   return x.v.x;
 }
 template <int W>
@@ -144,7 +150,7 @@ inline T sinhc_series(T K) {
 template <class T>
 // A flag, or a mask on lane batches.
 inline auto closed_form(const Generator<T>& g) {
-  return value_of(g.K) > series_bound;
+  return branch_value(g.K) > series_bound;
 }
 
 // The propagator from its generator, by the branch `closed` (the one

@@ -112,53 +112,6 @@ inline TransverseExchangeGradient<R> transverse_exchange_vjp(R r2a, R r2b, R k, 
       p00, p01, p10, p11);
 }
 
-// W doubles, one per lane: the three-pool longitudinal cotangent of a batch,
-// summed in double as the one-item code sums it. Only sums and the
-// conversions from and to floats are needed.
-template <int W>
-struct LaneDouble {
-  double x[W];
-  LaneDouble() = default;
-  LaneDouble(double c) {
-    for (double& v : x) v = c;
-  }
-  friend LaneDouble operator+(const LaneDouble& a, const LaneDouble& b) {
-    LaneDouble r;
-    for (int l = 0; l < W; ++l) r.x[l] = a.x[l] + b.x[l];
-    return r;
-  }
-};
-template <int W>
-inline constexpr int lane_width_v<LaneDouble<W>> = W;
-template <int W>
-inline double lane(const LaneDouble<W>& a, int l) {
-  return a.x[l];
-}
-template <int W>
-inline void set_lane(LaneDouble<W>& a, int l, double v) {
-  a.x[l] = v;
-}
-template <int W>
-inline LaneDouble<W> widen(LaneReal<W> a) {
-  LaneDouble<W> r;
-  for (int l = 0; l < W; ++l) r.x[l] = a.x[l];
-  return r;
-}
-template <int W>
-inline LaneReal<W> narrow(const LaneDouble<W>& a) {
-  LaneReal<W> r;
-  for (int l = 0; l < W; ++l) r.x[l] = static_cast<float>(a.x[l]);
-  return r;
-}
-template <int W>
-inline Dual<LaneDouble<W>> widen(Dual<LaneReal<W>> a) {
-  return {widen(a.v), widen(a.t)};
-}
-template <int W>
-inline Dual<LaneReal<W>> narrow(const Dual<LaneDouble<W>>& a) {
-  return {narrow(a.v), narrow(a.t)};
-}
-
 // The three-pool propagator's reverse form of a batch, lane by lane.
 template <class D>
   requires(lane_width_v<D> > 1)
