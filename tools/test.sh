@@ -66,13 +66,14 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
 fi
 python3 -m pip install -q --upgrade pip >/dev/null 2>&1 || true
 quietly test-tools python3 -m pip install -q cmake ninja numpy pytest scipy
-quietly pip-package python3 -m pip install -q .
+# The package and the C++ tests come from one build tree, so that the kernels
+# are compiled once for both (they are most of the run's compile time).
+build=build/wheel
+with_tests=(--config-settings=build-dir="$build" --config-settings=cmake.define.QUORVANE_BUILD_TESTS=ON)
+CMAKE_BUILD_PARALLEL_LEVEL="$build_jobs" quietly pip-package python3 -m pip install -q \
+  "${with_tests[@]}" .
 
-build=build/cpp-tests
-stage "building and running the C++ tests"
-quietly cpp-configure cmake -S . -B "$build" -G Ninja -DQUORVANE_BUILD_TESTS=ON \
-  -DQUORVANE_BUILD_MODULE=OFF ${QUORVANE_SANITIZE:+-DQUORVANE_SANITIZE=$QUORVANE_SANITIZE}
-quietly cpp-build cmake --build "$build" -j "$build_jobs"
+stage "running the C++ tests"
 quietly cpp-tests ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
 count_ctest cpp-tests
 echo "C++ tests: $counted"
@@ -87,9 +88,10 @@ echo "Python tests: $counted"
 # which the Python tests put first on their path, so the normal install stays.
 san=build/sanitize
 rm -rf "$san/site"
-stage "building the module under ASan and UBSan, running the Python tests with it"
-QUORVANE_SANITIZE=address,undefined quietly asan-package python3 -m pip install -q --no-deps \
-  --target "$san/site" --config-settings=build-dir="$san/wheel" .
+stage "building the module and the C++ tests under ASan and UBSan, running the Python tests with it"
+QUORVANE_SANITIZE=address,undefined CMAKE_BUILD_PARALLEL_LEVEL="$build_jobs" quietly asan-package \
+  python3 -m pip install -q --no-deps --target "$san/site" --config-settings=build-dir="$san/wheel" \
+  --config-settings=cmake.define.QUORVANE_BUILD_TESTS=ON .
 # The interpreter keeps its objects alive at exit, so leak checking stays off
 # in Python; the C++ tests below check leaks. AddressSanitizer writes to
 # asan.<pid> files, where the warnings of the tests that ask for impossible
@@ -120,12 +122,10 @@ count_pytest python-asan
 echo "Python tests, module under ASan and UBSan: $counted ($warnings expected" \
   "allocation-failure warnings from the tests of impossible sizes)"
 
-stage "building and running the C++ tests under ASan and UBSan"
-quietly asan-configure cmake -S . -B "$san/cpp-asan" -G Ninja -DQUORVANE_BUILD_TESTS=ON \
-  -DQUORVANE_BUILD_MODULE=OFF -DQUORVANE_SANITIZE=address,undefined
-quietly asan-build cmake --build "$san/cpp-asan" -j "$build_jobs"
+# Built with the module above, in the same tree.
+stage "running the C++ tests under ASan and UBSan"
 ASAN_OPTIONS="detect_leaks=1:$asan_options" UBSAN_OPTIONS="$ubsan_options" \
-  quietly asan-tests ctest --test-dir "$san/cpp-asan" --output-on-failure -j "$test_jobs"
+  quietly asan-tests ctest --test-dir "$san/wheel" --output-on-failure -j "$test_jobs"
 count_ctest asan-tests
 echo "C++ tests under ASan and UBSan, leaks checked: $counted"
 
