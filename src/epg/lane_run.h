@@ -51,16 +51,17 @@ struct MachineRun {
 // width W.
 template <template <int> class Run, class Record>
 void lane_call(const Record& r, i64 begin, i64 end, i64 n_steps, i64 n_orders, i64 n_readouts) {
-  switch (lanes::width) {
-    case 16:
-      lanes::run_16<Run>(r, begin, end, n_steps, n_orders, n_readouts);
-      break;
-    case 8:
-      lanes::run_8<Run>(r, begin, end, n_steps, n_orders, n_readouts);
-      break;
-    default:
-      lanes::run_4<Run>(r, begin, end, n_steps, n_orders, n_readouts);
+  if constexpr (lanes::widest_built >= 16) {
+    if (lanes::width == 16) {
+      return lanes::run_16<Run>(r, begin, end, n_steps, n_orders, n_readouts);
+    }
   }
+  if constexpr (lanes::widest_built >= 8) {
+    if (lanes::width == 8) {
+      return lanes::run_8<Run>(r, begin, end, n_steps, n_orders, n_readouts);
+    }
+  }
+  lanes::run_4<Run>(r, begin, end, n_steps, n_orders, n_readouts);
 }
 
 // Runs lane batches begin .. end - 1 (batches of lanes::width sets of one

@@ -57,11 +57,19 @@ inline bool all(Mask<W> m) {
   return !any<W>(~m);
 }
 
-// 16 with AVX-512, 8 with AVX2, else 4 (SSE2).
+// The widest lane kernels built: 16 unless the build asks for fewer (the
+// sanitizer builds keep to 4, a third of the instrumented compile time).
+#ifndef QUORVANE_WIDEST_LANES
+#define QUORVANE_WIDEST_LANES 16
+#endif
+inline constexpr int widest_built = QUORVANE_WIDEST_LANES;
+static_assert(widest_built == 4 || widest_built == 8 || widest_built == 16);
+
+// 16 with AVX-512, 8 with AVX2, else 4 (SSE2); at most the widest built.
 inline const int processor_width = [] {
   __builtin_cpu_init();  // may run before the runtime's own initialisers
-  if (__builtin_cpu_supports("avx512f")) return 16;
-  if (__builtin_cpu_supports("avx2")) return 8;
+  if (widest_built >= 16 && __builtin_cpu_supports("avx512f")) return 16;
+  if (widest_built >= 8 && __builtin_cpu_supports("avx2")) return 8;
   return 4;
 }();
 

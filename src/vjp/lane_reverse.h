@@ -54,19 +54,20 @@ template <template <class> class Pool, template <class> class Rf, class N, class
 template <template <class> class Pool, template <class> class Rf, class N, class Record, class S>
 void lane_reverse_run(const Record& r, i64 begin, i64 end, i64 n_steps, i64 n_orders,
                       i64 n_readouts, S* flip, S* phase, S* step, S* slots) {
-  switch (lanes::width) {
-    case 16:
-      lanes::reverse_run_16<Pool, Rf, N>(r, begin, end, n_steps, n_orders, n_readouts, flip,
-                                         phase, step, slots);
-      break;
-    case 8:
-      lanes::reverse_run_8<Pool, Rf, N>(r, begin, end, n_steps, n_orders, n_readouts, flip,
-                                        phase, step, slots);
-      break;
-    default:
-      lanes::reverse_run_4<Pool, Rf, N>(r, begin, end, n_steps, n_orders, n_readouts, flip,
-                                        phase, step, slots);
+  if constexpr (lanes::widest_built >= 16) {
+    if (lanes::width == 16) {
+      return lanes::reverse_run_16<Pool, Rf, N>(r, begin, end, n_steps, n_orders, n_readouts,
+                                                flip, phase, step, slots);
+    }
   }
+  if constexpr (lanes::widest_built >= 8) {
+    if (lanes::width == 8) {
+      return lanes::reverse_run_8<Pool, Rf, N>(r, begin, end, n_steps, n_orders, n_readouts,
+                                               flip, phase, step, slots);
+    }
+  }
+  lanes::reverse_run_4<Pool, Rf, N>(r, begin, end, n_steps, n_orders, n_readouts, flip, phase,
+                                    step, slots);
 }
 
 }  // namespace quorvane
