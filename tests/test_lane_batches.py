@@ -7,9 +7,9 @@ records), with set counts around every lane
 width (4, 8, 16), so that full batches, a short last batch and runs too small
 for lanes all occur. NaN payloads and signs aside.
 
-The reverse functions: each set's own gradients (the per-set inputs, and its
-entries of the spinor-table cotangent) of a run in lanes are those of the set
-run alone. On three sequences both runs cut their reduction blocks into the
+The reverse functions: each set's own gradients (the per-set inputs, its
+entries of the spinor-table cotangent, and the pool-table cotangent records
+of its items) of a run in lanes are those of the set run alone. On three sequences both runs cut their reduction blocks into the
 same three sequence ranges, so these sums take the same terms in the same
 order. The step gradients sum over the sets, so a run of one set has other
 sums; tests/cpp/test_lane_batches.cpp compares them at every width against
@@ -82,7 +82,8 @@ def reverse_outputs(function, p, arrays, n_sets, seed):
     """The sample cotangent of a reverse run on the first n_sets sets of
     arrays (the same numbers for a set whichever sets run), and its output
     arrays: every gradient (and gradient tangent) filled with NaN, the
-    spinor-table cotangent (and its tangent) zero."""
+    spinor-table cotangent (and its tangent) and the pool-table cotangent
+    records (one per item, and their tangents) zero."""
     rng = np.random.default_rng(seed)
     n = p.n_sequences * p.n_sets * p.n_readouts
     c = rng.normal(size=(2, n)).astype(F32)
@@ -102,6 +103,10 @@ def reverse_outputs(function, p, arrays, n_sets, seed):
         size = arrays["spinor_table"].size // p.n_sets * n_sets
         for kind in ("_cotangent", "_cotangent_tangent") if second else ("_cotangent",):
             out["spinor_table" + kind] = np.zeros(size, F32)
+    if p.pool_model >= 4:
+        size = p.n_sequences * n_sets * arrays["pool_table"].size // p.n_sets
+        for kind in ("_cotangent", "_cotangent_tangent") if second else ("_cotangent",):
+            out["pool_table" + kind] = np.zeros(size, F32)
     return cot, out
 
 
@@ -120,6 +125,8 @@ def check_reverse(function, p, tangents=None):
         for name, got in together.items():
             if name.startswith("spinor_table"):
                 mine, ref = got.reshape(-1, p.n_sets, 4)[:, k], alone[name]
+            elif name.startswith("pool_table"):  # records [sequence, set]
+                mine, ref = got.reshape(p.n_sequences, p.n_sets, -1)[:, k], alone[name]
             elif name.split("_gradient")[0] in PER_SET:
                 mine, ref = got.reshape(-1, p.n_sets)[:, k], alone[name]
             else:
@@ -145,9 +152,7 @@ def problem(pool, rf, options, n_b1_rows=1, n_sets=17, seed=1):
 FUNCTIONS = ("simulate", "simulate_jvp")
 REVERSE = ("simulate_vjp", "simulate_vjp_jvp")
 POOLS = (0, 1, 2, 3, 4, 5)
-# The tabulated models' reverse functions have no lane kernels.
-CASES = [(f, pool) for f in FUNCTIONS for pool in POOLS] + \
-    [(f, pool) for f in REVERSE for pool in (0, 1, 2, 3)]
+CASES = [(f, pool) for f in FUNCTIONS + REVERSE for pool in POOLS]
 RF = ("hard", "pulse_table", "spinor_table")
 OPTION_CASES = [0, ALL] + list(OPTION_BITS.values())
 
@@ -207,7 +212,7 @@ def test_odd_inputs(function, pool, rf, name):
 RECORD_ENTRIES = ("m0", "longitudinal", "recovery", "transverse", "layer")
 
 
-@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("function", FUNCTIONS + REVERSE)
 @pytest.mark.parametrize("pool", (4, 5))
 @pytest.mark.parametrize("rf", RF)
 @pytest.mark.parametrize("entry", RECORD_ENTRIES)
@@ -222,14 +227,14 @@ def test_odd_pool_records(function, pool, rf, entry, value):
     for k in (1, 6, 20):
         table[k, at:table.shape[1]:t.S if entry != "m0" else table.shape[1]] = value
     p = p.replace(pool_table=table.ravel())
-    check_lanes(function, p, tangents_of(p, 5) if function == "simulate_jvp" else None)
+    check(function, p, 5)
 
 
 # A batch keeps the block it gathered while the steps read the same block
 # with the same duration tangent: one block throughout, or a block per
 # stretch of steps, with a zero or a shared duration tangent, and with one
 # that changes from step to step.
-@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("function", FUNCTIONS + REVERSE)
 @pytest.mark.parametrize("pool", (4, 5))
 @pytest.mark.parametrize("blocks", ("one", "stretches"))
 @pytest.mark.parametrize("duration_tangent", ("zero", "shared", "per_step"))
@@ -242,7 +247,7 @@ def test_blocks_kept_across_steps(function, pool, blocks, duration_tangent):
     t["step_duration_tangent"] = {"zero": np.zeros(n), "shared": np.full(n, 0.3),
                                   "per_step": t["step_duration_tangent"]}[duration_tangent]
     t["step_duration_tangent"] = t["step_duration_tangent"].astype(F32)
-    check_lanes(function, p, t if function == "simulate_jvp" else None)
+    check(function, p, 7, t if function in ("simulate_jvp", "simulate_vjp_jvp") else None)
 
 
 @pytest.mark.parametrize("function", FUNCTIONS + REVERSE)

@@ -41,19 +41,8 @@ struct TableEvents {
       load_parameters_dual(&parameters, b, tab.parameter_tangents, view.set);
       receive = parameters.receive_scale;
     } else {
-      auto gated = [&](bool on, int d, float neutral) { return on ? in.at(d, it.k) : R{neutral}; };
-      auto row = [&](const float* p) { return p ? p + it.row : nullptr; };
-      item.flip_angle_row = b.flip_angle + it.row;
-      item.flip_angle_tangent_row = row(tab.flip_angle_tangent);
-      item.rf_phase_row = b.rf_phase + it.row;
-      item.rf_phase_tangent_row = row(tab.rf_phase_tangent);
-      item.set = it.k;
-      item.pulse_position = it.k % b.n_pulse_positions;
-      item.b1_scale = gated(b.use_b1, d_b1_scale, 1.0f);
-      item.phase_offset = gated(b.use_off_resonance, d_phase_offset, 0.0f);
-      item.off_resonance = gated(b.use_off_resonance, d_off_resonance, 0.0f);
-      item.inversion_efficiency = gated(b.use_inversion_efficiency, d_inversion_efficiency, 1.0f);
-      receive = gated(b.use_receive_scale, d_receive_scale, 1.0f);
+      item = tabulated_event_item(in, it, tab);
+      receive = b.use_receive_scale ? in.at(d_receive_scale, it.k) : R{1.0f};
     }
   }
 

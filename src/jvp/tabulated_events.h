@@ -60,6 +60,29 @@ struct TabulatedEventItem {
   R b1_scale, phase_offset, off_resonance, inversion_efficiency;
 };
 
+// The event item of a lane batch: its rows, sets and pulse positions, and its
+// per-set inputs read and gated as DualParameters gates them.
+template <class N>
+inline TabulatedEventItem<typename N::Real> tabulated_event_item(
+    const Inputs<N>& in, const Item<typename N::Real>& it, const TabulatedVjpJvpBuffers& d) {
+  using R = typename N::Real;
+  const EpgBuffers& b = in.b;
+  auto gated = [&](bool on, int e, float neutral) { return on ? in.at(e, it.k) : R{neutral}; };
+  auto row = [&](const float* p) { return p ? p + it.row : nullptr; };
+  TabulatedEventItem<R> item{};
+  item.flip_angle_row = b.flip_angle + it.row;
+  item.flip_angle_tangent_row = row(d.flip_angle_tangent);
+  item.rf_phase_row = b.rf_phase + it.row;
+  item.rf_phase_tangent_row = row(d.rf_phase_tangent);
+  item.set = it.k;
+  item.pulse_position = it.k % b.n_pulse_positions;
+  item.b1_scale = gated(b.use_b1, d_b1_scale, 1.0f);
+  item.phase_offset = gated(b.use_off_resonance, d_phase_offset, 0.0f);
+  item.off_resonance = gated(b.use_off_resonance, d_off_resonance, 0.0f);
+  item.inversion_efficiency = gated(b.use_inversion_efficiency, d_inversion_efficiency, 1.0f);
+  return item;
+}
+
 // v[i] with its tangent in every lane; a null tangent buffer is a zero tangent.
 template <class R>
 inline R read_dual_at(const float* v, const float* t, i64 i) {

@@ -58,7 +58,7 @@ VjpKernel* const vjp_lane_kernels[5][3] = {
     {vjp_bound_pool_hard_lanes, vjp_bound_pool_table_lanes, vjp_bound_pool_spinor_lanes},
     {vjp_two_pool_hard_lanes, vjp_two_pool_table_lanes, vjp_two_pool_spinor_lanes},
     {vjp_three_pool_hard_lanes, vjp_three_pool_table_lanes, vjp_three_pool_spinor_lanes},
-    {nullptr, nullptr, nullptr},
+    {vjp_tabulated_hard_lanes, vjp_tabulated_table_lanes, vjp_tabulated_spinor_lanes},
 };
 
 VjpJvpKernel* const vjp_jvp_lane_kernels[5][3] = {
@@ -69,7 +69,8 @@ VjpJvpKernel* const vjp_jvp_lane_kernels[5][3] = {
     {vjp_jvp_two_pool_hard_lanes, vjp_jvp_two_pool_table_lanes, vjp_jvp_two_pool_spinor_lanes},
     {vjp_jvp_three_pool_hard_lanes, vjp_jvp_three_pool_table_lanes,
      vjp_jvp_three_pool_spinor_lanes},
-    {nullptr, nullptr, nullptr},
+    {vjp_jvp_tabulated_hard_lanes, vjp_jvp_tabulated_table_lanes,
+     vjp_jvp_tabulated_spinor_lanes},
 };
 
 const RealKernels real_kernels = {

@@ -117,6 +117,9 @@ VjpKernel vjp_two_pool_spinor_lanes;
 VjpKernel vjp_three_pool_hard_lanes;
 VjpKernel vjp_three_pool_table_lanes;
 VjpKernel vjp_three_pool_spinor_lanes;
+VjpKernel vjp_tabulated_hard_lanes;
+VjpKernel vjp_tabulated_table_lanes;
+VjpKernel vjp_tabulated_spinor_lanes;
 
 // vjp_jvp
 VjpJvpKernel vjp_jvp_single_pool_hard;
@@ -148,6 +151,9 @@ VjpJvpKernel vjp_jvp_two_pool_spinor_lanes;
 VjpJvpKernel vjp_jvp_three_pool_hard_lanes;
 VjpJvpKernel vjp_jvp_three_pool_table_lanes;
 VjpJvpKernel vjp_jvp_three_pool_spinor_lanes;
+VjpJvpKernel vjp_jvp_tabulated_hard_lanes;
+VjpJvpKernel vjp_jvp_tabulated_table_lanes;
+VjpJvpKernel vjp_jvp_tabulated_spinor_lanes;
 
 // Real-valued single-pool kernels and their 8-lane variants.
 ForwardKernel forward_real;

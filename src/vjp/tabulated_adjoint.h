@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <span>
 #include <type_traits>
 
 #include "epg/lookups.h"
@@ -21,35 +22,47 @@
 #include "epg/tabulated.h"
 #include "jvp/tabulated_events.h"
 #include "numeric/alloc.h"
+#include "vjp/exchange_adjoint.h"
+#include "vjp/lane_adjoint.h"
+#include "vjp/lane_reverse.h"
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
 
 namespace quorvane {
 
-// What pool_events_jvp reads of a work item: the run's derivative pointers,
-// the item's view and per-set inputs, and the pool's arrays (F+ of the water
-// pools, their F-, then every compartment's Z).
+// What pool_events_jvp reads of a work item (or its lane form of a lane
+// batch): the run's derivative pointers, the item's view and per-set inputs,
+// and the pool's arrays (F+ of the water pools, their F-, then every
+// compartment's Z).
+template <class N>
 struct TabulatedEventRecords {
-  TabulatedVjpJvpBuffers derivatives{};
-  TabulatedItemView view{};
-  DualParameters parameters{};
-  ZeroedArray<OrderArray> arrays;
-  i64 n = 0;
+  using R = typename N::Real;
+  using C = typename N::Complex;
+  using Array = std::span<C>;
+  static constexpr bool one_item = lane_width_v<R> == 1;
 
-  template <bool Bound>
-  void bind(const TabulatedPool<Tangent, Bound>& pool, i64 n_orders) {
+  TabulatedVjpJvpBuffers derivatives{};
+  TabulatedItemView view{};        // one item
+  DualParameters parameters{};     // one item
+  TabulatedEventItem<R> item{};    // a lane batch
+  ZeroedArray<Array> arrays;
+  i64 n = 0, nz = 0;
+
+  template <class Pool>
+  void bind(const Pool& pool, i64 n_orders) {
     n = pool.n_water();
     const i64 count = pool.n_arrays();
-    arrays = zeroed_array<OrderArray>(count, alloc_label::tabulated_workspace);
+    nz = count - 2 * n;
+    arrays = zeroed_array<Array>(count, alloc_label::tabulated_workspace);
     const std::size_t orders = static_cast<std::size_t>(n_orders);
     for (i64 p = 0; p < n; ++p) {
-      arrays[p] = OrderArray(pool.array(2 * p), orders);
-      arrays[n + p] = OrderArray(pool.array(2 * p + 1), orders);
+      arrays[p] = Array(pool.array(2 * p), orders);
+      arrays[n + p] = Array(pool.array(2 * p + 1), orders);
     }
-    for (i64 a = 2 * n; a < count; ++a) arrays[a] = OrderArray(pool.array(a), orders);
+    for (i64 a = 2 * n; a < count; ++a) arrays[a] = Array(pool.array(a), orders);
   }
 
-  void start_item(const Inputs<Tangent>& in, const Item<DualFloat>& it, const PoolBlock& l) {
+  void start_item(const Inputs<N>& in, const Item<R>& it, const PoolBlock& l) {
     const EpgBuffers& b = in.b;
     const float* const* t = in.tangents;
     for (int i = 0; i < 7; ++i) derivatives.parameter_tangents[i] = t[d_receive_scale + i];
@@ -57,27 +70,38 @@ struct TabulatedEventRecords {
     derivatives.flip_angle_tangent = t[d_flip_angle];
     derivatives.rf_phase_tangent = t[d_rf_phase];
     derivatives.pool_table_tangent = in.pool_table_tangent;
-    auto row = [&](const float* p) { return p ? p + it.row : nullptr; };
-    view = {b.step_duration + it.row,
-            b.flip_angle + it.row,
-            b.rf_phase + it.row,
-            it.k,
-            it.m,
-            it.sample_base,
-            it.row,
-            b.pulse_table ? it.k % b.n_pulse_positions : 0,
-            b.pool_table + it.k * l.R,
-            in.pool_table_tangent ? in.pool_table_tangent + it.k * l.R : nullptr,
-            b.pool_block + it.row,
-            row(derivatives.step_duration_tangent),
-            row(derivatives.flip_angle_tangent),
-            row(derivatives.rf_phase_tangent)};
-    load_parameters_dual(&parameters, b, derivatives.parameter_tangents, it.k);
+    if constexpr (one_item) {
+      auto row = [&](const float* p) { return p ? p + it.row : nullptr; };
+      view = {b.step_duration + it.row,
+              b.flip_angle + it.row,
+              b.rf_phase + it.row,
+              it.k,
+              it.m,
+              it.sample_base,
+              it.row,
+              b.pulse_table ? it.k % b.n_pulse_positions : 0,
+              b.pool_table + it.k * l.R,
+              in.pool_table_tangent ? in.pool_table_tangent + it.k * l.R : nullptr,
+              b.pool_block + it.row,
+              row(derivatives.step_duration_tangent),
+              row(derivatives.flip_angle_tangent),
+              row(derivatives.rf_phase_tangent)};
+      load_parameters_dual(&parameters, b, derivatives.parameter_tangents, it.k);
+    } else {
+      item = tabulated_event_item(in, it, derivatives);
+    }
   }
 
-  const OrderArray* fp() const { return arrays.get(); }
-  const OrderArray* fm() const { return arrays.get() + n; }
-  const OrderArray* z() const { return arrays.get() + 2 * n; }
+  // The events of step j on the pool's arrays.
+  void run(const EpgBuffers& b, i64 j) const {
+    const Array *fp = arrays.get(), *fm = fp + n, *z = fm + n;
+    C sum{};
+    if constexpr (one_item) {
+      pool_events_jvp(b, &derivatives, &view, &parameters, j, fp, fp + n, fm, z, z + nz, &sum);
+    } else {
+      tabulated_step_events(b, derivatives, item, j, fp, fm, z, n, nz, &sum);
+    }
+  }
 };
 
 template <class N, bool Bound>
@@ -103,7 +127,8 @@ struct PoolAdjoint<TabulatedPool<N, Bound>> {
   void start_item(const Inputs<N>& in, const Item<R>& it) {
     const EpgBuffers& b = in.b;
     v_ = b.use_flow ? in.at(d_velocity, it.k) : R{0.0f};
-    record_ = checked_product(it.m * b.n_sets + it.k, l_.R);
+    sets_ = it.k;
+    record_ = checked_product(it.m * b.n_sets + first_set(it.k), l_.R);
     std::fill(m0_.get(), m0_.get() + l_.nZ, R{0.0f});
     s_f_ = s_d_ = s_n_ = s_x_ = R{0.0f};
     if constexpr (is_dual_v<R>) {
@@ -116,12 +141,8 @@ struct PoolAdjoint<TabulatedPool<N, Bound>> {
   // does; every other run takes the machine's events.
   template <class Rf>
   void tape_events(StepMachine<Pool, Rf>& m, i64 j) {
-    if constexpr (std::is_same_v<Rf, PulseTableRf<Tangent>>) {
-      const i64 n = l_.n;
-      DualComplex sum{};
-      pool_events_jvp(m.in.b, &events_.derivatives, &events_.view, &events_.parameters, j,
-                      events_.fp(), events_.fp() + n, events_.fm(), events_.z(),
-                      events_.z() + l_.nZ, &sum);
+    if constexpr (is_dual_v<R> && std::is_same_v<Rf, PulseTableRf<N>>) {
+      events_.run(m.in.b, j);
     } else {
       m.events(j, NoSamples{});
     }
@@ -250,7 +271,7 @@ struct PoolAdjoint<TabulatedPool<N, Bound>> {
     const R dt = st.dt;
     // Washout w = 1 - min(1, x): no derivative from x = 1 on (nor for NaN x).
     R g_x{0.0f};
-    if (b.use_flow && value_of(it.washout * dt) < 1.0f) g_x = -g_w;
+    if (b.use_flow) g_x = select(washout_moves(it, dt), -g_w, g_x);
     s_f_ = s_f_ + (dt * minus_two_pi) * g_phi;
     s_d_ = s_d_ + dt * g_d;
     s_n_ = s_n_ + dt * g_n;
@@ -272,7 +293,7 @@ struct PoolAdjoint<TabulatedPool<N, Bound>> {
       const C* z = pool.array(c);
       C* lz = L[c];
       R g, slope;
-      lineshape_and_slope_of(b, &g, &slope, b.rf_offset[j] - it.off_resonance);
+      lineshape_and_slope_any(b, &g, &slope, b.rf_offset[j] - it.off_resonance);
       const float s = b.saturation_factor[j];
       const R f = exp_of(((alpha * alpha) * g) * s);
       R eps{0.0f};
@@ -286,25 +307,35 @@ struct PoolAdjoint<TabulatedPool<N, Bound>> {
     }
   }
 
-  void flush(R* slots, const i64* first, i64 n_sets, const Item<R>& it) {
-    const i64 k = it.k;
+  template <class S>
+  void flush(S* slots, const i64* first, i64 n_sets, const Item<R>& it) {
     // Z_q[0] = m0_q at reset.
     for (i64 q = 0; q < l_.nZ; ++q) {
       R m = m0_[q];
       if (adjoint_) m = m + real_of(adjoint_[2 * l_.n + q][0]);
       add_entry(record_ + q, m);
     }
-    slots[first[d_off_resonance] * n_sets + k] += s_f_;
-    slots[first[d_diffusion] * n_sets + k] += s_d_;
-    slots[first[d_velocity] * n_sets + k] +=
-        (sign_of(value_of(v_)) * washout_scale_) * s_x_ + flow_scale_ * s_n_;
+    add_set_sums<R>(slots, first, n_sets, it.k,
+                    {{d_off_resonance, s_f_},
+                     {d_diffusion, s_d_},
+                     {d_velocity, (sign_of(value_of(v_)) * washout_scale_) * s_x_ +
+                                      flow_scale_ * s_n_}});
   }
 
  private:
   // Adds a cotangent (with its tangent on duals) at float `at` of the item's
-  // record; a null tangent buffer skips the tangent.
+  // record, a batch's lane l at `at` of its own record (active lanes only); a
+  // null tangent buffer skips the tangent.
   void add_entry(i64 at, R g) {
-    if constexpr (is_dual_v<R>) {
+    if constexpr (lane_width_v<R> == 1) {
+      add_one(at, g);
+    } else {
+      for (int l = 0; l < sets_.active; ++l) add_one(at + l * l_.R, lane(g, l));
+    }
+  }
+  template <class T>
+  void add_one(i64 at, T g) {
+    if constexpr (is_dual_v<T>) {
       cotangent_[at] += g.v;
       if (cotangent_tangent_) cotangent_tangent_[at] += g.t;
     } else {
@@ -317,28 +348,66 @@ struct PoolAdjoint<TabulatedPool<N, Bound>> {
   // duals layer 1 moves with the table's tangent and, with a third layer,
   // with dt; layer 1's own cotangent tangent is dt's tangent times the block
   // cotangent, since layer 0 moves by layer 1 times dt's tangent.
-  R add_block(const EpgBuffers& b, const float* table_tangent, i64 k, i64 block, R dt, i64 at) {
+  // A batch reads each lane's layers from its own set's record.
+  R add_block(const EpgBuffers& b, const float* table_tangent, SetsOf<R> k, i64 block, R dt,
+              i64 at) {
     const R* bc = block_.get();
     for (i64 e = 0; e < l_.S; ++e) add_entry(at + e, bc[e]);
     R sum{0.0f};
     if (b.n_pool_layers < 2) return sum;
-    const float* d1 = b.pool_table + l_.block(k, block, 1);
+    // The step duration is the same in every lane.
+    const float dt_t = tangent_of(first_lane(dt));
+    for (i64 e = 0; e < l_.S; ++e) {
+      const R d1 = per_set<R>(k, [&](i64 s) -> OneItemReal<R> {
+        const float v = b.pool_table[l_.block(s, block, 1) + e];
+        if constexpr (is_dual_v<R>) {
+          float dot = table_tangent ? table_tangent[l_.block(s, block, 1) + e] : 0.0f;
+          if (b.n_pool_layers >= 3) dot = dot + b.pool_table[l_.block(s, block, 2) + e] * dt_t;
+          return DualFloat{v, dot};
+        } else {
+          return v;
+        }
+      });
+      sum = sum + d1 * bc[e];
+    }
     if constexpr (is_dual_v<R>) {
-      const float* t1 = table_tangent ? table_tangent + l_.block(k, block, 1) : nullptr;
-      const float* d2 = b.n_pool_layers >= 3 ? b.pool_table + l_.block(k, block, 2) : nullptr;
-      for (i64 e = 0; e < l_.S; ++e) {
-        float dot = t1 ? t1[e] : 0.0f;
-        if (d2) dot = dot + d2[e] * dt.t;
-        sum = sum + DualFloat{d1[e], dot} * bc[e];
-      }
       if (cotangent_tangent_) {
-        float* c1 = cotangent_tangent_ + (at - l_.block(0, block)) + l_.block(0, block, 1);
-        for (i64 e = 0; e < l_.S; ++e) c1[e] += dt.t * bc[e].v;
+        const i64 c1 = (at - l_.block(0, block)) + l_.block(0, block, 1);
+        for (int l = 0; l < active_lanes(sets_); ++l) {
+          float* c = cotangent_tangent_ + c1 + l * l_.R;
+          for (i64 e = 0; e < l_.S; ++e) c[e] += dt_t * lane_value(bc[e], l);
+        }
       }
-    } else {
-      for (i64 e = 0; e < l_.S; ++e) sum = sum + d1[e] * bc[e];
     }
     return sum;
+  }
+
+  static i64 first_set(i64 k) { return k; }
+  template <int W>
+  static i64 first_set(LaneSets<W> k) {
+    return k.base;
+  }
+  static int active_lanes(i64) { return 1; }
+  template <int W>
+  static int active_lanes(LaneSets<W> k) {
+    return k.active;
+  }
+  template <class T>
+  static auto first_lane(const T& x) {
+    if constexpr (lane_width_v<T> == 1) {
+      return x;
+    } else {
+      return lane(x, 0);
+    }
+  }
+  // The value of lane l of a dual.
+  template <class T>
+  static float lane_value(const T& x, int l) {
+    if constexpr (lane_width_v<T> == 1) {
+      return x.v;
+    } else {
+      return lane(x, l).v;
+    }
   }
 
   i64 n_;
@@ -351,8 +420,9 @@ struct PoolAdjoint<TabulatedPool<N, Bound>> {
   ZeroedArray<C> factors_;       // the step's per-order factors with flow
   float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
   C* const* adjoint_ = nullptr;
-  TabulatedEventRecords events_;  // second-order pulse-table runs
-  i64 record_ = 0;  // the item's record in the pool-table cotangent
+  TabulatedEventRecords<N> events_;  // second-order pulse-table runs
+  SetsOf<R> sets_{};
+  i64 record_ = 0;  // the item's (a batch's first lane's) record in the pool-table cotangent
   R v_{};
   R s_f_{}, s_d_{}, s_n_{}, s_x_{};
 };
@@ -365,6 +435,16 @@ void reverse_tabulated(const Record& record, i64 begin, i64 end, i64 n_steps, i6
                        typename N::Real* step, typename N::Real* slots) {
   with_bound_compartment(record.base, [&](auto bound) {
     reverse_run<TabulatedPool<N, decltype(bound)::value>, Rf<N>>(
+        record, begin, end, n_steps, n_orders, n_readouts, flip, phase, step, slots);
+  });
+}
+
+// reverse_tabulated on lane batches of the one-item family N.
+template <class N, template <class> class Rf, class Record, class S>
+void lane_reverse_tabulated(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_orders,
+                            i64 n_readouts, S* flip, S* phase, S* step, S* slots) {
+  with_bound_compartment(record.base, [&](auto bound) {
+    lane_reverse_run<TabulatedPoolOf<decltype(bound)::value>::template type, Rf, N>(
         record, begin, end, n_steps, n_orders, n_readouts, flip, phase, step, slots);
   });
 }

@@ -8,4 +8,8 @@ QUORVANE_VJP_KERNEL(vjp_tabulated_hard, reverse_tabulated<Plain, HardRf>)
 QUORVANE_VJP_KERNEL(vjp_tabulated_table, reverse_tabulated<Plain, PulseTableRf>)
 QUORVANE_VJP_KERNEL(vjp_tabulated_spinor, reverse_tabulated<Plain, SpinorTableRf>)
 
+QUORVANE_VJP_KERNEL(vjp_tabulated_hard_lanes, lane_reverse_tabulated<Plain, HardRf>)
+QUORVANE_VJP_KERNEL(vjp_tabulated_table_lanes, lane_reverse_tabulated<Plain, PulseTableRf>)
+QUORVANE_VJP_KERNEL(vjp_tabulated_spinor_lanes, lane_reverse_tabulated<Plain, SpinorTableRf>)
+
 }  // namespace quorvane

@@ -241,9 +241,18 @@ struct LaneRun {
     const i64 f = n_seq * n_steps, rows = 2 * b.n_b1_rows + 15;
     std::vector<float> out(3 * f + rows * n_sets + spinor.size(), 0.0f);
     if (b.spinor_table) v.spinor_table_cotangent = out.data() + 3 * f + rows * n_sets;
+    std::vector<float> records = pool_records(1);
+    if (!records.empty()) v.pool_table_cotangent = records.data();
     kernel(v, 0, end, n_steps, n_orders, n_ro, out.data(), out.data() + f, out.data() + 2 * f,
            out.data() + 3 * f);
+    out.insert(out.end(), records.begin(), records.end());
     return out;
+  }
+
+  // The tabulated pools' cotangent records, one per work item (count copies:
+  // values, then tangents); none for the other pools.
+  std::vector<float> pool_records(std::size_t count) const {
+    return std::vector<float>(count * n_seq * pool_table.size(), 0.0f);
   }
 
   // The same with tangents: values, then tangents.
@@ -262,12 +271,19 @@ struct LaneRun {
       v.spinor_table_cotangent = table.data();
       v.spinor_table_cotangent_tangent = table.data() + spinor.size();
     }
+    std::vector<float> records = pool_records(2);
+    if (!records.empty()) {
+      v.pool_table_tangent = pool_tangent.data();
+      v.pool_table_cotangent = records.data();
+      v.pool_table_cotangent_tangent = records.data() + records.size() / 2;
+    }
     kernel(v, 0, end, n_steps, n_orders, n_ro, g.data(), g.data() + f, g.data() + 2 * f,
            g.data() + 3 * f);
     std::vector<float> out;
     for (const DualFloat& x : g) out.push_back(x.v);
     for (const DualFloat& x : g) out.push_back(x.t);
     out.insert(out.end(), table.begin(), table.end());
+    out.insert(out.end(), records.begin(), records.end());
     return out;
   }
 };

@@ -160,7 +160,10 @@ TEST(Selection, LaneBatchesWhereEverySequenceFillsOne) {
     const auto so = plan_second_order(derived<VjpJvpBuffers>(b), pools(2), 0, 1);
     EXPECT_EQ(so.name, "vjp_jvp_two_pool_hard_lanes") << w;
     EXPECT_EQ(so.n_items, 9) << w;
-    EXPECT_EQ(plan_vjp(derived<VjpBuffers>(b), 5, 0, 1).name, "vjp_tabulated_hard") << w;
+    EXPECT_EQ(plan_vjp(derived<VjpBuffers>(b), 5, 0, 1).name, "vjp_tabulated_hard_lanes") << w;
+    EXPECT_EQ(plan_second_order(derived<VjpJvpBuffers>(b), pools(4), 0, 1).name,
+              "vjp_jvp_tabulated_hard_lanes")
+        << w;
     EXPECT_EQ(plan_vjp(derived<VjpBuffers>(b), 0, 1, 1).name.rfind("vjp_real", 0), 0u)
         << w;  // real mode first
     b.pulse_table = in.table;
