@@ -11,6 +11,7 @@
 #include "epg/rf_models.h"
 #include "epg/tabulated.h"
 #include "module/records.h"
+#include "numeric/alloc.h"
 #include "numeric/dual.h"
 
 namespace quorvane {
@@ -161,5 +162,80 @@ inline bool tabulated_step_events(const EpgBuffers& record,
   });
   return acquired;
 }
+
+// What pool_events_jvp reads of a work item (or its lane form of a lane
+// batch): the run's derivative pointers, the item's view and per-set inputs,
+// and the pool's arrays (F+ of the water pools, their F-, then every
+// compartment's Z).
+template <class N>
+struct TabulatedEventRecords {
+  using R = typename N::Real;
+  using C = typename N::Complex;
+  using Array = std::span<C>;
+  static constexpr bool one_item = lane_width_v<R> == 1;
+
+  TabulatedVjpJvpBuffers derivatives{};
+  TabulatedItemView view{};        // one item
+  DualParameters parameters{};     // one item
+  TabulatedEventItem<R> item{};    // a lane batch
+  ZeroedArray<Array> arrays;
+  i64 n = 0, nz = 0;
+
+  template <class Pool>
+  void bind(const Pool& pool, i64 n_orders) {
+    n = pool.n_water();
+    const i64 count = pool.n_arrays();
+    nz = count - 2 * n;
+    arrays = zeroed_array<Array>(count, alloc_label::tabulated_workspace);
+    const std::size_t orders = static_cast<std::size_t>(n_orders);
+    for (i64 p = 0; p < n; ++p) {
+      arrays[p] = Array(pool.array(2 * p), orders);
+      arrays[n + p] = Array(pool.array(2 * p + 1), orders);
+    }
+    for (i64 a = 2 * n; a < count; ++a) arrays[a] = Array(pool.array(a), orders);
+  }
+
+  void start_item(const Inputs<N>& in, const Item<R>& it, const PoolBlock& l) {
+    const EpgBuffers& b = in.b;
+    const float* const* t = in.tangents;
+    for (int i = 0; i < 7; ++i) derivatives.parameter_tangents[i] = t[d_receive_scale + i];
+    derivatives.step_duration_tangent = t[d_step_duration];
+    derivatives.flip_angle_tangent = t[d_flip_angle];
+    derivatives.rf_phase_tangent = t[d_rf_phase];
+    derivatives.pool_table_tangent = in.pool_table_tangent;
+    if constexpr (one_item) {
+      auto row = [&](const float* p) { return p ? p + it.row : nullptr; };
+      view = {b.step_duration + it.row,
+              b.flip_angle + it.row,
+              b.rf_phase + it.row,
+              it.k,
+              it.m,
+              it.sample_base,
+              it.row,
+              b.pulse_table ? it.k % b.n_pulse_positions : 0,
+              b.pool_table + it.k * l.R,
+              in.pool_table_tangent ? in.pool_table_tangent + it.k * l.R : nullptr,
+              b.pool_block + it.row,
+              row(derivatives.step_duration_tangent),
+              row(derivatives.flip_angle_tangent),
+              row(derivatives.rf_phase_tangent)};
+      load_parameters_dual(&parameters, b, derivatives.parameter_tangents, it.k);
+    } else {
+      item = tabulated_event_item(in, it, derivatives);
+    }
+  }
+
+  // The events of step j on the pool's arrays; true when the step acquired
+  // a sample, *sum then the water pools' F+[0] summed.
+  bool run(const EpgBuffers& b, i64 j, C* sum) const {
+    const Array *fp = arrays.get(), *fm = fp + n, *z = fm + n;
+    if constexpr (one_item) {
+      return pool_events_jvp(b, &derivatives, &view, &parameters, j, fp, fp + n, fm, z, z + nz,
+                             sum);
+    } else {
+      return tabulated_step_events(b, derivatives, item, j, fp, fm, z, n, nz, sum);
+    }
+  }
+};
 
 }  // namespace quorvane
