@@ -5,11 +5,9 @@
 
 namespace quorvane {
 
-QUORVANE_FORWARD_KERNEL(forward_bound_pool_hard, forward_run<BoundPool<Plain>, HardRf<Plain>>)
-QUORVANE_FORWARD_KERNEL(forward_bound_pool_table, forward_run<BoundPool<Plain>, PulseTableRf<Plain>>)
-QUORVANE_FORWARD_KERNEL(forward_bound_pool_spinor, forward_run<BoundPool<Plain>, SpinorTableRf<Plain>>)
-QUORVANE_FORWARD_KERNEL(forward_bound_pool_hard_lanes, lane_run<BoundPool, HardRf, Plain>)
-QUORVANE_FORWARD_KERNEL(forward_bound_pool_spinor_lanes, lane_run<BoundPool, SpinorTableRf, Plain>)
-QUORVANE_FORWARD_KERNEL(forward_bound_pool_table_lanes, lane_run<BoundPool, PulseTableRf, Plain>)
+QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_bound_pool, ,
+                    forward_run<BoundPool<Plain>, AnyRf<Plain>>)
+QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_bound_pool, _lanes,
+                    lane_run<BoundPool, AnyRf, Plain>)
 
 }  // namespace quorvane

@@ -4,11 +4,8 @@
 
 namespace quorvane {
 
-QUORVANE_FORWARD_KERNEL(forward_tabulated_hard, forward_tabulated<Plain, HardRf>)
-QUORVANE_FORWARD_KERNEL(forward_tabulated_table, forward_tabulated<Plain, PulseTableRf>)
-QUORVANE_FORWARD_KERNEL(forward_tabulated_spinor, forward_tabulated<Plain, SpinorTableRf>)
-QUORVANE_FORWARD_KERNEL(forward_tabulated_hard_lanes, lane_tabulated<Plain, HardRf>)
-QUORVANE_FORWARD_KERNEL(forward_tabulated_table_lanes, lane_tabulated<Plain, PulseTableRf>)
-QUORVANE_FORWARD_KERNEL(forward_tabulated_spinor_lanes, lane_tabulated<Plain, SpinorTableRf>)
+QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_tabulated, , forward_tabulated<Plain, AnyRf>)
+QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_tabulated, _lanes,
+                    lane_tabulated<Plain, AnyRf>)
 
 }  // namespace quorvane

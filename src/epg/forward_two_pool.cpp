@@ -5,11 +5,9 @@
 
 namespace quorvane {
 
-QUORVANE_FORWARD_KERNEL(forward_two_pool_hard, forward_run<TwoPool<Plain>, HardRf<Plain>>)
-QUORVANE_FORWARD_KERNEL(forward_two_pool_table, forward_run<TwoPool<Plain>, PulseTableRf<Plain>>)
-QUORVANE_FORWARD_KERNEL(forward_two_pool_spinor, forward_run<TwoPool<Plain>, SpinorTableRf<Plain>>)
-QUORVANE_FORWARD_KERNEL(forward_two_pool_hard_lanes, lane_run<TwoPool, HardRf, Plain>)
-QUORVANE_FORWARD_KERNEL(forward_two_pool_spinor_lanes, lane_run<TwoPool, SpinorTableRf, Plain>)
-QUORVANE_FORWARD_KERNEL(forward_two_pool_table_lanes, lane_run<TwoPool, PulseTableRf, Plain>)
+QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_two_pool, ,
+                    forward_run<TwoPool<Plain>, AnyRf<Plain>>)
+QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_two_pool, _lanes,
+                    lane_run<TwoPool, AnyRf, Plain>)
 
 }  // namespace quorvane

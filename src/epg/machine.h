@@ -21,10 +21,13 @@
 //   Rf(const Inputs<N>&); void start_item(const Inputs<N>&, const Item<R>&);
 //   Rotation<C> rotation(const Inputs<N>&, const Item<R>&, i64 j, R alpha, R psi)
 //   static constexpr bool needs_alpha                 rotation reads flip angle x B1
+// Where it depends on the run (AnyRf, the tabulated pools), needs_alpha is a
+// member function instead.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
+#include <concepts>
 #include <type_traits>
 
 #include "epg/diffusion.h"
@@ -180,6 +183,16 @@ inline void step_events(const EpgBuffers& b, i64 j, Ops& ops, Acquire acquire) {
   }
 }
 
+// Whether a pool or RF policy reads flip angle x B1.
+template <class P>
+inline bool reads_alpha(const P& p) {
+  if constexpr (requires { { p.needs_alpha() } -> std::same_as<bool>; }) {
+    return p.needs_alpha();
+  } else {
+    return P::needs_alpha;
+  }
+}
+
 // One step at a time, for one work item at a time: what every mode advances.
 template <class Pool, class Rf>
 class StepMachine {
@@ -187,10 +200,10 @@ class StepMachine {
   using N = typename Pool::Family;
   using R = typename N::Real;
   using C = typename N::Complex;
-  static constexpr bool needs_alpha = Pool::needs_alpha || Rf::needs_alpha;
 
   StepMachine(const Inputs<N>& in, i64 n_steps, i64 n_orders, i64 n_readouts)
-      : in(in), pool(in, n_orders), diff(n_orders), rf_model(in), n_steps_(n_steps),
+      : in(in), pool(in, n_orders), diff(n_orders), rf_model(in),
+        needs_alpha(reads_alpha(pool) || reads_alpha(rf_model)), n_steps_(n_steps),
         n_orders_(n_orders), n_readouts_(n_readouts) {}
 
   void start_item(i64 item) {
@@ -281,6 +294,7 @@ class StepMachine {
   Pool pool;
   DiffusionFactors<R> diff;
   Rf rf_model;
+  const bool needs_alpha;  // the pool or the RF model reads flip angle x B1
   Item<R> it{};
 
  private:
@@ -318,3 +332,11 @@ void forward_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   }
 #define QUORVANE_FORWARD_KERNEL(name, ...) QUORVANE_KERNEL(name, EpgBuffers, __VA_ARGS__)
 #define QUORVANE_JVP_KERNEL(name, ...) QUORVANE_KERNEL(name, JvpBuffers, __VA_ARGS__)
+
+// Defines the kernels prefix_hard, prefix_table and prefix_spinor (each
+// followed by `suffix`) of one pool model as calls of one instance, which
+// takes the RF model from the record's tables.
+#define QUORVANE_RF_KERNELS(KERNEL, prefix, suffix, ...) \
+  KERNEL(prefix##_hard##suffix, __VA_ARGS__)             \
+  KERNEL(prefix##_table##suffix, __VA_ARGS__)            \
+  KERNEL(prefix##_spinor##suffix, __VA_ARGS__)

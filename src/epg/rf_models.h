@@ -106,4 +106,28 @@ struct PulseTableRf {
   decltype(SetsOf<R>{} % i64{}) position_{};
 };
 
+// The RF model of the run, chosen once per pulse from the record's tables:
+// one step machine serves all three, since the RF model only builds the
+// pulse's rotation.
+template <class N>
+struct AnyRf {
+  using R = typename N::Real;
+  using C = typename N::Complex;
+  explicit AnyRf(const Inputs<N>& in) : model(rf_model_of(in.b)), table(in) {}
+  bool needs_alpha() const { return model != spinor_table; }
+  void start_item(const Inputs<N>& in, const Item<R>& it) {
+    if (model == pulse_table) table.start_item(in, it);
+  }
+  Rotation<C> rotation(const Inputs<N>& in, const Item<R>& it, i64 j, R alpha, R psi) const {
+    switch (model) {
+      case spinor_table: return SpinorTableRf<N>(in).rotation(in, it, j, alpha, psi);
+      case pulse_table: return table.rotation(in, it, j, alpha, psi);
+      default: return HardRf<N>(in).rotation(in, it, j, alpha, psi);
+    }
+  }
+
+  RfModel model;
+  PulseTableRf<N> table;
+};
+
 }  // namespace quorvane

@@ -1,7 +1,8 @@
 // Water pools whose propagator over a step is read from the caller's pool
-// table instead of being computed from relaxation times. With Bound, a last
-// longitudinal compartment (Z only) is saturated at RF pulses and otherwise
-// only relaxes and recovers with the others.
+// table instead of being computed from relaxation times. In pool model 5 a
+// last longitudinal compartment (Z only) is saturated at RF pulses and
+// otherwise only relaxes and recovers with the others; models 4 and 5 share
+// their kernels, the bound compartment being the run's data.
 #pragma once
 
 #include <algorithm>
@@ -39,14 +40,15 @@ inline C tabulated_sample(C s, RealOf<C> rf_phase, RealOf<C> receive_factor) {
   return complex_of((re * cr - im * sr) * receive_factor, (re * sr + im * cr) * receive_factor);
 }
 
-template <class N, bool Bound>
+template <class N>
 class TabulatedPool {
  public:
   using Family = N;
   using R = typename N::Real;
   using C = typename N::Complex;
   // The saturation of the bound compartment reads flip angle x B1.
-  static constexpr bool needs_alpha = Bound;
+  bool needs_alpha() const { return has_bound(); }
+  bool has_bound() const { return l_.nZ > l_.n; }
 
   // Formed as (dt f) (-2 pi), unlike the single pool.
   template <class T>
@@ -150,7 +152,7 @@ class TabulatedPool {
   }
 
   void saturate(const Inputs<N>& in, const Item<R>& it, i64 j, R alpha) {
-    if constexpr (Bound) {
+    if (has_bound()) {
       scale_states(z(l_.n), n_orders_, tabulated_saturation(in.b, j, alpha, it.off_resonance));
     }
   }
@@ -312,42 +314,17 @@ class TabulatedPool {
   u32 loaded_key_ = 0;           // the duration tangent it was loaded with
 };
 
-// Calls f with std::true_type for a run with the bound compartment (pool model
-// 5), std::false_type otherwise: models 4 and 5 share their kernels.
-template <class F>
-inline void with_bound_compartment(const EpgBuffers& b, F f) {
-  if (b.has_bound_compartment) {
-    f(std::true_type{});
-  } else {
-    f(std::false_type{});
-  }
-}
-
-// The pool of pool model 4 (no bound compartment) or 5 as a template of the
-// number family alone, for the lane kernels.
-template <bool Bound>
-struct TabulatedPoolOf {
-  template <class N>
-  using type = TabulatedPool<N, Bound>;
-};
-
 // lane_run of the tabulated pool on the lane family of N.
 template <class N, template <class> class Rf, class Record>
 void lane_tabulated(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_orders,
                     i64 n_readouts) {
-  with_bound_compartment(Inputs<N>(record).b, [&](auto bound) {
-    lane_run<TabulatedPoolOf<decltype(bound)::value>::template type, Rf, N>(
-        record, begin, end, n_steps, n_orders, n_readouts);
-  });
+  lane_run<TabulatedPool, Rf, N>(record, begin, end, n_steps, n_orders, n_readouts);
 }
 
 template <class N, template <class> class Rf, class Record>
 void forward_tabulated(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_orders,
                        i64 n_readouts) {
-  with_bound_compartment(Inputs<N>(record).b, [&](auto bound) {
-    forward_run<TabulatedPool<N, decltype(bound)::value>, Rf<N>>(record, begin, end, n_steps,
-                                                                 n_orders, n_readouts);
-  });
+  forward_run<TabulatedPool<N>, Rf<N>>(record, begin, end, n_steps, n_orders, n_readouts);
 }
 
 }  // namespace quorvane

@@ -5,12 +5,9 @@
 
 namespace quorvane {
 
-QUORVANE_JVP_KERNEL(jvp_single_pool_hard, forward_run<SinglePool<Tangent>, HardRf<Tangent>>)
-QUORVANE_JVP_KERNEL(jvp_single_pool_spinor,
-                    forward_run<SinglePool<Tangent>, SpinorTableRf<Tangent>>)
-QUORVANE_JVP_KERNEL(jvp_single_pool_table, forward_run<SinglePool<Tangent>, PulseTableRf<Tangent>>)
-QUORVANE_JVP_KERNEL(jvp_single_pool_hard_lanes, lane_run<SinglePool, HardRf, Tangent>)
-QUORVANE_JVP_KERNEL(jvp_single_pool_spinor_lanes, lane_run<SinglePool, SpinorTableRf, Tangent>)
-QUORVANE_JVP_KERNEL(jvp_single_pool_table_lanes, lane_run<SinglePool, PulseTableRf, Tangent>)
+QUORVANE_RF_KERNELS(QUORVANE_JVP_KERNEL, jvp_single_pool, ,
+                    forward_run<SinglePool<Tangent>, AnyRf<Tangent>>)
+QUORVANE_RF_KERNELS(QUORVANE_JVP_KERNEL, jvp_single_pool, _lanes,
+                    lane_run<SinglePool, AnyRf, Tangent>)
 
 }  // namespace quorvane

@@ -12,12 +12,12 @@ namespace {
 // The pulse-table kernel hands the events of every step to pool_events_jvp,
 // the routine the second-order kernels share (on lanes, its lane form); the
 // relaxation is the step machine's.
-template <class N, bool Bound>
+template <class N>
 void tabulated_events_run(const JvpBuffers& record, i64 begin, i64 end, i64 n_steps,
                           i64 n_orders, i64 n_readouts) {
   using C = typename N::Complex;
   const Inputs<N> in(record);
-  StepMachine<TabulatedPool<N, Bound>, PulseTableRf<N>> m(in, n_steps, n_orders, n_readouts);
+  StepMachine<TabulatedPool<N>, PulseTableRf<N>> m(in, n_steps, n_orders, n_readouts);
   const EpgBuffers& b = record.base;
   TabulatedEventRecords<N> events;
   events.bind(m.pool, n_orders);
@@ -46,10 +46,7 @@ void tabulated_events_run(const JvpBuffers& record, i64 begin, i64 end, i64 n_st
 template <class N>
 void tabulated_table_jvp_of(const JvpBuffers& record, i64 begin, i64 end, i64 n_steps,
                             i64 n_orders, i64 n_readouts) {
-  with_bound_compartment(record.base, [&](auto bound) {
-    tabulated_events_run<N, decltype(bound)::value>(record, begin, end, n_steps, n_orders,
-                                                    n_readouts);
-  });
+  tabulated_events_run<N>(record, begin, end, n_steps, n_orders, n_readouts);
 }
 
 void tabulated_table_jvp(const JvpBuffers& record, i64 begin, i64 end, i64 n_steps,
@@ -68,11 +65,13 @@ struct TableEventsAt {
 
 }  // namespace
 
-QUORVANE_JVP_KERNEL(jvp_tabulated_hard, forward_tabulated<Tangent, HardRf>)
+// The pulse table's events have a routine of their own; the hard-pulse and
+// spinor-table kernels share one step machine.
+QUORVANE_JVP_KERNEL(jvp_tabulated_hard, forward_tabulated<Tangent, AnyRf>)
 QUORVANE_JVP_KERNEL(jvp_tabulated_table, tabulated_table_jvp)
-QUORVANE_JVP_KERNEL(jvp_tabulated_spinor, forward_tabulated<Tangent, SpinorTableRf>)
-QUORVANE_JVP_KERNEL(jvp_tabulated_hard_lanes, lane_tabulated<Tangent, HardRf>)
+QUORVANE_JVP_KERNEL(jvp_tabulated_spinor, forward_tabulated<Tangent, AnyRf>)
+QUORVANE_JVP_KERNEL(jvp_tabulated_hard_lanes, lane_tabulated<Tangent, AnyRf>)
 QUORVANE_JVP_KERNEL(jvp_tabulated_table_lanes, lane_call<TableEventsAt>)
-QUORVANE_JVP_KERNEL(jvp_tabulated_spinor_lanes, lane_tabulated<Tangent, SpinorTableRf>)
+QUORVANE_JVP_KERNEL(jvp_tabulated_spinor_lanes, lane_tabulated<Tangent, AnyRf>)
 
 }  // namespace quorvane

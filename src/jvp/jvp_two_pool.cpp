@@ -5,11 +5,8 @@
 
 namespace quorvane {
 
-QUORVANE_JVP_KERNEL(jvp_two_pool_hard, forward_run<TwoPool<Tangent>, HardRf<Tangent>>)
-QUORVANE_JVP_KERNEL(jvp_two_pool_table, forward_run<TwoPool<Tangent>, PulseTableRf<Tangent>>)
-QUORVANE_JVP_KERNEL(jvp_two_pool_spinor, forward_run<TwoPool<Tangent>, SpinorTableRf<Tangent>>)
-QUORVANE_JVP_KERNEL(jvp_two_pool_hard_lanes, lane_run<TwoPool, HardRf, Tangent>)
-QUORVANE_JVP_KERNEL(jvp_two_pool_spinor_lanes, lane_run<TwoPool, SpinorTableRf, Tangent>)
-QUORVANE_JVP_KERNEL(jvp_two_pool_table_lanes, lane_run<TwoPool, PulseTableRf, Tangent>)
+QUORVANE_RF_KERNELS(QUORVANE_JVP_KERNEL, jvp_two_pool, ,
+                    forward_run<TwoPool<Tangent>, AnyRf<Tangent>>)
+QUORVANE_RF_KERNELS(QUORVANE_JVP_KERNEL, jvp_two_pool, _lanes, lane_run<TwoPool, AnyRf, Tangent>)
 
 }  // namespace quorvane

@@ -108,12 +108,6 @@ PoolModel normalise_pool_model(int raw) {
   return single_pool;
 }
 
-RfModel rf_model_of(const EpgBuffers& b) {
-  if (b.spinor_table) return spinor_table;
-  if (b.pulse_table) return pulse_table;
-  return hard;
-}
-
 bool zero_scan(const float* a, i64 n) {
   if (!a) return true;
   for (i64 i = 0; i < n; ++i) {

@@ -19,7 +19,6 @@ const char* pool_model_name(int normalised);
 const char* rf_model_name(RfModel rf);
 
 PoolModel normalise_pool_model(int raw);
-RfModel rf_model_of(const EpgBuffers& b);
 
 // True when every one of a[0..n) compares equal to 0 (null counts as zero).
 bool zero_scan(const float* a, i64 n);

@@ -153,6 +153,14 @@ struct EpgBuffers {
   bool has_bound_compartment;
 };
 
+// The RF model a record's tables select: the spinor table where one is given,
+// else the pulse table, else hard pulses.
+inline RfModel rf_model_of(const EpgBuffers& b) {
+  if (b.spinor_table) return spinor_table;
+  if (b.pulse_table) return pulse_table;
+  return hard;
+}
+
 struct JvpBuffers {
   EpgBuffers base;
   const float* tangents[n_differentiable];  // d order

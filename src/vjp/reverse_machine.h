@@ -145,7 +145,6 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   using N = typename Pool::Family;
   using R = typename N::Real;
   using C = typename N::Complex;
-  constexpr bool needs_alpha = StepMachine<Pool, Rf>::needs_alpha;
   const Inputs<N> in(record);
   const EpgBuffers& b = in.b;
   const ReverseOutputs<N> out =
@@ -276,7 +275,7 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
         rf_adjoint.rotate(in, it, j, a, m.rf_model, water_state.get(), water_adjoint.get(),
                           n_water, n_orders, &ga, &gp, out.spinor);
         adj.saturate(in, pool, it, j, a.alpha, L, &ga);
-        if constexpr (needs_alpha) {
+        if (m.needs_alpha) {
           add_in_set_order(out.flip[at], a.b1 * ga, it.k);
           s_b1 = s_b1 + ga * a.flip;
         }
@@ -374,6 +373,28 @@ struct RfAdjoint<PulseTableRf<N>> {
     spinor_event_adjoint<N>(A, Bp, pre, l, n_water, n, &gA, &gB, gp);
     // dL/dtheta = Re(conj(gA) dA) + Re(conj(gB') dB e^{-ip}).
     *ga = *ga + (real_of(cmul(conj(gA), dA)) + real_of(cmul(conj(gB), cmul(dB, turn))));
+  }
+};
+
+// The run's RF model, chosen per pulse as the forward sweep does.
+template <class N>
+struct RfAdjoint<AnyRf<N>> {
+  using R = typename N::Real;
+  using C = typename N::Complex;
+  void rotate(const Inputs<N>& in, const Item<R>& it, i64 j, const PulseAngles<R>& a,
+              const AnyRf<N>& rf, const C* const* pre, C* const* l, i64 n_water, i64 n, R* ga,
+              R* gp, const TableCotangent<ScalarFamily<N>>& table) const {
+    switch (rf.model) {
+      case spinor_table:
+        return RfAdjoint<SpinorTableRf<N>>{}.rotate(in, it, j, a, SpinorTableRf<N>(in), pre, l,
+                                                    n_water, n, ga, gp, table);
+      case pulse_table:
+        return RfAdjoint<PulseTableRf<N>>{}.rotate(in, it, j, a, rf.table, pre, l, n_water, n,
+                                                   ga, gp, table);
+      default:
+        return RfAdjoint<HardRf<N>>{}.rotate(in, it, j, a, HardRf<N>(in), pre, l, n_water, n,
+                                             ga, gp, table);
+    }
   }
 };
 

@@ -30,11 +30,11 @@
 
 namespace quorvane {
 
-template <class N, bool Bound>
-struct PoolAdjoint<TabulatedPool<N, Bound>> {
+template <class N>
+struct PoolAdjoint<TabulatedPool<N>> {
   using R = typename N::Real;
   using C = typename N::Complex;
-  using Pool = TabulatedPool<N, Bound>;
+  using Pool = TabulatedPool<N>;
 
   PoolAdjoint(const Inputs<N>& in, const ReverseOutputs<N>& out, const Pool& pool, i64 n)
       : n_(n), l_(pool.layout()), cotangent_(out.pool_table),
@@ -214,7 +214,7 @@ struct PoolAdjoint<TabulatedPool<N, Bound>> {
   // j, G at the pulse's offset from the off-resonance.
   void saturate(const Inputs<N>& in, const Pool& pool, const Item<R>& it, i64 j, R alpha,
                 C* const* L, R* g_alpha) {
-    if constexpr (Bound) {
+    if (pool.has_bound()) {
       const EpgBuffers& b = in.b;
       const i64 c = 2 * l_.n + (l_.nZ - 1);
       const C* z = pool.array(c);
@@ -354,26 +354,21 @@ struct PoolAdjoint<TabulatedPool<N, Bound>> {
   R s_f_{}, s_d_{}, s_n_{}, s_x_{};
 };
 
-// The reverse sweep of the tabulated models: pool model 5 adds the bound
-// compartment.
+// The reverse sweep of the tabulated models.
 template <class N, template <class> class Rf, class Record>
 void reverse_tabulated(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_orders,
                        i64 n_readouts, typename N::Real* flip, typename N::Real* phase,
                        typename N::Real* step, typename N::Real* slots) {
-  with_bound_compartment(record.base, [&](auto bound) {
-    reverse_run<TabulatedPool<N, decltype(bound)::value>, Rf<N>>(
-        record, begin, end, n_steps, n_orders, n_readouts, flip, phase, step, slots);
-  });
+  reverse_run<TabulatedPool<N>, Rf<N>>(record, begin, end, n_steps, n_orders, n_readouts, flip,
+                                       phase, step, slots);
 }
 
 // reverse_tabulated on lane batches of the one-item family N.
 template <class N, template <class> class Rf, class Record, class S>
 void lane_reverse_tabulated(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_orders,
                             i64 n_readouts, S* flip, S* phase, S* step, S* slots) {
-  with_bound_compartment(record.base, [&](auto bound) {
-    lane_reverse_run<TabulatedPoolOf<decltype(bound)::value>::template type, Rf, N>(
-        record, begin, end, n_steps, n_orders, n_readouts, flip, phase, step, slots);
-  });
+  lane_reverse_run<TabulatedPool, Rf, N>(record, begin, end, n_steps, n_orders, n_readouts, flip,
+                                         phase, step, slots);
 }
 
 }  // namespace quorvane

@@ -5,12 +5,9 @@
 
 namespace quorvane {
 
-QUORVANE_VJP_KERNEL(vjp_bound_pool_hard, reverse_run<BoundPool<Plain>, HardRf<Plain>>)
-QUORVANE_VJP_KERNEL(vjp_bound_pool_table, reverse_run<BoundPool<Plain>, PulseTableRf<Plain>>)
-QUORVANE_VJP_KERNEL(vjp_bound_pool_spinor, reverse_run<BoundPool<Plain>, SpinorTableRf<Plain>>)
-
-QUORVANE_VJP_KERNEL(vjp_bound_pool_hard_lanes, lane_reverse_run<BoundPool, HardRf, Plain>)
-QUORVANE_VJP_KERNEL(vjp_bound_pool_table_lanes, lane_reverse_run<BoundPool, PulseTableRf, Plain>)
-QUORVANE_VJP_KERNEL(vjp_bound_pool_spinor_lanes, lane_reverse_run<BoundPool, SpinorTableRf, Plain>)
+QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_bound_pool, ,
+                    reverse_run<BoundPool<Plain>, AnyRf<Plain>>)
+QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_bound_pool, _lanes,
+                    lane_reverse_run<BoundPool, AnyRf, Plain>)
 
 }  // namespace quorvane

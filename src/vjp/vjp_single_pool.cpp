@@ -5,11 +5,9 @@
 
 namespace quorvane {
 
-QUORVANE_VJP_KERNEL(vjp_single_pool_hard, reverse_run<SinglePool<Plain>, HardRf<Plain>>)
-QUORVANE_VJP_KERNEL(vjp_single_pool_table, reverse_run<SinglePool<Plain>, PulseTableRf<Plain>>)
-QUORVANE_VJP_KERNEL(vjp_single_pool_spinor, reverse_run<SinglePool<Plain>, SpinorTableRf<Plain>>)
-QUORVANE_VJP_KERNEL(vjp_single_pool_hard_lanes, lane_reverse_run<SinglePool, HardRf, Plain>)
-QUORVANE_VJP_KERNEL(vjp_single_pool_table_lanes, lane_reverse_run<SinglePool, PulseTableRf, Plain>)
-QUORVANE_VJP_KERNEL(vjp_single_pool_spinor_lanes, lane_reverse_run<SinglePool, SpinorTableRf, Plain>)
+QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_single_pool, ,
+                    reverse_run<SinglePool<Plain>, AnyRf<Plain>>)
+QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_single_pool, _lanes,
+                    lane_reverse_run<SinglePool, AnyRf, Plain>)
 
 }  // namespace quorvane

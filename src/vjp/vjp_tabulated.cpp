@@ -4,12 +4,8 @@
 
 namespace quorvane {
 
-QUORVANE_VJP_KERNEL(vjp_tabulated_hard, reverse_tabulated<Plain, HardRf>)
-QUORVANE_VJP_KERNEL(vjp_tabulated_table, reverse_tabulated<Plain, PulseTableRf>)
-QUORVANE_VJP_KERNEL(vjp_tabulated_spinor, reverse_tabulated<Plain, SpinorTableRf>)
-
-QUORVANE_VJP_KERNEL(vjp_tabulated_hard_lanes, lane_reverse_tabulated<Plain, HardRf>)
-QUORVANE_VJP_KERNEL(vjp_tabulated_table_lanes, lane_reverse_tabulated<Plain, PulseTableRf>)
-QUORVANE_VJP_KERNEL(vjp_tabulated_spinor_lanes, lane_reverse_tabulated<Plain, SpinorTableRf>)
+QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_tabulated, , reverse_tabulated<Plain, AnyRf>)
+QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_tabulated, _lanes,
+                    lane_reverse_tabulated<Plain, AnyRf>)
 
 }  // namespace quorvane

@@ -82,33 +82,19 @@ void entry(const VjpJvpBuffers& record, i64 begin, i64 end, i64 n_steps, i64 n_o
 
 }  // namespace
 
-void vjp_jvp_tabulated_hard(const VjpJvpBuffers& record, const TabulatedVjpJvpBuffers& t,
-                            i64 begin, i64 end, i64 n_steps, i64 n_orders, i64 n_readouts,
-                            DualFloat* flip, DualFloat* phase, DualFloat* step,
-                            DualFloat* slots) {
-  second_order<HardRf>(record, t, begin, end, n_steps, n_orders, n_readouts, flip, phase, step,
-                       slots);
-}
-void vjp_jvp_tabulated_table(const VjpJvpBuffers& record, const TabulatedVjpJvpBuffers& t,
-                             i64 begin, i64 end, i64 n_steps, i64 n_orders, i64 n_readouts,
-                             DualFloat* flip, DualFloat* phase, DualFloat* step,
-                             DualFloat* slots) {
-  second_order<PulseTableRf>(record, t, begin, end, n_steps, n_orders, n_readouts, flip, phase,
-                             step, slots);
-}
-void vjp_jvp_tabulated_spinor(const VjpJvpBuffers& record, const TabulatedVjpJvpBuffers& t,
-                              i64 begin, i64 end, i64 n_steps, i64 n_orders, i64 n_readouts,
-                              DualFloat* flip, DualFloat* phase, DualFloat* step,
-                              DualFloat* slots) {
-  second_order<SpinorTableRf>(record, t, begin, end, n_steps, n_orders, n_readouts, flip,
-                              phase, step, slots);
-}
+// One second-order instance serves every RF model.
+#define QUORVANE_TABULATED_SECOND_ORDER(name, ...)                                             \
+  void name(const VjpJvpBuffers& record, const TabulatedVjpJvpBuffers& t, i64 begin, i64 end, \
+            i64 n_steps, i64 n_orders, i64 n_readouts, DualFloat* flip, DualFloat* phase,     \
+            DualFloat* step, DualFloat* slots) {                                              \
+    second_order<AnyRf>(record, t, begin, end, n_steps, n_orders, n_readouts, flip, phase,    \
+                        step, slots);                                                         \
+  }
+QUORVANE_RF_KERNELS(QUORVANE_TABULATED_SECOND_ORDER, vjp_jvp_tabulated, )
 
 QUORVANE_VJP_JVP_KERNEL(vjp_jvp_tabulated_hard_entry, entry<vjp_jvp_tabulated_hard>)
 QUORVANE_VJP_JVP_KERNEL(vjp_jvp_tabulated_table_entry, entry<vjp_jvp_tabulated_table>)
 QUORVANE_VJP_JVP_KERNEL(vjp_jvp_tabulated_spinor_entry, entry<vjp_jvp_tabulated_spinor>)
-QUORVANE_VJP_JVP_KERNEL(vjp_jvp_tabulated_hard_lanes, lane_entry<HardRf>)
-QUORVANE_VJP_JVP_KERNEL(vjp_jvp_tabulated_table_lanes, lane_entry<PulseTableRf>)
-QUORVANE_VJP_JVP_KERNEL(vjp_jvp_tabulated_spinor_lanes, lane_entry<SpinorTableRf>)
+QUORVANE_RF_KERNELS(QUORVANE_VJP_JVP_KERNEL, vjp_jvp_tabulated, _lanes, lane_entry<AnyRf>)
 
 }  // namespace quorvane
