@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "numeric/isa.h"
 #include "module/records.h"
 #include "numeric/lanes.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // Per-set entries base + l of lane l, shifted by whole rows of sets.
 template <int W>
@@ -75,7 +76,6 @@ inline lanes::Vector<W> load_sets(const float* p, LaneSets<W> s) {
 }
 
 // Batches of W sets per sequence.
-inline i64 batches_per_sequence(i64 n_sets, int w) { return n_sets / w + (n_sets % w != 0); }
 
 // Sample writes: the value of a forward run, the tangent of a forward-mode run.
 inline void write_sample(const EpgBuffers& b, i64 at, cfloat s) {
@@ -90,4 +90,4 @@ inline void write_sample(const EpgBuffers& b, LaneSamples<W> at, LaneComplex<W> 
   }
 }
 
-}  // namespace quorvane
+QUORVANE_END

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "numeric/isa.h"
 #include "epg/lane_calls.h"
 #include "epg/machine.h"
 #include "epg/ops.h"
@@ -14,7 +15,7 @@
 #include "numeric/alloc.h"
 #include "propagators/longitudinal.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // Per-item values: bound fraction, exchange rate, rates (1/s).
 template <class R>
@@ -117,7 +118,7 @@ class BoundPool : public DefaultPhase {
     if constexpr (lane_width_v<C> > 1 && is_dual_v<C>) {
       // Dual lane batches part by part, as rotate_dual_orders does.
       using L = decltype(C{}.v);
-      lanes::in_own_function<lane_width_v<C>>([&] {
+      {
         for (i64 i = 0; i < n_; ++i) {
           L uv, ut;
           factor_parts<C>(uz, i, &uv, &ut);
@@ -136,7 +137,7 @@ class BoundPool : public DefaultPhase {
             store_parts(zb_[i], nbv, nbt);
           }
         }
-      });
+      }
       i = n_;
     } else if constexpr (lane_width_v<C> > 1) {
       // Lane batches: plain products, an order with a NaN result redone.
@@ -201,4 +202,4 @@ class BoundPool : public DefaultPhase {
   BoundPoolStep<R> last_{};
 };
 
-}  // namespace quorvane
+QUORVANE_END

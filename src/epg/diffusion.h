@@ -3,12 +3,13 @@
 // non-zero.
 #pragma once
 
+#include "numeric/isa.h"
 #include "module/records.h"
 #include "numeric/alloc.h"
 #include "numeric/lanes.h"
 #include "numeric/number.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // The float nearest one third.
 constexpr float one_third = 0.333333343f;
@@ -78,4 +79,4 @@ struct DiffusionFactors {
 // The dual factors of the forward-mode and second-order kernels.
 using DualDiffusionFactors = DiffusionFactors<DualFloat>;
 
-}  // namespace quorvane
+QUORVANE_END

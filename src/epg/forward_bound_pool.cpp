@@ -3,11 +3,11 @@
 #include "epg/rf_models.h"
 #include "module/kernels.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_bound_pool, ,
                     forward_run<BoundPool<Plain>, AnyRf<Plain>>)
 QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_bound_pool, _lanes,
                     lane_run<BoundPool, AnyRf, Plain>)
 
-}  // namespace quorvane
+QUORVANE_END

@@ -3,11 +3,11 @@
 #include "epg/single_pool.h"
 #include "module/kernels.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_single_pool, ,
                     forward_run<SinglePool<Plain>, AnyRf<Plain>>)
 QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_single_pool, _lanes,
                     lane_run<SinglePool, AnyRf, Plain>)
 
-}  // namespace quorvane
+QUORVANE_END

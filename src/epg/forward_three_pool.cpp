@@ -3,11 +3,11 @@
 #include "epg/three_pool.h"
 #include "module/kernels.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_three_pool, ,
                     forward_run<ThreePool<Plain>, AnyRf<Plain>>)
 QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_three_pool, _lanes,
                     lane_run<ThreePool, AnyRf, Plain>)
 
-}  // namespace quorvane
+QUORVANE_END

@@ -3,11 +3,11 @@
 #include "epg/two_pool.h"
 #include "module/kernels.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_two_pool, ,
                     forward_run<TwoPool<Plain>, AnyRf<Plain>>)
 QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_two_pool, _lanes,
                     lane_run<TwoPool, AnyRf, Plain>)
 
-}  // namespace quorvane
+QUORVANE_END

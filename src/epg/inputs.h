@@ -3,11 +3,12 @@
 // is a zero tangent). Tangents are read only where their inputs are.
 #pragma once
 
+#include "numeric/isa.h"
 #include "epg/batch.h"
 #include "module/records.h"
 #include "numeric/number.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 template <class N>
 struct Inputs {
@@ -85,4 +86,4 @@ struct Inputs {
   }
 };
 
-}  // namespace quorvane
+QUORVANE_END

@@ -5,6 +5,7 @@
 // out, the scalar function called and its results put back.
 #pragma once
 
+#include "numeric/isa.h"
 #include "epg/lookups.h"
 #include "numeric/lanes.h"
 #include "propagators/longitudinal.h"
@@ -13,7 +14,7 @@
 #include "propagators/transverse.h"
 #include "propagators/transverse_forms.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 template <class T, class S>
 inline void set_lane(LongitudinalPropagator2<T>& p, int l, const LongitudinalPropagator2<S>& q) {
@@ -83,4 +84,4 @@ inline R lineshape_value(const EpgBuffers& b, R x) {
   return lane_by_lane<R>([&b](auto a) { return lineshape_value(b, a); }, x);
 }
 
-}  // namespace quorvane
+QUORVANE_END

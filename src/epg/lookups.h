@@ -9,13 +9,14 @@
 #include <cmath>
 #include <limits>
 
+#include "numeric/isa.h"
 #include "epg/batch.h"
 #include "epg/tables.h"
 #include "module/records.h"
 #include "numeric/complex.h"
 #include "numeric/number.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // Where a position u (in node intervals) falls in a table of n_nodes nodes:
 // node i and the fraction t in [0, 1] towards node i + 1.
@@ -284,4 +285,4 @@ inline DualFloat lineshape_value(const EpgBuffers& b, DualFloat x) {
   return {g, x.t * s};
 }
 
-}  // namespace quorvane
+QUORVANE_END

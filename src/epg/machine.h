@@ -30,6 +30,7 @@
 #include <concepts>
 #include <type_traits>
 
+#include "numeric/isa.h"
 #include "epg/diffusion.h"
 #include "epg/inputs.h"
 #include "epg/ops.h"
@@ -37,7 +38,7 @@
 #include "numeric/complex.h"
 #include "numeric/number.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // -2 pi as a float.
 constexpr float minus_two_pi = -6.2831855f;
@@ -321,7 +322,7 @@ void forward_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   }
 }
 
-}  // namespace quorvane
+QUORVANE_END
 
 // Defines the kernel `name` taking the record type `Record` as a call of the
 // step machine instance given after it, e.g.

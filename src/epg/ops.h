@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "numeric/isa.h"
 #include "epg/rotation_coefficients.h"
 #include "module/records.h"
 #include "numeric/complex.h"
@@ -15,7 +16,7 @@
 #include "numeric/number.h"
 #include "numeric/simd.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // One dephasing shift: F- moves towards order 0, F+ away from it, and the new
 // F+[0] is the conjugate of the new F-[0]. Linear, so on dual states the
@@ -171,19 +172,22 @@ template <class C>
   requires(lane_width_v<C> > 1)
 inline void apply_rotation(const Rotation<C>& r, C* fp, C* fm, C* z, i64 n) {
   if constexpr (is_dual_v<C>) {
-    lanes::in_own_function<lane_width_v<C>>([&] { rotate_dual_orders(r, fp, fm, z, n); });
+    rotate_dual_orders(r, fp, fm, z, n);
     return;
   }
+  // A copy of this frame's own: it cannot alias the states, so its entries
+  // stay in registers across the stores.
+  const Rotation<C> q = r;
   for (i64 i = 0; i < n; ++i) {
     const C p = fp[i], m = fm[i], l = z[i];
-    const C o0 = (plain_product(r.t[0][0], p) + plain_product(r.t[0][1], m)) +
-                 plain_product(r.t[0][2], l);
-    const C o1 = (plain_product(r.t[1][0], p) + plain_product(r.t[1][1], m)) +
-                 plain_product(r.t[1][2], l);
-    const C o2 = (plain_product(r.t[2][0], p) + plain_product(r.t[2][1], m)) +
-                 plain_product(r.t[2][2], l);
+    const C o0 = (plain_product(q.t[0][0], p) + plain_product(q.t[0][1], m)) +
+                 plain_product(q.t[0][2], l);
+    const C o1 = (plain_product(q.t[1][0], p) + plain_product(q.t[1][1], m)) +
+                 plain_product(q.t[1][2], l);
+    const C o2 = (plain_product(q.t[2][0], p) + plain_product(q.t[2][1], m)) +
+                 plain_product(q.t[2][2], l);
     if (__builtin_expect(maybe_inexact(o0 + o1 + o2), 0)) {
-      apply_rotation_scalar(r, fp, fm, z, i, i + 1);
+      redo_rotation(r, fp, fm, z, i, i + 1);
       continue;
     }
     fp[i] = o0;
@@ -247,12 +251,12 @@ inline void apply_spinor_pulse(C* fp, C* fp_end, C* fm, C* z, C a, C b) {
 template <class C>
 inline void scale_states(C* z, i64 n, RealOf<C> f) {
   if constexpr (is_dual_v<C> && lane_width_v<C> > 1) {
-    lanes::in_own_function<lane_width_v<C>>([&] {
+    {
       for (i64 i = 0; i < n; ++i) {
         const auto zv = z[i].v, zt = z[i].t;
         store_parts(z[i], rmul(f.v, zv), scaled_tangent(f, zv, zt));
       }
-    });
+    }
   } else {
     for (i64 i = 0; i < n; ++i) z[i] = rmul(f, z[i]);
   }
@@ -386,7 +390,7 @@ template <class C, class Factors>
 inline void multiply_orders_lanes(C* x, const Factors& f, i64 n) {
   if constexpr (is_dual_v<C>) {
     // Part by part, as rotate_dual_orders.
-    lanes::in_own_function<lane_width_v<C>>([&] {
+    {
       for (i64 i = 0; i < n; ++i) {
         decltype(C{}.v) uv, ut;
         factor_parts<C>(f, i, &uv, &ut);
@@ -397,13 +401,16 @@ inline void multiply_orders_lanes(C* x, const Factors& f, i64 n) {
           store_parts(x[i], v, t);
         }
       }
-    });
+    }
     return;
   }
   for (i64 i = 0; i < n; ++i) {
-    const C u = f.one(i);
-    const C p = plain_product(x[i], u);
-    x[i] = __builtin_expect(maybe_inexact(p), 0) ? cmul(x[i], u) : p;
+    const C p = plain_product(x[i], f.one(i));
+    if (__builtin_expect(maybe_inexact(p), 0)) {
+      redo_orders(x, f, i, i + 1);  // out of line, as above
+    } else {
+      x[i] = p;
+    }
   }
 }
 
@@ -458,7 +465,7 @@ template <class C, class F0, class F1, class F2>
   if constexpr (lane_width_v<C> > 1 && is_dual_v<C>) {
     // Part by part, as rotate_dual_orders; one test as below.
     constexpr int W = lane_width_v<C>;
-    lanes::in_own_function<W>([&] {
+    {
       for (i64 i = 0; i < n; ++i) {
         decltype(C{}.v) u0v, u0t, u1v, u1t, u2v, u2t;
         factor_parts<C>(f0, i, &u0v, &u0t);
@@ -479,7 +486,7 @@ template <class C, class F0, class F1, class F2>
           store_parts(x2[i], v2, t2);
         }
       }
-    });
+    }
   } else if constexpr (lane_width_v<C> > 1) {
     // One test for the three products of an order.
     for (i64 i = 0; i < n; ++i) {
@@ -487,9 +494,10 @@ template <class C, class F0, class F1, class F2>
       const C p0 = plain_product(x0[i], u0), p1 = plain_product(x1[i], u1),
               p2 = plain_product(x2[i], u2);
       if (__builtin_expect(maybe_inexact((p0 + p1) + p2), 0)) {
-        x0[i] = cmul(x0[i], u0);
-        x1[i] = cmul(x1[i], u1);
-        x2[i] = cmul(x2[i], u2);
+        // Out of line, from memory: the hot loop's values stay in registers.
+        redo_orders(x0, f0, i, i + 1);
+        redo_orders(x1, f1, i, i + 1);
+        redo_orders(x2, f2, i, i + 1);
       } else {
         x0[i] = p0;
         x1[i] = p1;
@@ -536,4 +544,4 @@ inline void multiply_orders(C* x, const C* f, i64 n) {
   multiply_orders(x, FactorArray<C>{f}, n);
 }
 
-}  // namespace quorvane
+QUORVANE_END

@@ -8,13 +8,14 @@
 #include <cmath>
 #include <type_traits>
 
+#include "numeric/isa.h"
 #include "epg/diffusion.h"
 #include "epg/machine.h"
 #include "epg/ops.h"
 #include "epg/precession.h"
 #include "propagators/transverse.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // Calls f(u_F, F- factors, u_Z) with the factor sources of the step. With
 // flow the factors go to scratch (3 n entries) first. A weight of 1 leaves
@@ -102,7 +103,7 @@ template <class C, class Fp, class Fm>
   if constexpr (lane_width_v<C> > 1 && is_dual_v<C>) {
     // Dual lane batches part by part; the test as below.
     using L = decltype(C{}.v);
-    lanes::in_own_function<lane_width_v<C>>([&] {
+    {
       for (i64 i = 0; i < n; ++i) {
         const L pav = fpa[i].v, pat = fpa[i].t, pbv = fpb[i].v, pbt = fpb[i].t;
         const L mav = fma[i].v, mat = fma[i].t, mbv = fmb[i].v, mbt = fmb[i].t;
@@ -126,7 +127,7 @@ template <class C, class Fp, class Fm>
         store_parts(fma[i], rav, rat);
         store_parts(fmb[i], rbv, rbt);
       }
-    });
+    }
     i = n;
   } else if constexpr (lane_width_v<C> > 1) {
     // Lane batches: plain products, an order with a NaN result redone.
@@ -213,7 +214,7 @@ template <int K, class R, class C, class Fz>
     // sums as below from a zero dual.
     using Lc = decltype(C{}.v);
     using V = decltype(Lc{}.re);
-    lanes::in_own_function<lane_width_v<C>>([&] {
+    {
       for (i64 i = 0; i < n; ++i) {
         Lc zv[K], zt[K], ov[K], ot[K];
         for (int q = 0; q < K; ++q) {
@@ -241,7 +242,7 @@ template <int K, class R, class C, class Fz>
         }
         for (int p = 0; p < K; ++p) store_parts(z[p][i], ov[p], ot[p]);
       }
-    });
+    }
     i = n;
   } else if constexpr (lane_width_v<C> > 1) {
     // Lane batches: the real products need no exact rule; the factor's
@@ -291,4 +292,4 @@ template <int K, class R, class C, class Fz>
   exchange_longitudinal_scalar<K>(L, z, uz, i, n);
 }
 
-}  // namespace quorvane
+QUORVANE_END

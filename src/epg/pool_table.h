@@ -10,8 +10,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "numeric/isa.h"
 #include "epg/batch.h"
-#include "module/dispatch.h"
 #include "module/records.h"
 #include "numeric/alloc.h"
 #include "numeric/complex.h"
@@ -19,7 +19,7 @@
 #include "numeric/lanes.h"
 #include "numeric/number.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // Sizes of a run's pool table and the float positions of its fields.
 struct PoolBlock {
@@ -240,4 +240,4 @@ inline void load_block(LanePoolWorkspace<R>& ws, const EpgBuffers& b, const floa
   }
 }
 
-}  // namespace quorvane
+QUORVANE_END

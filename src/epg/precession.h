@@ -2,11 +2,12 @@
 // per-order flow factors behind it.
 #pragma once
 
+#include "numeric/isa.h"
 #include "epg/diffusion.h"
 #include "epg/machine.h"
 #include "epg/ops.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // With flow, per order i: c_F(i) into cp, the F- factor into cm and
 // c_Z(i) = a1 u_Z(i) into cz; a1 = 1 leaves u_Z(i) itself (x * 1 is exact).
@@ -55,4 +56,4 @@ inline void precess_transverse(const EpgBuffers& b, const Step<R>& s,
   }
 }
 
-}  // namespace quorvane
+QUORVANE_END

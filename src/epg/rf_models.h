@@ -1,11 +1,12 @@
 // RF models: how an RF pulse builds its rotation.
 #pragma once
 
+#include "numeric/isa.h"
 #include "epg/lookups.h"
 #include "epg/machine.h"
 #include "epg/tables.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // Flip angle and phase: T(alpha, psi).
 template <class N>
@@ -130,4 +131,4 @@ struct AnyRf {
   PulseTableRf<N> table;
 };
 
-}  // namespace quorvane
+QUORVANE_END

@@ -5,9 +5,10 @@
 // adjoint rotates with the same numbers.
 #pragma once
 
+#include "numeric/isa.h"
 #include "numeric/number.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 template <class C>
 struct RotationOf {
@@ -105,4 +106,4 @@ inline RotationOf<typename Num::Complex> spinor_coefficients(typename Num::Compl
   return r;
 }
 
-}  // namespace quorvane
+QUORVANE_END

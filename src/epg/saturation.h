@@ -3,10 +3,11 @@
 // from the (gated) off-resonance.
 #pragma once
 
+#include "numeric/isa.h"
 #include "epg/lookups.h"
 #include "epg/machine.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 template <class N>
 inline typename N::Real bound_saturation(const Inputs<N>& in,
@@ -17,4 +18,4 @@ inline typename N::Real bound_saturation(const Inputs<N>& in,
   return exp_of(g * ((b.saturation_factor[j] * alpha) * alpha));
 }
 
-}  // namespace quorvane
+QUORVANE_END

@@ -1,11 +1,12 @@
 // One water pool: F+, F- and Z relax with E1 and E2 and recover towards 1.
 #pragma once
 
+#include "numeric/isa.h"
 #include "epg/machine.h"
 #include "epg/precession.h"
 #include "numeric/alloc.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 template <class R>
 struct RelaxationFactors {
@@ -116,4 +117,4 @@ class SinglePool : public DefaultPhase {
   RelaxationFactors<R> last_{};
 };
 
-}  // namespace quorvane
+QUORVANE_END

@@ -3,10 +3,11 @@
 // accessed through a type the caller never stored.
 #pragma once
 
+#include "numeric/isa.h"
 #include "module/records.h"
 #include "numeric/complex.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // One Cayley-Klein pair per (row, set): A, then b (B before the phase turn).
 struct SpinorEntry {
@@ -44,4 +45,4 @@ inline LineshapeNode load_lineshape_node(const float* table, i64 node) {
   return {p[0], p[1]};
 }
 
-}  // namespace quorvane
+QUORVANE_END

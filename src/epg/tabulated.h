@@ -11,16 +11,16 @@
 #include <cstring>
 #include <type_traits>
 
+#include "numeric/isa.h"
 #include "epg/lane_calls.h"
 #include "epg/lane_run.h"
 #include "epg/lookups.h"
 #include "epg/machine.h"
 #include "epg/ops.h"
 #include "epg/pool_table.h"
-#include "module/dispatch.h"
 #include "numeric/alloc.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // The bound compartment's saturation at the RF pulse of step j: exp((a^2 G) s)
 // with G at the pulse's offset from the (gated) off-resonance.
@@ -246,11 +246,15 @@ class TabulatedPool {
     C all = next[0];
     for (i64 a = 1; a < 2 * l_.n + l_.nZ; ++a) all = all + next[a];
     if (__builtin_expect(maybe_inexact(all), 0)) {
-      mix_orders(i, i + 1);
+      redo_order(i);
     } else {
       store_order(i, next);
     }
   }
+
+  // The exact redo of order i, out of line: the hot loop's values stay in
+  // registers instead of waiting on the stack for it.
+  [[gnu::noinline, gnu::cold]] void redo_order(i64 i) { mix_orders(i, i + 1); }
 
   // mix_orders for orders i .. i + 3, one order per lane with the scalar
   // operations in their order. A product with both parts NaN leaves both
@@ -327,4 +331,4 @@ void forward_tabulated(const Record& record, i64 begin, i64 end, i64 n_steps, i6
   forward_run<TabulatedPool<N>, Rf<N>>(record, begin, end, n_steps, n_orders, n_readouts);
 }
 
-}  // namespace quorvane
+QUORVANE_END

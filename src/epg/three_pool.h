@@ -3,6 +3,7 @@
 // exchanges with pool a and is saturated by every RF pulse.
 #pragma once
 
+#include "numeric/isa.h"
 #include "epg/lane_calls.h"
 #include "epg/machine.h"
 #include "epg/order_factors.h"
@@ -13,7 +14,7 @@
 #include "propagators/three_pool_steps.h"
 #include "propagators/transverse.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // The longitudinal step of one item: computed in double, rounded to float.
 template <class R>
@@ -167,4 +168,4 @@ class ThreePool : public DefaultPhase {
   Propagators step_{};
 };
 
-}  // namespace quorvane
+QUORVANE_END

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "numeric/isa.h"
 #include "epg/lane_calls.h"
 #include "epg/machine.h"
 #include "epg/order_factors.h"
@@ -13,7 +14,7 @@
 #include "propagators/longitudinal.h"
 #include "propagators/transverse.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // The longitudinal exchange step of the two water pools in the family of its
 // inputs: the value form, or its forward-derivative form on dual numbers.
@@ -126,4 +127,4 @@ class TwoPool : public DefaultPhase {
   TwoPoolParameters<R> p_{};
 };
 
-}  // namespace quorvane
+QUORVANE_END

@@ -3,11 +3,11 @@
 #include "epg/rf_models.h"
 #include "module/kernels.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_JVP_KERNEL, jvp_bound_pool, ,
                     forward_run<BoundPool<Tangent>, AnyRf<Tangent>>)
 QUORVANE_RF_KERNELS(QUORVANE_JVP_KERNEL, jvp_bound_pool, _lanes,
                     lane_run<BoundPool, AnyRf, Tangent>)
 
-}  // namespace quorvane
+QUORVANE_END

@@ -3,11 +3,11 @@
 #include "epg/single_pool.h"
 #include "module/kernels.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_JVP_KERNEL, jvp_single_pool, ,
                     forward_run<SinglePool<Tangent>, AnyRf<Tangent>>)
 QUORVANE_RF_KERNELS(QUORVANE_JVP_KERNEL, jvp_single_pool, _lanes,
                     lane_run<SinglePool, AnyRf, Tangent>)
 
-}  // namespace quorvane
+QUORVANE_END

@@ -2,10 +2,9 @@
 #include "epg/rf_models.h"
 #include "epg/tabulated.h"
 #include "jvp/tabulated_events.h"
-#include "module/dispatch.h"
 #include "module/kernels.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 namespace {
 
@@ -74,4 +73,4 @@ QUORVANE_JVP_KERNEL(jvp_tabulated_hard_lanes, lane_tabulated<Tangent, AnyRf>)
 QUORVANE_JVP_KERNEL(jvp_tabulated_table_lanes, lane_call<TableEventsAt>)
 QUORVANE_JVP_KERNEL(jvp_tabulated_spinor_lanes, lane_tabulated<Tangent, AnyRf>)
 
-}  // namespace quorvane
+QUORVANE_END

@@ -3,11 +3,11 @@
 #include "epg/three_pool.h"
 #include "module/kernels.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_JVP_KERNEL, jvp_three_pool, ,
                     forward_run<ThreePool<Tangent>, AnyRf<Tangent>>)
 QUORVANE_RF_KERNELS(QUORVANE_JVP_KERNEL, jvp_three_pool, _lanes,
                     lane_run<ThreePool, AnyRf, Tangent>)
 
-}  // namespace quorvane
+QUORVANE_END

@@ -3,10 +3,10 @@
 #include "epg/two_pool.h"
 #include "module/kernels.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_JVP_KERNEL, jvp_two_pool, ,
                     forward_run<TwoPool<Tangent>, AnyRf<Tangent>>)
 QUORVANE_RF_KERNELS(QUORVANE_JVP_KERNEL, jvp_two_pool, _lanes, lane_run<TwoPool, AnyRf, Tangent>)
 
-}  // namespace quorvane
+QUORVANE_END

@@ -2,10 +2,11 @@
 // dual states.
 #pragma once
 
+#include "numeric/isa.h"
 #include "epg/diffusion.h"
 #include "epg/ops.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // Hard pulse of flip a and phase p on F+ [fp, fp_end), F- and Z, the
 // tangents of a and p given as floats ...
@@ -30,4 +31,4 @@ inline void shift_states_jvp(DualComplex* fp, DualComplex* fp_end, DualComplex* 
   shift_states(fp, fm, fp_end - fp);
 }
 
-}  // namespace quorvane
+QUORVANE_END

@@ -6,7 +6,7 @@
 #include "epg/rf_models.h"
 #include "epg/tabulated.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 namespace {
 
@@ -85,4 +85,4 @@ bool pool_events_jvp(const EpgBuffers& record, const TabulatedVjpJvpBuffers* der
                                z_end - z, readout);
 }
 
-}  // namespace quorvane
+QUORVANE_END

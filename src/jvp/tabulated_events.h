@@ -5,6 +5,7 @@
 
 #include <span>
 
+#include "numeric/isa.h"
 #include "epg/batch.h"
 #include "epg/machine.h"
 #include "epg/ops.h"
@@ -14,7 +15,7 @@
 #include "numeric/alloc.h"
 #include "numeric/dual.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // The record of a forward-mode run: its tangents, no cotangents.
 TabulatedVjpJvpBuffers tabulated_buffers(const JvpBuffers& record);
@@ -238,4 +239,4 @@ struct TabulatedEventRecords {
   }
 };
 
-}  // namespace quorvane
+QUORVANE_END

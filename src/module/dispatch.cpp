@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <type_traits>
 
-#include "epg/batch.h"
 #include "numeric/alloc.h"
-#include "numeric/lanes.h"
 #include "pool/worker_pool.h"
 
 namespace quorvane {
@@ -66,21 +65,39 @@ Plan<K> special(K* kernel, const char* name, Mode mode, RfModel rf, i64 n_inner,
 }
 
 // The kernel on lane batches where there is one and every sequence fills a
-// batch: work items are then batches of lanes::width sets of one sequence.
-// Both paths give the same bits, so the choice is invisible.
+// batch: work items are then batches of `width` sets of one sequence. Both
+// paths give the same bits, so the choice is invisible.
 template <class K>
-bool lane_plan(K* const (&table)[5][3], Mode mode, int row, RfModel rf, const EpgBuffers& b,
-               Plan<K>* plan) {
+bool lane_plan(K* const (&table)[5][3], int width, Mode mode, int row, RfModel rf,
+               const EpgBuffers& b, Plan<K>* plan) {
   K* kernel = table[row][rf];
-  if (!kernel || b.n_sets < lanes::width) return false;
+  if (!kernel || b.n_sets < width) return false;
   plan->kernel = kernel;
-  plan->n_inner = batches_per_sequence(b.n_sets, lanes::width);
-  plan->sets_per_item = lanes::width;
+  plan->n_inner = batches_per_sequence(b.n_sets, width);
+  plan->sets_per_item = width;
   plan->n_items = checked_product(b.n_sequences, plan->n_inner);
   plan->name = std::string(mode_prefixes[static_cast<int>(mode)]) + "_" +
                kernel_pool_names[row] + "_" + kernel_rf_names[rf] + "_lanes";
   return true;
 }
+
+bool has_isa(const char* isa) {
+  __builtin_cpu_init();  // may run before the runtime's own initialisers
+  if (std::strcmp(isa, "avx512") == 0) return __builtin_cpu_supports("avx512f") != 0;
+  if (std::strcmp(isa, "avx2") == 0) return __builtin_cpu_supports("avx2") != 0;
+  return true;
+}
+
+// The tables the build has, widest first.
+const KernelTable* const built_tables[] = {
+#ifdef QUORVANE_BUILD_AVX512
+    &kernel_table_avx512,
+#endif
+#ifdef QUORVANE_BUILD_AVX2
+    &kernel_table_avx2,
+#endif
+    &kernel_table_sse2,
+};
 
 template <class K>
 Plan<K> with_tasks(Plan<K> plan, int n_threads) {
@@ -122,6 +139,26 @@ bool real_lanes_allowed() {
 }
 
 bool lanes_requested() { return starts_with_one("QUORVANE_LANES"); }
+
+std::vector<const KernelTable*> runnable_kernel_tables() {
+  std::vector<const KernelTable*> out;
+  for (const KernelTable* t : built_tables) {
+    if (has_isa(t->isa)) out.push_back(t);
+  }
+  return out;
+}
+
+const KernelTable& kernel_table() {
+  static const KernelTable* const chosen = [] {
+    const char* cap = std::getenv("QUORVANE_WIDEST_LANES");
+    const int widest = cap ? std::atoi(cap) : 16;
+    for (const KernelTable* t : built_tables) {
+      if (t->lane_width <= widest && has_isa(t->isa)) return t;
+    }
+    return &kernel_table_sse2;
+  }();
+  return *chosen;
+}
 
 
 i64 task_count(i64 n_items, int n_threads) {
@@ -172,7 +209,7 @@ BlockGrid set_block_grid(i64 n_sets, i64 n_sequences, i64 n_steps, i64 n_b1_rows
 }
 
 Plan<ForwardKernel> plan_forward(const EpgBuffers& b, int raw_pool_model, int real_mode,
-                                 int n_threads, bool lanes_env) {
+                                 int n_threads, bool lanes_env, const KernelTable& kernels) {
   const PoolModel k = normalise_pool_model(raw_pool_model);
   const RfModel rf = rf_model_of(b);
   Plan<ForwardKernel> plan;
@@ -184,14 +221,14 @@ Plan<ForwardKernel> plan_forward(const EpgBuffers& b, int raw_pool_model, int re
              zero_scan(b.velocity, b.n_sets)) {
     plan = special(real_kernels.forward_lanes, "forward_lanes", Mode::forward, rf,
                    ceil_div(b.n_sequences, 8), b.n_sets);
-  } else if (!lane_plan(forward_lane_kernels, Mode::forward, k, rf, b, &plan)) {
-    plan = general(forward_kernels, Mode::forward, k, rf, b);
+  } else if (!lane_plan(kernels.forward_lanes, kernels.lane_width, Mode::forward, k, rf, b, &plan)) {
+    plan = general(kernels.forward, Mode::forward, k, rf, b);
   }
   return with_tasks(plan, n_threads);
 }
 
-Plan<JvpKernel> plan_jvp(const JvpBuffers& b, const Pools& pools, int real_mode,
-                         int n_threads) {
+Plan<JvpKernel> plan_jvp(const JvpBuffers& b, const Pools& pools, int real_mode, int n_threads,
+                         const KernelTable& kernels) {
   const EpgBuffers& e = b.base;
   const RfModel rf = rf_model_of(e);
   Plan<JvpKernel> plan;
@@ -207,13 +244,14 @@ Plan<JvpKernel> plan_jvp(const JvpBuffers& b, const Pools& pools, int real_mode,
     } else {
       plan = special(real_kernels.jvp_real, "jvp_real", Mode::jvp, rf, e.n_sets, e.n_sequences);
     }
-  } else if (!lane_plan(jvp_lane_kernels, Mode::jvp, pools.model, rf, e, &plan)) {
-    plan = general(jvp_kernels, Mode::jvp, pools.model, rf, e);
+  } else if (!lane_plan(kernels.jvp_lanes, kernels.lane_width, Mode::jvp, pools.model, rf, e, &plan)) {
+    plan = general(kernels.jvp, Mode::jvp, pools.model, rf, e);
   }
   return with_tasks(plan, n_threads);
 }
 
-Plan<VjpKernel> plan_vjp(const VjpBuffers& b, int p, int real_mode, int n_threads) {
+Plan<VjpKernel> plan_vjp(const VjpBuffers& b, int p, int real_mode, int n_threads,
+                         const KernelTable& kernels) {
   const EpgBuffers& e = b.base;
   const RfModel rf = rf_model_of(e);
   const bool lanes = real_mode == 1 && p == 0 && real_lanes_allowed() && e.n_sets > 7 &&
@@ -225,14 +263,14 @@ Plan<VjpKernel> plan_vjp(const VjpBuffers& b, int p, int real_mode, int n_thread
                    ceil_div(e.n_sets, 8), e.n_sequences);
   } else if (row == 0 && real_mode == 1 && p == 0) {
     plan = special(real_kernels.vjp_real, "vjp_real", Mode::vjp, rf, e.n_sets, e.n_sequences);
-  } else if (!lane_plan(vjp_lane_kernels, Mode::vjp, row, rf, e, &plan)) {
-    plan = general(vjp_kernels, Mode::vjp, row, rf, e);
+  } else if (!lane_plan(kernels.vjp_lanes, kernels.lane_width, Mode::vjp, row, rf, e, &plan)) {
+    plan = general(kernels.vjp, Mode::vjp, row, rf, e);
   }
   return with_tasks(plan, n_threads);
 }
 
 Plan<VjpJvpKernel> plan_second_order(const VjpJvpBuffers& b, const Pools& pools, int real_mode,
-                                     int n_threads) {
+                                     int n_threads, const KernelTable& kernels) {
   const EpgBuffers& e = b.base;
   const RfModel rf = rf_model_of(e);
   Plan<VjpJvpKernel> plan;
@@ -245,8 +283,8 @@ Plan<VjpJvpKernel> plan_second_order(const VjpJvpBuffers& b, const Pools& pools,
       plan = special(real_kernels.vjp_jvp_real, "vjp_jvp_real", Mode::vjp_jvp, rf, e.n_sets,
                      e.n_sequences);
     }
-  } else if (!lane_plan(vjp_jvp_lane_kernels, Mode::vjp_jvp, pools.model, rf, e, &plan)) {
-    plan = general(vjp_jvp_kernels, Mode::vjp_jvp, pools.model, rf, e);
+  } else if (!lane_plan(kernels.vjp_jvp_lanes, kernels.lane_width, Mode::vjp_jvp, pools.model, rf, e, &plan)) {
+    plan = general(kernels.vjp_jvp, Mode::vjp_jvp, pools.model, rf, e);
   }
   return with_tasks(plan, n_threads);
 }

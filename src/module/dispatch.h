@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "module/kernels.h"
 #include "module/records.h"
@@ -99,12 +100,23 @@ struct Plan {
   std::string missing;  // the NotImplementedError message when it is not built
 };
 
+// The kernel table of the widest instruction set that both the processor
+// and the build have, capped by QUORVANE_WIDEST_LANES (4 or 8) where that is
+// set; chosen at the first call.
+const KernelTable& kernel_table();
+// Every table this processor runs, widest first: the tests compare them.
+std::vector<const KernelTable*> runnable_kernel_tables();
+
+// The plans of a call, with the kernels of `kernels`.
 Plan<ForwardKernel> plan_forward(const EpgBuffers& b, int raw_pool_model, int real_mode,
-                                 int n_threads, bool lanes_env);
-Plan<JvpKernel> plan_jvp(const JvpBuffers& b, const Pools& pools, int real_mode, int n_threads);
-Plan<VjpKernel> plan_vjp(const VjpBuffers& b, int raw_pool_model, int real_mode, int n_threads);
+                                 int n_threads, bool lanes_env,
+                                 const KernelTable& kernels = kernel_table());
+Plan<JvpKernel> plan_jvp(const JvpBuffers& b, const Pools& pools, int real_mode, int n_threads,
+                         const KernelTable& kernels = kernel_table());
+Plan<VjpKernel> plan_vjp(const VjpBuffers& b, int raw_pool_model, int real_mode, int n_threads,
+                         const KernelTable& kernels = kernel_table());
 Plan<VjpJvpKernel> plan_second_order(const VjpJvpBuffers& b, const Pools& pools, int real_mode,
-                                     int n_threads);
+                                     int n_threads, const KernelTable& kernels = kernel_table());
 
 
 void run_forward(const EpgBuffers& b, const Plan<ForwardKernel>& plan, i64 n_steps,

@@ -1,10 +1,13 @@
-// Signatures of every kernel the entry functions can select. A kernel not yet
-// built is absent from the selection tables (kernel_table.cpp), and a call that
-// selects it raises NotImplementedError before anything runs.
+// Signatures of every kernel the entry functions can select, and the kernel
+// tables: one per instruction set the kernels are built for (kernel_table.cpp
+// is compiled in each), the module choosing one at its first call. A kernel
+// not built is null in the tables, and a call that selects it raises
+// NotImplementedError before anything runs.
 #pragma once
 
 #include "module/records.h"
 #include "numeric/dual.h"
+#include "numeric/isa.h"
 
 namespace quorvane {
 
@@ -18,6 +21,48 @@ using VjpKernel = void(const VjpBuffers&, i64 begin, i64 end, i64 n_steps, i64 n
 using VjpJvpKernel = void(const VjpJvpBuffers&, i64 begin, i64 end, i64 n_steps, i64 n_orders,
                           i64 n_readouts, DualFloat* flip_gradients, DualFloat* phase_gradients,
                           DualFloat* step_gradients, DualFloat* slots);
+
+// The kernels of one instruction set, [pool model 0-4][RF model: hard, pulse
+// table, spinor table]: the one-item kernels, and those that run lane batches
+// of `lane_width` sets of one sequence.
+struct KernelTable {
+  const char* isa;  // "avx512", "avx2", "sse2"
+  int lane_width;
+  ForwardKernel* forward[5][3];
+  JvpKernel* jvp[5][3];
+  VjpKernel* vjp[5][3];
+  VjpJvpKernel* vjp_jvp[5][3];
+  ForwardKernel* forward_lanes[5][3];
+  JvpKernel* jvp_lanes[5][3];
+  VjpKernel* vjp_lanes[5][3];
+  VjpJvpKernel* vjp_jvp_lanes[5][3];
+};
+
+// The table of each instruction set the build has (kernel_table.cpp).
+extern const KernelTable kernel_table_sse2;
+#ifdef QUORVANE_BUILD_AVX2
+extern const KernelTable kernel_table_avx2;
+#endif
+#ifdef QUORVANE_BUILD_AVX512
+extern const KernelTable kernel_table_avx512;
+#endif
+
+struct RealKernels {
+  ForwardKernel* forward_real;
+  ForwardKernel* forward_lanes;
+  JvpKernel* jvp_real;
+  JvpKernel* jvp_real_lanes_by_set;
+  JvpKernel* jvp_real_lanes_by_sequence;
+  VjpKernel* vjp_real;
+  VjpKernel* vjp_real_lanes;
+  VjpJvpKernel* vjp_jvp_real;
+  VjpJvpKernel* vjp_jvp_real_lanes;
+};
+
+}  // namespace quorvane
+
+// The kernels of this unit's instruction set.
+QUORVANE_BEGIN
 
 // forward
 ForwardKernel forward_single_pool_hard;
@@ -166,29 +211,8 @@ VjpKernel vjp_real_lanes;
 VjpJvpKernel vjp_jvp_real;
 VjpJvpKernel vjp_jvp_real_lanes;
 
-// Selection tables, [pool model 0-4][RF model: hard, pulse table, spinor table];
-// null where the kernel is not built.
-extern ForwardKernel* const forward_kernels[5][3];
-extern JvpKernel* const jvp_kernels[5][3];
-extern VjpKernel* const vjp_kernels[5][3];
-extern VjpJvpKernel* const vjp_jvp_kernels[5][3];
-// The kernels on lane batches, null where there is none.
-extern ForwardKernel* const forward_lane_kernels[5][3];
-extern JvpKernel* const jvp_lane_kernels[5][3];
-extern VjpKernel* const vjp_lane_kernels[5][3];
-extern VjpJvpKernel* const vjp_jvp_lane_kernels[5][3];
-
-struct RealKernels {
-  ForwardKernel* forward_real;
-  ForwardKernel* forward_lanes;
-  JvpKernel* jvp_real;
-  JvpKernel* jvp_real_lanes_by_set;
-  JvpKernel* jvp_real_lanes_by_sequence;
-  VjpKernel* vjp_real;
-  VjpKernel* vjp_real_lanes;
-  VjpJvpKernel* vjp_jvp_real;
-  VjpJvpKernel* vjp_jvp_real_lanes;
-};
+// The real-valued kernels, built for the baseline set only.
 extern const RealKernels real_kernels;
 
-}  // namespace quorvane
+QUORVANE_END
+

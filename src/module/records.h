@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "numeric/dual.h"
+#include "numeric/isa.h"
 
 namespace quorvane {
 
@@ -73,18 +74,6 @@ enum Differentiable : int {
   d_rf_phase,
 };
 
-// First GradientSlots row of every differentiable per-set input d = 0..16,
-// then the row count: b1_scale and phase_offset take one row per B1 row.
-inline void slot_rows(i64 u, i64 rows[18]) {
-  rows[0] = 0;
-  rows[1] = 1;
-  rows[2] = 2;
-  rows[3] = 3;
-  rows[4] = u + 3;
-  for (int d = 5; d <= 16; ++d) rows[d] = 2 * u + d - 2;
-  rows[17] = 2 * u + 15;
-}
-
 struct EpgBuffers {
   // Inputs 0-25 of every buffer list.
   const float* t1;
@@ -152,14 +141,6 @@ struct EpgBuffers {
   i64 n_pool_layers;
   bool has_bound_compartment;
 };
-
-// The RF model a record's tables select: the spinor table where one is given,
-// else the pulse table, else hard pulses.
-inline RfModel rf_model_of(const EpgBuffers& b) {
-  if (b.spinor_table) return spinor_table;
-  if (b.pulse_table) return pulse_table;
-  return hard;
-}
 
 struct JvpBuffers {
   EpgBuffers base;
@@ -257,3 +238,32 @@ struct Pools {
 };
 
 }  // namespace quorvane
+
+// What the module and the kernels both compute from a record, built with
+// each unit's instruction set.
+QUORVANE_BEGIN
+
+// First GradientSlots row of every differentiable per-set input d = 0..16,
+// then the row count: b1_scale and phase_offset take one row per B1 row.
+inline void slot_rows(i64 u, i64 rows[18]) {
+  rows[0] = 0;
+  rows[1] = 1;
+  rows[2] = 2;
+  rows[3] = 3;
+  rows[4] = u + 3;
+  for (int d = 5; d <= 16; ++d) rows[d] = 2 * u + d - 2;
+  rows[17] = 2 * u + 15;
+}
+
+// The RF model a record's tables select: the spinor table where one is given,
+// else the pulse table, else hard pulses.
+inline RfModel rf_model_of(const EpgBuffers& b) {
+  if (b.spinor_table) return spinor_table;
+  if (b.pulse_table) return pulse_table;
+  return hard;
+}
+
+// Lane batches of w sets of one sequence: the work items of a lane kernel.
+inline i64 batches_per_sequence(i64 n_sets, int w) { return n_sets / w + (n_sets % w != 0); }
+
+QUORVANE_END

@@ -11,38 +11,38 @@
 #include <memory>
 #include <new>
 
+#include "numeric/isa.h"
+
 namespace quorvane {
 
 // A failed or impossible allocation, with what it was for ("the state tape")
 // and its size. The text lives in the exception itself: building it takes no
-// memory, which is what just ran out.
+// memory, which is what just ran out. Its members are built once, outside the
+// units of each instruction set: the entry functions catch it by type.
 class AllocationFailure : public std::bad_alloc {
  public:
   // label: what the memory was for, a noun phrase; null: "a work array".
-  static AllocationFailure could_not_allocate(const char* label, std::size_t bytes) {
-    AllocationFailure f(label, bytes, false);
-    std::snprintf(f.text_, sizeof(f.text_), "could not allocate %s: %zu bytes", f.label_, bytes);
-    return f;
-  }
-  static AllocationFailure size_overflows(const char* label) {
-    AllocationFailure f(label, 0, true);
-    std::snprintf(f.text_, sizeof(f.text_), "%s's size overflows", f.label_);
-    return f;
-  }
+  static AllocationFailure could_not_allocate(const char* label, std::size_t bytes);
+  static AllocationFailure size_overflows(const char* label);
+  AllocationFailure(const AllocationFailure& other) noexcept;
+  ~AllocationFailure() override;
 
-  const char* what() const noexcept override { return text_; }
+  const char* what() const noexcept override;
   std::size_t bytes() const noexcept { return bytes_; }  // 0 when the size overflows
   bool overflowed() const noexcept { return overflowed_; }
 
  private:
-  AllocationFailure(const char* label, std::size_t bytes, bool overflowed)
-      : label_(label ? label : "a work array"), bytes_(bytes), overflowed_(overflowed) {}
+  AllocationFailure(const char* label, std::size_t bytes, bool overflowed);
 
   const char* label_;
   std::size_t bytes_;
   bool overflowed_;
-  char text_[128] = {};
+  char text_[128];
 };
+
+}  // namespace quorvane
+
+QUORVANE_BEGIN
 
 // What the kernels' arrays hold, as their failure messages name it.
 namespace alloc_label {
@@ -105,4 +105,4 @@ ZeroedArray<T> zeroed_array(std::int64_t blocks, std::int64_t n, const char* lab
   return zeroed_array<T>(checked_product(blocks, n, label), label);
 }
 
-}  // namespace quorvane
+QUORVANE_END

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <complex>
 
-namespace quorvane {
+#include "numeric/isa.h"
+
+QUORVANE_BEGIN
 
 using cfloat = std::complex<float>;
 
@@ -73,4 +75,4 @@ inline std::complex<T> rmul(T s, std::complex<T> z) {
   return {s * z.real(), s * z.imag()};
 }
 
-}  // namespace quorvane
+QUORVANE_END

@@ -20,6 +20,7 @@
 #include <complex>
 #include <type_traits>
 
+#include "numeric/isa.h"
 #include "numeric/complex.h"
 
 namespace quorvane {
@@ -39,6 +40,10 @@ static_assert(sizeof(DualFloat) == 2 * sizeof(float) && std::is_standard_layout_
 static_assert(sizeof(DualDouble) == 2 * sizeof(double) && std::is_standard_layout_v<DualDouble>);
 static_assert(sizeof(DualComplex) == 4 * sizeof(float) && std::is_standard_layout_v<DualComplex>);
 static_assert(std::is_trivially_copyable_v<DualFloat> && std::is_trivially_copyable_v<DualComplex>);
+
+}  // namespace quorvane
+
+QUORVANE_BEGIN
 
 // Keep the plain overloads visible beside the dual ones inside this namespace.
 using std::cos;
@@ -237,4 +242,4 @@ inline Dual<std::complex<T>> phasor(Dual<T> p) {
 inline DualDouble widen(DualFloat a) { return {double(a.v), double(a.t)}; }
 inline DualFloat narrow(DualDouble a) { return {float(a.v), float(a.t)}; }
 
-}  // namespace quorvane
+QUORVANE_END

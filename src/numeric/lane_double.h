@@ -6,10 +6,11 @@
 
 #include <cmath>
 
+#include "numeric/isa.h"
 #include "numeric/dual.h"
 #include "numeric/lanes.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 template <int W>
 struct LaneDouble {
@@ -81,4 +82,4 @@ inline typename LaneDouble<W>::V value_of(Dual<LaneDouble<W>> x) {
   return x.v.x;
 }
 
-}  // namespace quorvane
+QUORVANE_END

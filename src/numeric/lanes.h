@@ -20,11 +20,12 @@
 #include <type_traits>
 #include <utility>
 
+#include "numeric/isa.h"
 #include "numeric/complex.h"
 #include "numeric/dual.h"
 #include "numeric/number.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 namespace lanes {
 
@@ -39,11 +40,21 @@ using Vector = typename VectorOf<W>::type;
 template <int W>
 using Mask = decltype(Vector<W>{} != Vector<W>{});
 
-// Whether any lane of a comparison result is set.
+// Whether any lane of a comparison result is set: one test of the unit's
+// own vector width, halves where a vector is wider than the unit's.
 template <int W>
 inline bool any(Mask<W> m) {
   if constexpr (W == 4) {
     return _mm_movemask_ps(reinterpret_cast<__m128>(m)) != 0;
+#if QUORVANE_LANE_WIDTH >= 8
+  } else if constexpr (W == 8) {
+    return _mm256_movemask_ps(reinterpret_cast<__m256>(m)) != 0;
+#endif
+#if QUORVANE_LANE_WIDTH >= 16
+  } else if constexpr (W == 16) {
+    const __m512i v = reinterpret_cast<__m512i>(m);
+    return _mm512_test_epi32_mask(v, v) != 0;
+#endif
   } else {
     Mask<W / 2> lo, hi;
     std::memcpy(&lo, &m, sizeof lo);
@@ -57,57 +68,9 @@ inline bool all(Mask<W> m) {
   return !any<W>(~m);
 }
 
-// The widest lane kernels built: 16 unless the build asks for fewer (the
-// sanitizer builds keep to 4, a third of the instrumented compile time).
-#ifndef QUORVANE_WIDEST_LANES
-#define QUORVANE_WIDEST_LANES 16
-#endif
-inline constexpr int widest_built = QUORVANE_WIDEST_LANES;
-static_assert(widest_built == 4 || widest_built == 8 || widest_built == 16);
-
-// 16 with AVX-512, 8 with AVX2, else 4 (SSE2); at most the widest built.
-inline const int processor_width = [] {
-  __builtin_cpu_init();  // may run before the runtime's own initialisers
-  if (widest_built >= 16 && __builtin_cpu_supports("avx512f")) return 16;
-  if (widest_built >= 8 && __builtin_cpu_supports("avx2")) return 8;
-  return 4;
-}();
-
-// The width the lane kernels run and the plans count batches of. The tests
-// set it to each width the processor runs (the bits are the same); nothing
-// else writes it.
-inline int width = processor_width;
-
-// Runs f() in a function of its own built for the instruction set of width
-// W, as lane_run builds the kernels. An order loop of dual lanes inlined into
-// a whole kernel took the register allocation of the code around it, and in
-// some pool models most of its vectors went to the stack on every order.
-template <int W>
-struct OwnFunction {
-  template <class F>
-  [[gnu::noinline, gnu::flatten]] static void run(const F& f) {
-    f();
-  }
-};
-template <>
-struct OwnFunction<16> {
-  template <class F>
-  [[gnu::noinline, gnu::flatten, gnu::target("avx512f")]] static void run(const F& f) {
-    f();
-  }
-};
-template <>
-struct OwnFunction<8> {
-  template <class F>
-  [[gnu::noinline, gnu::flatten, gnu::target("avx2")]] static void run(const F& f) {
-    f();
-  }
-};
-
-template <int W, class F>
-[[gnu::always_inline]] inline void in_own_function(const F& f) {
-  OwnFunction<W>::run(f);
-}
+// The lanes of this unit's vectors: the width its lane kernels run at.
+inline constexpr int native_width = QUORVANE_LANE_WIDTH;
+static_assert(native_width == 4 || native_width == 8 || native_width == 16);
 
 }  // namespace lanes
 
@@ -333,15 +296,15 @@ inline bool maybe_inexact_parts(lanes::Vector<W> value_re, lanes::Vector<W> tang
   const lanes::Vector<W> s = value_re + tangent_re;
   return lanes::any<W>(s != s);
 }
+#if QUORVANE_LANE_WIDTH >= 16
 // On 16 lanes the comparison's mask register itself is tested: GCC builds
-// the vector any<16> reads from it first. Only the dual lane loops call it,
-// all in functions built for AVX-512.
+// the vector any<16> reads from it first.
 template <>
-[[gnu::target("avx512f")]] inline bool maybe_inexact_parts<16>(
-    lanes::Vector<16> value_re, lanes::Vector<16> tangent_re) {
+inline bool maybe_inexact_parts<16>(lanes::Vector<16> value_re, lanes::Vector<16> tangent_re) {
   const __m512 s = reinterpret_cast<__m512>(value_re + tangent_re);
   return _mm512_cmp_ps_mask(s, s, _CMP_NEQ_UQ) != 0;
 }
+#endif
 
 // A real dual times a complex dual, and a plain real times a complex dual:
 // each part of the complex operand scaled, as on scalar duals.
@@ -500,4 +463,4 @@ inline bool all_lanes(M m) {
   return lanes::all<sizeof(M) / sizeof(int)>(m);
 }
 
-}  // namespace quorvane
+QUORVANE_END

@@ -14,10 +14,11 @@
 #include <cmath>
 #include <type_traits>
 
+#include "numeric/isa.h"
 #include "numeric/complex.h"
 #include "numeric/dual.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 struct Plain {
   using Real = float;
@@ -156,4 +157,4 @@ inline void add_real(DualComplex& z, DualFloat r) {
   z.t.real(r.t + z.t.real());
 }
 
-}  // namespace quorvane
+QUORVANE_END

@@ -19,10 +19,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "numeric/isa.h"
 #include "numeric/complex.h"
 #include "numeric/dual.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 namespace simd {
 
@@ -138,16 +139,19 @@ inline DualOf<ComplexLanes<V>> complex_of(DualOf<RealLanes<V>> re, DualOf<RealLa
 template <class V>
 using IndexOf = decltype(V{} != V{});
 
-// c in every lane. The wide form is only reached from code built for AVX2
-// (run_wide), whose register broadcast GCC does not find by itself.
+// c in every lane. In units built for AVX2 the wide form is the register
+// broadcast, which GCC does not find by itself.
 template <class V>
 inline V broadcast_vector(float c) {
+  static_assert(width<V> == 4);
   return V{c, c, c, c};
 }
+#if QUORVANE_LANE_WIDTH >= 8
 template <>
-[[gnu::target("avx2")]] inline Wide broadcast_vector<Wide>(float c) {
+inline Wide broadcast_vector<Wide>(float c) {
   return reinterpret_cast<Wide>(_mm256_set1_ps(c));
 }
+#endif
 
 template <class V = Narrow>
 inline RealLanes<V> splat(float c) { return {broadcast_vector<V>(c)}; }
@@ -467,29 +471,12 @@ inline bool needs_redo(X0 x0, X... x) {
 
 // --- running on the widest lanes ------------------------------------------------
 
-// Whether this processor has AVX2: eight-float vectors in one register.
-inline const bool has_wide_lanes = [] {
-  __builtin_cpu_init();  // may run before the runtime's own initialisers
-  return __builtin_cpu_supports("avx2") != 0;
-}();
-
-// Whether the derivative kernels run on eight-float vectors: where the
-// processor has them. The tests clear it to run the four-float code (the
-// results are the same bits either way); nothing else writes it.
-inline bool use_wide_lanes = has_wide_lanes;
-
-template <class F>
-[[gnu::target("avx2"), gnu::flatten]] inline void run_wide(F& f) {
-  f.template operator()<Wide>();
-}
-
-// Calls f.operator()<V>() with V the widest vectors this processor runs: the
-// same floats whichever width runs, the wide code being built for AVX2 and
-// only chosen where the processor has it.
+// Calls f.operator()<V>() with V the unit's order vectors: eight floats in
+// units built for AVX2 or AVX-512, four elsewhere; the same floats either way.
 template <class F>
 inline void on_widest_lanes(F f) {
-  if (use_wide_lanes) {
-    run_wide(f);
+  if constexpr (QUORVANE_LANE_WIDTH >= 8) {
+    f.template operator()<Wide>();
   } else {
     f.template operator()<Narrow>();
   }
@@ -497,4 +484,4 @@ inline void on_widest_lanes(F f) {
 
 }  // namespace simd
 
-}  // namespace quorvane
+QUORVANE_END

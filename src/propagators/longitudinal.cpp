@@ -2,7 +2,7 @@
 
 #include "propagators/longitudinal_forms.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 LongitudinalPropagator2<float> longitudinal_exchange(float R1a, float R1b, float k, float f_b,
                                                      float dt, float w) {
@@ -30,4 +30,4 @@ LongitudinalExchangeGradient<DualFloat> longitudinal_exchange_vjp_jvp(
   return longitudinal::gradient(R1a, R1b, k, f_b, dt, w, Pb00, Pb01, Pb10, Pb11, rb_a, rb_b);
 }
 
-}  // namespace quorvane
+QUORVANE_END

@@ -4,9 +4,10 @@
 // second water pool.
 #pragma once
 
+#include "numeric/isa.h"
 #include "numeric/dual.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // Row-major, row and column 0 = pool a; r is added to order 0 of Z only.
 template <class T>
@@ -64,4 +65,4 @@ inline LongitudinalExchangeGradient<DualFloat> longitudinal_exchange_vjp(
                                        rb_b);
 }
 
-}  // namespace quorvane
+QUORVANE_END

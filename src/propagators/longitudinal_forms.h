@@ -8,12 +8,13 @@
 #include <cmath>
 #include <type_traits>
 
+#include "numeric/isa.h"
 #include "numeric/dual.h"
 #include "numeric/lanes.h"
 #include "propagators/longitudinal.h"
 #include "propagators/series.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // expf of every lane, found by argument lookup from the forms below.
 template <int W>
@@ -25,9 +26,10 @@ inline Dual<LaneReal<W>> exp(Dual<LaneReal<W>> a) {
   return exp_of(a);
 }
 
-}  // namespace quorvane
+QUORVANE_END
 
-namespace quorvane::longitudinal {
+QUORVANE_BEGIN
+namespace longitudinal {
 
 using namespace series;
 // K at or below this takes the series: the eigenvalues nearly coincide.
@@ -240,4 +242,5 @@ LongitudinalExchangeGradient<T> gradient(T R1a, T R1b, T k, T fb, T dt, T w, T P
   return r;
 }
 
-}  // namespace quorvane::longitudinal
+}  // namespace longitudinal
+QUORVANE_END

@@ -3,7 +3,10 @@
 // sinh(s)/s = 1 + K/6 + K^2/120, with s^2 = K.
 #pragma once
 
-namespace quorvane::series {
+#include "numeric/isa.h"
+
+QUORVANE_BEGIN
+namespace series {
 
 constexpr float half = 0.5f;
 constexpr float sixth = 1.0f / 6.0f;
@@ -11,4 +14,5 @@ constexpr float twelfth = 1.0f / 12.0f;
 constexpr float sixtieth = 1.0f / 60.0f;
 constexpr float one_120th = 1.0f / 120.0f;
 
-}  // namespace quorvane::series
+}  // namespace series
+QUORVANE_END

@@ -2,7 +2,7 @@
 
 #include "propagators/three_pool_steps.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 ExchangePropagator3<double> three_pool_propagator(double R1a, double R1b, double R1c, double k,
                                                   double k_c, double f_b, double f_c,
@@ -40,4 +40,4 @@ ExchangePropagator3<DualFloat> round_to_float(const ExchangePropagator3<DualDoub
   return out;
 }
 
-}  // namespace quorvane
+QUORVANE_END

@@ -4,9 +4,10 @@
 // derivative form takes the branches the value form takes for the same inputs.
 #pragma once
 
+#include "numeric/isa.h"
 #include "numeric/dual.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // P = w exp(M), row-major in pool order a, b, c, and the recovery
 // r = M0 - P M0 that order 0 of Z receives after P is applied.
@@ -78,4 +79,4 @@ inline ThreePoolGradient<DualDouble> three_pool_propagator_vjp(
   return three_pool_propagator_vjp_jvp(Pbar, rbar, R1a, R1b, R1c, k, k_c, f_b, f_c, dt, w);
 }
 
-}  // namespace quorvane
+QUORVANE_END

@@ -5,7 +5,7 @@
 #include "propagators/three_pool.h"
 #include "propagators/three_pool_steps.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 namespace three_pool {
 namespace {
 
@@ -272,4 +272,4 @@ void exp_divided_difference_vjp_jvp(DualDouble& acc_x, DualDouble& acc_y, double
                                      DualDouble{g, dg});
 }
 
-}  // namespace quorvane
+QUORVANE_END

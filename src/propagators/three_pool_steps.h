@@ -7,10 +7,12 @@
 
 #include <cmath>
 
+#include "numeric/isa.h"
 #include "numeric/dual.h"
 #include "propagators/three_pool.h"
 
-namespace quorvane::three_pool {
+QUORVANE_BEGIN
+namespace three_pool {
 
 // Pool indices.
 constexpr int a = 0, b = 1, c = 2;
@@ -295,4 +297,5 @@ ExchangePropagator3<T> propagate(const T& R1a, const T& R1b, const T& R1c, const
   return propagator_of(g, E, fb, fc, w);
 }
 
-}  // namespace quorvane::three_pool
+}  // namespace three_pool
+QUORVANE_END

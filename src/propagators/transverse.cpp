@@ -8,7 +8,7 @@
 #include "numeric/dual.h"
 #include "propagators/transverse_forms.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 namespace {
 
 using namespace transverse;
@@ -94,4 +94,4 @@ TransverseExchangeGradient<DualFloat> transverse_exchange_vjp_jvp(
                                                    Pb01, Pb10, Pb11);
 }
 
-}  // namespace quorvane
+QUORVANE_END

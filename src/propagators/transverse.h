@@ -3,10 +3,11 @@
 // own offset. The kernels apply P to F+ and its entry-wise conjugate to F-.
 #pragma once
 
+#include "numeric/isa.h"
 #include "numeric/complex.h"
 #include "numeric/dual.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // Row-major, row and column 0 = pool a.
 template <class C>
@@ -69,4 +70,4 @@ inline TransverseExchangeGradient<DualFloat> transverse_exchange_vjp(
   return transverse_exchange_vjp_jvp(R2a, R2b, k, f_b, f_a, df_b, dt, w, Pb00, Pb01, Pb10, Pb11);
 }
 
-}  // namespace quorvane
+QUORVANE_END

@@ -10,12 +10,14 @@
 #include <complex>
 #include <cstring>
 
+#include "numeric/isa.h"
 #include "numeric/dual.h"
 #include "numeric/lanes.h"
 #include "propagators/series.h"
 #include "propagators/transverse.h"
 
-namespace quorvane::transverse {
+QUORVANE_BEGIN
+namespace transverse {
 
 constexpr float two_pi = 6.2831855f;
 using series::one_120th;
@@ -286,4 +288,5 @@ ExchangePropagator2<Cx> exchange_propagator(const R& R2a, const R& R2b, const R&
   return propagator_of(exchange_exponential<R, Cx>(R2a, R2b, k, f_b, f_a, df_b, dt, false), w);
 }
 
-}  // namespace quorvane::transverse
+}  // namespace transverse
+QUORVANE_END

@@ -20,7 +20,7 @@
 #include "real/orders.h"
 #include "real/steps.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 namespace {
 
@@ -198,4 +198,4 @@ void forward_lanes(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_o
   run_items(b, m, begin, end, n_steps);
 }
 
-}  // namespace quorvane
+QUORVANE_END

@@ -4,7 +4,7 @@
 #include "real/real_inputs.h"
 #include "real/real_machine.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 void forward_real(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_orders,
                   i64 n_readouts) {
@@ -13,4 +13,4 @@ void forward_real(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_or
   run_items(b, m, begin, end, n_steps);
 }
 
-}  // namespace quorvane
+QUORVANE_END

@@ -7,7 +7,7 @@
 #include "real/real_inputs.h"
 #include "real/real_machine.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 void jvp_real(const JvpBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_orders,
               i64 n_readouts) {
@@ -38,4 +38,4 @@ void jvp_real_lanes_by_sequence(const JvpBuffers& b, i64 begin, i64 end, i64 n_s
   jvp_lanes<SequenceLanes<Dual<Lane8>>>(b, begin, end, n_steps, n_orders, n_readouts);
 }
 
-}  // namespace quorvane
+QUORVANE_END

@@ -13,12 +13,13 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "numeric/isa.h"
 #include "module/records.h"
 #include "numeric/number.h"
 #include "real/lanes.h"
 #include "real/real_inputs.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 constexpr int lane_width = 8;
 
@@ -262,4 +263,4 @@ struct SequenceLanes {
   }
 };
 
-}  // namespace quorvane
+QUORVANE_END

@@ -13,9 +13,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "numeric/isa.h"
 #include "numeric/dual.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 template <int W>
 struct Lanes {
@@ -163,4 +164,4 @@ inline float lane_sum(Lanes<W> x, int n) {
   return s;
 }
 
-}  // namespace quorvane
+QUORVANE_END

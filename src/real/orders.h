@@ -6,10 +6,11 @@
 #include <cstring>
 #include <type_traits>
 
+#include "numeric/isa.h"
 #include "module/records.h"
 #include "real/lanes.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // Element access of a loop body: `load(p)` and `store(p, e)` at an order's
 // address, `splat(x)` a per-step constant of the array's number type.
@@ -85,4 +86,4 @@ inline void shift_orders(R* fp, R* fm, i64 n, ConjPart... conj_part) {
   ((fm[first + n - 1] = R{}, fp[first] = conj_part(fm[first]), first += n), ...);
 }
 
-}  // namespace quorvane
+QUORVANE_END

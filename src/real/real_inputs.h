@@ -7,12 +7,13 @@
 // first B1 row whatever n_b1_rows says.
 #pragma once
 
+#include "numeric/isa.h"
 #include "epg/inputs.h"
 #include "module/records.h"
 #include "numeric/number.h"
 #include "real/lanes.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // The part of an acquired sample a run writes: the value (simulate) or the
 // tangent (simulate_jvp).
@@ -121,4 +122,4 @@ struct RealInputs {
   void flush(const RealGradients<R>& g) const { out.add_sums(in.b.n_sets, k, g); }
 };
 
-}  // namespace quorvane
+QUORVANE_END

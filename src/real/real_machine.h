@@ -23,6 +23,7 @@
 
 #include <type_traits>
 
+#include "numeric/isa.h"
 #include "epg/diffusion.h"
 #include "module/records.h"
 #include "numeric/alloc.h"
@@ -30,7 +31,7 @@
 #include "real/orders.h"
 #include "real/steps.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // For machines whose runs have no diffusion: every factor is 1.
 struct NoDiffusion {
@@ -167,4 +168,4 @@ class RealMachine {
   R dt_{}, e1_{}, e2_{};
 };
 
-}  // namespace quorvane
+QUORVANE_END

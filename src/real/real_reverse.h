@@ -21,6 +21,7 @@
 
 #include <cstring>
 
+#include "numeric/isa.h"
 #include "module/records.h"
 #include "numeric/alloc.h"
 #include "numeric/number.h"
@@ -29,7 +30,7 @@
 #include "real/steps.h"
 #include "vjp/shift_adjoint.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // The transpose of real_shift on the cotangents of f_plus and f_minus: L+
 // moves down, L- up, and f_plus[0] = -f_minus[0] sends -L+[0] back to L-[1].
@@ -209,4 +210,4 @@ void real_reverse_run(const EpgBuffers& b, const Source& source, i64 begin, i64 
   }
 }
 
-}  // namespace quorvane
+QUORVANE_END

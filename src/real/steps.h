@@ -11,9 +11,10 @@
 // holding several work items in lanes takes one branch for all of them.
 #pragma once
 
+#include "numeric/isa.h"
 #include "module/records.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 template <class Machine>
 [[gnu::always_inline]] inline void step_events(const EpgBuffers& b, Machine& m, i64 j) {
@@ -48,4 +49,4 @@ void run_items(const EpgBuffers& b, Machine& m, i64 begin, i64 end, i64 n_steps)
   }
 }
 
-}  // namespace quorvane
+QUORVANE_END

@@ -5,7 +5,7 @@
 #include "real/lane_inputs.h"
 #include "real/real_reverse.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 void vjp_jvp_real(const VjpJvpBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_orders,
                   i64 n_readouts, DualFloat* flip_gradients, DualFloat*,
@@ -30,4 +30,4 @@ void vjp_jvp_real_lanes(const VjpJvpBuffers& b, i64 begin, i64 end, i64 n_steps,
                                                                           n_orders);
 }
 
-}  // namespace quorvane
+QUORVANE_END

@@ -5,7 +5,7 @@
 #include "real/lane_inputs.h"
 #include "real/real_reverse.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 void vjp_real(const VjpBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_orders,
               i64 n_readouts, float* flip_gradients, float*, float* step_gradients,
@@ -29,4 +29,4 @@ void vjp_real_lanes(const VjpBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_
                                                         n_orders);
 }
 
-}  // namespace quorvane
+QUORVANE_END

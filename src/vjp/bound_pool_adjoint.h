@@ -12,6 +12,7 @@
 // at f_b.
 #pragma once
 
+#include "numeric/isa.h"
 #include "epg/bound_pool.h"
 #include "epg/lookups.h"
 #include "epg/order_factors.h"
@@ -20,7 +21,7 @@
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 template <class N>
 struct PoolAdjoint<BoundPool<N>> {
@@ -155,4 +156,4 @@ struct PoolAdjoint<BoundPool<N>> {
   R s_fb_{}, s_k_{}, s_t1b_{};
 };
 
-}  // namespace quorvane
+QUORVANE_END

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "numeric/isa.h"
 #include "epg/lane_calls.h"
 #include "propagators/longitudinal.h"
 #include "propagators/three_pool.h"
@@ -17,7 +18,7 @@
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // The water pool's own inputs of an item: t1, t2 and the velocity (0
 // without flow), and the sums of WaterSums.
@@ -150,4 +151,4 @@ inline void lineshape_and_slope_any(const EpgBuffers& b, R* g, R* s, R x) {
   }
 }
 
-}  // namespace quorvane
+QUORVANE_END

@@ -7,13 +7,14 @@
 
 #include <algorithm>
 
+#include "numeric/isa.h"
 #include "epg/batch.h"
 #include "epg/lookups.h"
 #include "module/records.h"
 #include "numeric/lanes.h"
 #include "numeric/number.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // The one-item number of a lane number: what the gradient outputs hold.
 template <class T>
@@ -128,4 +129,4 @@ inline void pulse_table_and_slope_of(const EpgBuffers& b, const LaneIndex<W>& ro
   }
 }
 
-}  // namespace quorvane
+QUORVANE_END

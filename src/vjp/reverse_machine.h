@@ -26,6 +26,7 @@
 
 #include <cstring>
 
+#include "numeric/isa.h"
 #include "epg/machine.h"
 #include "module/records.h"
 #include "numeric/alloc.h"
@@ -34,7 +35,7 @@
 #include "vjp/rf_adjoint.h"
 #include "vjp/shift_adjoint.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 template <class Pool>
 struct PoolAdjoint;
@@ -398,7 +399,7 @@ struct RfAdjoint<AnyRf<N>> {
   }
 };
 
-}  // namespace quorvane
+QUORVANE_END
 
 // Defines the reverse kernel `name` as a call of the reverse sweep instance
 // after it.

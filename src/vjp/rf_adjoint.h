@@ -13,13 +13,14 @@
 
 #include <cmath>
 
+#include "numeric/isa.h"
 #include "epg/ops.h"
 #include "epg/rotation_coefficients.h"
 #include "epg/tables.h"
 #include "module/records.h"
 #include "numeric/number.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 namespace rf_adjoint {
 
@@ -358,4 +359,4 @@ inline void load_spinor_pair(i64 n_sets, const float* table, const float* tangen
   *b = {cfloat(v.b_re, v.b_im), cfloat(t.b_re, t.b_im)};
 }
 
-}  // namespace quorvane
+QUORVANE_END

@@ -10,10 +10,11 @@
 
 #include <cstring>
 
+#include "numeric/isa.h"
 #include "module/records.h"
 #include "numeric/number.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // `back(L+[0])` is what F+[0] = f(F-[1]) sends back to L-[1]: conj for the
 // complex states; the real-valued states (F = i f, f_plus[0] = -f_minus[0])
@@ -46,4 +47,4 @@ inline void shift_states_vjp_jvp(DualComplex* lp, DualComplex* lp_end, DualCompl
   shift_adjoint(lp, lp_end, lm);
 }
 
-}  // namespace quorvane
+QUORVANE_END

@@ -5,10 +5,11 @@
 // with E1 = w e1, E2 = w e2, e = exp(-R dt), w the washout factor.
 #pragma once
 
+#include "numeric/isa.h"
 #include "epg/single_pool.h"
 #include "vjp/reverse_machine.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // sign(v) with 0 at v = 0 and at NaN: the washout's |v|.
 inline float sign_of(float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); }
@@ -239,4 +240,4 @@ struct PoolAdjoint<SinglePool<N>> {
   WaterSums<R> water_;
 };
 
-}  // namespace quorvane
+QUORVANE_END

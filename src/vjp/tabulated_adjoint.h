@@ -16,6 +16,7 @@
 #include <span>
 #include <type_traits>
 
+#include "numeric/isa.h"
 #include "epg/lookups.h"
 #include "epg/order_factors.h"
 #include "epg/rf_models.h"
@@ -28,7 +29,7 @@
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 template <class N>
 struct PoolAdjoint<TabulatedPool<N>> {
@@ -371,4 +372,4 @@ void lane_reverse_tabulated(const Record& record, i64 begin, i64 end, i64 n_step
                                          phase, step, slots);
 }
 
-}  // namespace quorvane
+QUORVANE_END

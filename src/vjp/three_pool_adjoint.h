@@ -9,6 +9,7 @@
 // the orders and handed to their reverse forms once per step.
 #pragma once
 
+#include "numeric/isa.h"
 #include "epg/lookups.h"
 #include "epg/order_factors.h"
 #include "epg/three_pool.h"
@@ -19,7 +20,7 @@
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 template <class N>
 struct PoolAdjoint<ThreePool<N>> {
@@ -50,11 +51,8 @@ struct PoolAdjoint<ThreePool<N>> {
     }
   }
 
-  // Flattened: the order loop's complex products are worth inlining, and in
-  // a body this size the compiler would otherwise call them.
-  [[gnu::flatten]] void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it,
-                              const Step<R>& st, const DiffusionFactors<R>& d, const C* before,
-                              C* const* L, R* step_gradient) {
+  void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it, const Step<R>& st,
+             const DiffusionFactors<R>& d, const C* before, C* const* L, R* step_gradient) {
     const i64 n = n_;
     // The reverse sweep has just recomputed this step.
     const typename Pool::Propagators& prop = pool.step_propagators();
@@ -226,4 +224,4 @@ struct PoolAdjoint<ThreePool<N>> {
   R z0a_{}, z0b_{}, z0c_{};  // Re of the Z adjoints' order 0 after the first step
 };
 
-}  // namespace quorvane
+QUORVANE_END

@@ -10,6 +10,7 @@
 // per step. Pool a starts at Z_a[0] = 1 - f_b, pool b at Z_b[0] = f_b.
 #pragma once
 
+#include "numeric/isa.h"
 #include "epg/order_factors.h"
 #include "epg/two_pool.h"
 #include "numeric/alloc.h"
@@ -17,7 +18,7 @@
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // The propagators' reverse forms in the family of their inputs: on dual
 // numbers every gradient carries its tangent, on lane batches each lane's.
@@ -167,4 +168,4 @@ struct PoolAdjoint<TwoPool<N>> {
   R s_fb_{}, s_k_{}, s_t1b_{}, s_t2b_{}, s_dfb_{};
 };
 
-}  // namespace quorvane
+QUORVANE_END

@@ -3,11 +3,11 @@
 #include "vjp/lane_reverse.h"
 #include "vjp/single_pool_adjoint.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_single_pool, ,
                     reverse_run<SinglePool<Plain>, AnyRf<Plain>>)
 QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_single_pool, _lanes,
                     lane_reverse_run<SinglePool, AnyRf, Plain>)
 
-}  // namespace quorvane
+QUORVANE_END

@@ -2,10 +2,10 @@
 #include "module/kernels.h"
 #include "vjp/tabulated_adjoint.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_tabulated, , reverse_tabulated<Plain, AnyRf>)
 QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_tabulated, _lanes,
                     lane_reverse_tabulated<Plain, AnyRf>)
 
-}  // namespace quorvane
+QUORVANE_END

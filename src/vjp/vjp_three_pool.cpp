@@ -3,11 +3,11 @@
 #include "vjp/lane_reverse.h"
 #include "vjp/three_pool_adjoint.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_three_pool, ,
                     reverse_run<ThreePool<Plain>, AnyRf<Plain>>)
 QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_three_pool, _lanes,
                     lane_reverse_run<ThreePool, AnyRf, Plain>)
 
-}  // namespace quorvane
+QUORVANE_END

@@ -3,10 +3,10 @@
 #include "vjp/lane_reverse.h"
 #include "vjp/two_pool_adjoint.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_two_pool, , reverse_run<TwoPool<Plain>, AnyRf<Plain>>)
 QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_two_pool, _lanes,
                     lane_reverse_run<TwoPool, AnyRf, Plain>)
 
-}  // namespace quorvane
+QUORVANE_END

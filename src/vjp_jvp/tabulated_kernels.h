@@ -2,10 +2,11 @@
 // the run's derivative pointers as one record beside the buffer list.
 #pragma once
 
+#include "numeric/isa.h"
 #include "module/records.h"
 #include "numeric/dual.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 using TabulatedVjpJvpKernel = void(const VjpJvpBuffers&, const TabulatedVjpJvpBuffers&,
                                    i64 begin, i64 end, i64 n_steps, i64 n_orders,
@@ -20,4 +21,4 @@ TabulatedVjpJvpKernel vjp_jvp_tabulated_spinor;
 // The derivative pointers of a second-order run.
 TabulatedVjpJvpBuffers tabulated_buffers(const VjpJvpBuffers& record);
 
-}  // namespace quorvane
+QUORVANE_END

@@ -3,7 +3,7 @@
 #include "vjp/bound_pool_adjoint.h"
 #include "vjp/lane_reverse.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // The reverse sweep on dual numbers: gradients with their tangents.
 QUORVANE_RF_KERNELS(QUORVANE_VJP_JVP_KERNEL, vjp_jvp_bound_pool, ,
@@ -11,4 +11,4 @@ QUORVANE_RF_KERNELS(QUORVANE_VJP_JVP_KERNEL, vjp_jvp_bound_pool, ,
 QUORVANE_RF_KERNELS(QUORVANE_VJP_JVP_KERNEL, vjp_jvp_bound_pool, _lanes,
                     lane_reverse_run<BoundPool, AnyRf, Tangent>)
 
-}  // namespace quorvane
+QUORVANE_END

@@ -6,7 +6,7 @@
 #include "vjp/tabulated_adjoint.h"
 #include "vjp_jvp/tabulated_kernels.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 TabulatedVjpJvpBuffers tabulated_buffers(const VjpJvpBuffers& record) {
   JvpBuffers tangents{};
@@ -97,4 +97,4 @@ QUORVANE_VJP_JVP_KERNEL(vjp_jvp_tabulated_table_entry, entry<vjp_jvp_tabulated_t
 QUORVANE_VJP_JVP_KERNEL(vjp_jvp_tabulated_spinor_entry, entry<vjp_jvp_tabulated_spinor>)
 QUORVANE_RF_KERNELS(QUORVANE_VJP_JVP_KERNEL, vjp_jvp_tabulated, _lanes, lane_entry<AnyRf>)
 
-}  // namespace quorvane
+QUORVANE_END

@@ -3,7 +3,7 @@
 #include "vjp/lane_reverse.h"
 #include "vjp/two_pool_adjoint.h"
 
-namespace quorvane {
+QUORVANE_BEGIN
 
 // The reverse sweep on dual numbers: gradients with their tangents.
 QUORVANE_RF_KERNELS(QUORVANE_VJP_JVP_KERNEL, vjp_jvp_two_pool, ,
@@ -11,4 +11,4 @@ QUORVANE_RF_KERNELS(QUORVANE_VJP_JVP_KERNEL, vjp_jvp_two_pool, ,
 QUORVANE_RF_KERNELS(QUORVANE_VJP_JVP_KERNEL, vjp_jvp_two_pool, _lanes,
                     lane_reverse_run<TwoPool, AnyRf, Tangent>)
 
-}  // namespace quorvane
+QUORVANE_END

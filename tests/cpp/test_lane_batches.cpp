@@ -15,6 +15,7 @@
 
 #include "epg/batch.h"
 #include "epg/pool_table.h"
+#include "module/dispatch.h"
 #include "module/kernels.h"
 #include "module/records.h"
 #include "numeric/lanes.h"
@@ -288,42 +289,33 @@ struct LaneRun {
   }
 };
 
-// Every width this processor runs.
-std::vector<int> widths() {
-  std::vector<int> w;
-  for (int x : {4, 8, 16}) {
-    if (x <= lanes::processor_width) w.push_back(x);
-  }
-  return w;
-}
-
-template <class F>
-void at_width(int w, F f) {
-  const int saved = lanes::width;
-  lanes::width = w;
-  f();
-  lanes::width = saved;
-}
+// Every kernel table this processor runs, widest first.
+std::vector<const KernelTable*> tables() { return runnable_kernel_tables(); }
 
 // The reverse kernels on lane batches add the one-item kernels' terms in
 // their order: every gradient sum, table cotangent included, bit for bit.
 void check_reverse(LaneRun& run, int pool, Rf rf) {
   const int r = static_cast<int>(rf);
-  if (!vjp_lane_kernels[pool][r]) return;
+  const KernelTable& one = kernel_table_sse2;
   const i64 items = run.n_sets * LaneRun::n_seq;
-  const std::vector<float> want = run.vjp(vjp_kernels[pool][r], items);
-  const std::vector<float> want_t = run.vjp_jvp(vjp_jvp_kernels[pool][r], items);
-  for (int w : widths()) {
-    at_width(w, [&] {
+  const std::vector<float> want = run.vjp(one.vjp[pool][r], items);
+  const std::vector<float> want_t = run.vjp_jvp(one.vjp_jvp[pool][r], items);
+  for (const KernelTable* t : tables()) {
+    const int w = t->lane_width;
+    {
+      EXPECT_TRUE(same_bits(run.vjp(t->vjp[pool][r], items), want))
+          << "one-item gradients, pool " << pool << ", " << t->isa << ", rf " << r;
+      EXPECT_TRUE(same_bits(run.vjp_jvp(t->vjp_jvp[pool][r], items), want_t))
+          << "one-item second order, pool " << pool << ", " << t->isa << ", rf " << r;
       const i64 batches = LaneRun::n_seq * batches_per_sequence(run.n_sets, w);
-      EXPECT_TRUE(same_bits(run.vjp(vjp_lane_kernels[pool][r], batches), want))
+      EXPECT_TRUE(same_bits(run.vjp(t->vjp_lanes[pool][r], batches), want))
           << "gradients, pool " << pool << ", width " << w << ", sets " << run.n_sets
           << ", options " << run.b.use_flow << run.b.use_diffusion << ", rows "
           << run.b.n_b1_rows << ", rf " << r;
-      EXPECT_TRUE(same_bits(run.vjp_jvp(vjp_jvp_lane_kernels[pool][r], batches), want_t))
+      EXPECT_TRUE(same_bits(run.vjp_jvp(t->vjp_jvp_lanes[pool][r], batches), want_t))
           << "second order, pool " << pool << ", width " << w << ", sets " << run.n_sets
           << ", rows " << run.b.n_b1_rows << ", rf " << r;
-    });
+    }
   }
 }
 
@@ -334,18 +326,24 @@ void check(int pool, i64 n_sets, int options, i64 n_b1_rows, Rf rf, bool odd) {
   const int r = static_cast<int>(rf);
   pool = std::min(pool, 4);
   const i64 items = n_sets * LaneRun::n_seq;
-  const std::vector<float> want = run.forward(forward_kernels[pool][r], items);
-  const std::vector<float> want_t = run.jvp(jvp_kernels[pool][r], items);
-  for (int w : widths()) {
-    at_width(w, [&] {
+  const KernelTable& one = kernel_table_sse2;
+  const std::vector<float> want = run.forward(one.forward[pool][r], items);
+  const std::vector<float> want_t = run.jvp(one.jvp[pool][r], items);
+  for (const KernelTable* t : tables()) {
+    const int w = t->lane_width;
+    {
+      EXPECT_TRUE(same_bits(run.forward(t->forward[pool][r], items), want))
+          << "one-item, pool " << pool << ", " << t->isa << ", rf " << r;
+      EXPECT_TRUE(same_bits(run.jvp(t->jvp[pool][r], items), want_t))
+          << "one-item tangents, pool " << pool << ", " << t->isa << ", rf " << r;
       const i64 batches = LaneRun::n_seq * batches_per_sequence(n_sets, w);
-      EXPECT_TRUE(same_bits(run.forward(forward_lane_kernels[pool][r], batches), want))
+      EXPECT_TRUE(same_bits(run.forward(t->forward_lanes[pool][r], batches), want))
           << "pool " << pool << ", width " << w << ", sets " << n_sets << ", options "
           << options << ", rows " << n_b1_rows << ", rf " << r;
-      EXPECT_TRUE(same_bits(run.jvp(jvp_lane_kernels[pool][r], batches), want_t))
+      EXPECT_TRUE(same_bits(run.jvp(t->jvp_lanes[pool][r], batches), want_t))
           << "tangents, pool " << pool << ", width " << w << ", sets " << n_sets
           << ", options " << options;
-    });
+    }
   }
   check_reverse(run, pool, rf);
 }
@@ -382,17 +380,18 @@ TEST(LaneBatches, NanInfiniteAndZeroInputs) {
 // Inactive lanes write nothing: a batch of fewer sets than lanes leaves the
 // samples of other sets and sequences as they were.
 TEST(LaneBatches, ShortBatchesWriteOnlyTheirSets) {
-  for (int w : widths()) {
-    at_width(w, [&] {
+  for (const KernelTable* t : tables()) {
+    const int w = t->lane_width;
+    {
       LaneRun run(w + 1, 63, 1, Rf::hard, false);
       // Only the first sequence's two batches.
-      const std::vector<float> got = run.forward(forward_single_pool_hard_lanes, 2);
+      const std::vector<float> got = run.forward(t->forward_lanes[0][0], 2);
       const i64 first = (w + 1) * LaneRun::n_ro, half = got.size() / 2;
       for (i64 i = first; i < half; ++i) {
         ASSERT_EQ(got[i], -7.0f) << w << " " << i;
         ASSERT_EQ(got[half + i], -7.0f) << w << " " << i;
       }
-    });
+    }
   }
 }
 
@@ -401,8 +400,9 @@ TEST(LaneBatches, ShortBatchesWriteOnlyTheirSets) {
 // the entries of its one set and its sequence only.
 TEST(LaneBatches, ShortBatchesAddOnlyForTheirSet) {
   for (Rf rf : {Rf::hard, Rf::spinor}) {
-    for (int w : widths()) {
-      at_width(w, [&] {
+    for (const KernelTable* t : tables()) {
+      const int w = t->lane_width;
+      {
         LaneRun run(w + 1, 63, 2, rf, false);
         const int r = static_cast<int>(rf);
         VjpBuffers v{};
@@ -414,8 +414,8 @@ TEST(LaneBatches, ShortBatchesAddOnlyForTheirSet) {
         std::vector<float> seq(3 * f, 0.0f), slots(rows * run.n_sets, 0.0f);
         std::vector<float> table(run.spinor.size(), 0.0f);
         if (run.b.spinor_table) v.spinor_table_cotangent = table.data();
-        vjp_lane_kernels[0][r](v, 1, 2, LaneRun::n_steps, LaneRun::n_orders, LaneRun::n_ro,
-                               seq.data(), seq.data() + f, seq.data() + 2 * f, slots.data());
+        t->vjp_lanes[0][r](v, 1, 2, LaneRun::n_steps, LaneRun::n_orders, LaneRun::n_ro,
+                           seq.data(), seq.data() + f, seq.data() + 2 * f, slots.data());
         for (i64 i = 0; i < 3 * f; ++i) {
           if (i % f >= LaneRun::n_steps) ASSERT_EQ(seq[i], 0.0f) << w << " step entry " << i;
         }
@@ -430,7 +430,7 @@ TEST(LaneBatches, ShortBatchesAddOnlyForTheirSet) {
             ASSERT_EQ(table[e], 0.0f) << w << " table entry " << e;
           }
         }
-      });
+      }
     }
   }
 }

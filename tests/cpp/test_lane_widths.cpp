@@ -1,7 +1,8 @@
-// The derivative kernels' loops run eight orders at a time where the
-// processor has AVX2 and four elsewhere. Both widths must give the same bits
-// (NaN signs and payloads included), for the operators on special values and
-// for whole kernels; on a processor without AVX2 both runs take four lanes.
+// Every instruction set's kernels give the baseline's bits: the order loops
+// run eight orders at a time in the AVX2 and AVX-512 units and four in the
+// baseline one, and the lane kernels batch 16, 8 or 4 sets. Compared here on
+// special values (isa/order_loop_cases.cpp, built once per set) and on whole
+// single-pool kernels of every table this processor runs.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,25 +10,29 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
-#include "epg/ops.h"
+#include "module/dispatch.h"
 #include "module/kernels.h"
-#include "vjp/rf_adjoint.h"
+#include "special_values.h"
 
 namespace quorvane {
-namespace {
-
-// Runs f once on the widest lanes and once on four, restoring the switch.
-template <class F>
-void on_both_widths(F f) {
-  const bool saved = simd::use_wide_lanes;
-  simd::use_wide_lanes = simd::has_wide_lanes;
-  f(0);
-  simd::use_wide_lanes = false;
-  f(1);
-  simd::use_wide_lanes = saved;
+namespace sse2 {
+std::vector<std::vector<float>> order_loop_cases();
 }
+#ifdef QUORVANE_BUILD_AVX2
+namespace avx2 {
+std::vector<std::vector<float>> order_loop_cases();
+}
+#endif
+#ifdef QUORVANE_BUILD_AVX512
+namespace avx512 {
+std::vector<std::vector<float>> order_loop_cases();
+}
+#endif
+
+namespace {
 
 // The same floats, bit for bit, except that any NaN equals any NaN: the
 // scalar code in the AVX2 build may take a sum's operands in the other order,
@@ -46,115 +51,30 @@ bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
   return true;
 }
 
-// Ordinary values with, now and then, an infinity, a NaN of either sign, a
-// signed zero or a huge value, so that some blocks take the scalar redo.
-struct Values {
-  std::mt19937 g{17};
-  float one() {
-    static const float odd[] = {std::numeric_limits<float>::infinity(), -0.0f, 0.0f,
-                                std::numeric_limits<float>::quiet_NaN(),
-                                -std::numeric_limits<float>::quiet_NaN(), 3.0e38f};
-    if (std::uniform_int_distribution<int>(0, 40)(g) == 0) {
-      return odd[std::uniform_int_distribution<int>(0, 5)(g)];
-    }
-    return std::normal_distribution<float>(0.0f, 1.0f)(g);
+// The cases of every instruction set this processor runs but the baseline.
+std::vector<std::pair<std::string, std::vector<std::vector<float>> (*)()>> wider_cases() {
+  std::vector<std::pair<std::string, std::vector<std::vector<float>> (*)()>> out;
+  for (const KernelTable* t : runnable_kernel_tables()) {
+    const std::string isa = t->isa;
+#ifdef QUORVANE_BUILD_AVX2
+    if (isa == "avx2") out.emplace_back(isa, avx2::order_loop_cases);
+#endif
+#ifdef QUORVANE_BUILD_AVX512
+    if (isa == "avx512") out.emplace_back(isa, avx512::order_loop_cases);
+#endif
   }
-  cfloat complex() {
-    const float re = one();
-    return {re, one()};
-  }
-  DualComplex dual() {
-    const cfloat v = complex();
-    return {v, complex()};
-  }
-  template <class C>
-  std::vector<C> array(i64 n) {
-    std::vector<C> v(n);
-    for (auto& x : v) {
-      if constexpr (std::is_same_v<C, cfloat>) {
-        x = complex();
-      } else {
-        x = dual();
-      }
-    }
-    return v;
-  }
-};
-
-constexpr i64 sizes[] = {1, 4, 7, 8, 13, 32, 45};
-
-TEST(LaneWidths, DualRotationAndPrecession) {
-  for (i64 n : sizes) {
-    for (int seed = 0; seed < 20; ++seed) {
-      Values v;
-      v.g.seed(seed);
-      const Rotation<DualComplex> r = hard_rotation(DualFloat{1.1f, 0.3f}, DualFloat{0.4f, -1.0f});
-      const auto fp = v.array<DualComplex>(n), fm = v.array<DualComplex>(n),
-                 z = v.array<DualComplex>(n), f = v.array<DualComplex>(n);
-      std::vector<DualFloat> w(n);
-      const DualComplex c0 = v.dual();
-      for (auto& x : w) x = {v.one(), v.one()};
-      std::vector<DualComplex> out[2][4];
-      on_both_widths([&](int k) {
-        auto a = fp, b = fm, c = z;
-        apply_rotation(r, a.data(), b.data(), c.data(), n);
-        multiply_orders(a.data(), ConstantFactors<DualComplex>{c0}, b.data(),
-                        PhasedFactors<DualFloat>{{0.9f, 0.1f}, w.data(), {0.6f, 0.2f}, {0.8f, -0.3f}, true},
-                        c.data(), WeightedFactors<DualFloat>{{0.7f, 0.5f}, w.data(), -0.0f}, n);
-        auto d = fp;
-        multiply_orders(d.data(), f.data(), n);
-        out[k][0] = a, out[k][1] = b, out[k][2] = c, out[k][3] = d;
-      });
-      for (int j = 0; j < 4; ++j) EXPECT_TRUE(same_bits(out[0][j], out[1][j])) << n << " " << j;
-    }
-  }
+  return out;
 }
 
-template <class N>
-void check_rf_adjoints() {
-  using C = typename N::Complex;
-  using R = typename N::Real;
-  for (i64 n : sizes) {
-    for (int seed = 0; seed < 20; ++seed) {
-      Values v;
-      v.g.seed(100 + seed);
-      const auto fp = v.array<C>(n), fm = v.array<C>(n), z = v.array<C>(n);
-      const auto lp = v.array<C>(n), lm = v.array<C>(n), lz = v.array<C>(n);
-      R angle{}, phase{};
-      C a{}, b{};
-      if constexpr (std::is_same_v<N, Plain>) {
-        angle = 0.9f, phase = -0.7f, a = cfloat(0.8f, 0.1f), b = cfloat(-0.2f, 0.5f);
-      } else {
-        angle = {0.9f, 0.4f}, phase = {-0.7f, 1.2f};
-        a = {cfloat(0.8f, 0.1f), cfloat(0.3f, -0.2f)}, b = {cfloat(-0.2f, 0.5f), cfloat(0.1f, 0.1f)};
-      }
-      std::vector<C> adjoints[2][6];
-      std::vector<R> sums[2];
-      std::vector<float> pairs[2];
-      on_both_widths([&](int k) {
-        auto p = lp, m = lm, l = lz;
-        R ga{}, gp{};
-        rf_adjoint::pulse_vjp<N>(fp.data(), fm.data(), z.data(), p.data(), p.data() + n, m.data(),
-                                 angle, phase, l.data(), &ga, &gp);
-        auto q = lp, s = lm, t = lz;
-        std::vector<float> acc(8, 0.0f);
-        rf_adjoint::spinor_pulse_vjp<N>(fp.data(), fm.data(), z.data(), q.data(), q.data() + n,
-                                        s.data(), a, b, t.data(), acc.data(), acc.data() + 4);
-        adjoints[k][0] = p, adjoints[k][1] = m, adjoints[k][2] = l;
-        adjoints[k][3] = q, adjoints[k][4] = s, adjoints[k][5] = t;
-        sums[k] = {ga, gp};
-        pairs[k] = acc;
-      });
-      for (int j = 0; j < 6; ++j) EXPECT_TRUE(same_bits(adjoints[0][j], adjoints[1][j])) << n;
-      EXPECT_TRUE(same_bits(sums[0], sums[1])) << n;
-      EXPECT_TRUE(same_bits(pairs[0], pairs[1])) << n;
+TEST(LaneWidths, OrderLoopsOnSpecialValues) {
+  const std::vector<std::vector<float>> want = sse2::order_loop_cases();
+  for (const auto& [isa, cases] : wider_cases()) {
+    const std::vector<std::vector<float>> got = cases();
+    ASSERT_EQ(got.size(), want.size()) << isa;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_TRUE(same_bits(got[i], want[i])) << isa << ", case " << i;
     }
   }
-}
-
-TEST(LaneWidths, RfAdjoints) {
-  check_rf_adjoints<Plain>();
-  check_rf_adjoints<Tangent>();
 }
 
 // A small single-pool run: 3 sets x 2 sequences, pulse and readout steps in
@@ -280,18 +200,20 @@ struct SmallRun {
 };
 
 TEST(LaneWidths, SinglePoolKernels) {
+  const KernelTable& one = kernel_table_sse2;
   for (int options : {0, 1 | 4 | 8, 1 | 2}) {
     SmallRun run(options);
-    std::vector<float> got[2][5];
-    on_both_widths([&](int k) {
-      got[k][0] = run.jvp(jvp_single_pool_hard);
-      got[k][1] = run.vjp(vjp_single_pool_hard, false);
-      got[k][2] = run.vjp(vjp_single_pool_spinor, true);
-      got[k][3] = run.vjp_jvp(vjp_jvp_single_pool_hard, false);
-      got[k][4] = run.vjp_jvp(vjp_jvp_single_pool_spinor, true);
-    });
-    for (int j = 0; j < 5; ++j) {
-      EXPECT_TRUE(same_bits(got[0][j], got[1][j])) << "options " << options << ", kernel " << j;
+    for (const KernelTable* t : runnable_kernel_tables()) {
+      const std::vector<float> got[5] = {
+          run.jvp(t->jvp[0][0]), run.vjp(t->vjp[0][0], false), run.vjp(t->vjp[0][2], true),
+          run.vjp_jvp(t->vjp_jvp[0][0], false), run.vjp_jvp(t->vjp_jvp[0][2], true)};
+      const std::vector<float> want[5] = {
+          run.jvp(one.jvp[0][0]), run.vjp(one.vjp[0][0], false), run.vjp(one.vjp[0][2], true),
+          run.vjp_jvp(one.vjp_jvp[0][0], false), run.vjp_jvp(one.vjp_jvp[0][2], true)};
+      for (int j = 0; j < 5; ++j) {
+        EXPECT_TRUE(same_bits(got[j], want[j]))
+            << t->isa << ", options " << options << ", kernel " << j;
+      }
     }
   }
 }

@@ -1,0 +1,23 @@
+// The kernels are compiled once per instruction set (baseline x86-64 with SSE2, AVX2,
+// AVX-512F), each unit with its own flags. Everything such a unit defines
+// lives in an inline namespace named after its set, so that the linker never
+// takes one set's copy of an inline function or template for another's: a
+// baseline processor never meets an AVX-512 instruction. The records that
+// cross from the module to the kernels stay outside it.
+#pragma once
+
+#ifndef QUORVANE_ISA
+#define QUORVANE_ISA sse2
+#endif
+
+// Floats per vector in this unit: 16 (AVX-512F), 8 (AVX2) or 4 (SSE2).
+#ifndef QUORVANE_LANE_WIDTH
+#define QUORVANE_LANE_WIDTH 4
+#endif
+
+#define QUORVANE_BEGIN \
+  namespace quorvane { \
+  inline namespace QUORVANE_ISA {
+#define QUORVANE_END \
+  }                  \
+  }

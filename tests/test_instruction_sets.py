@@ -1,0 +1,67 @@
+"""The kernels are built once per instruction set and the first call takes
+the widest the processor has, unless QUORVANE_WIDEST_LANES caps it: every
+set gives the same bits. A child process per cap runs every function, pool
+model and RF model on a run whose sequences hold full lane batches of every
+width and a short last one, and prints a digest of everything the calls
+wrote (NaNs canonicalised); the digests must agree."""
+
+import hashlib
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+CHILD = r"""
+import hashlib, sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+from buffers import call
+from test_lane_batches import REVERSE, problem, reverse_outputs, run, tangents_of, ALL
+
+h = hashlib.sha256()
+def take(a):
+    a = np.array(a, np.float32).ravel()
+    a[np.isnan(a)] = np.float32("nan")
+    h.update(a.view(np.uint32).tobytes())
+
+for function in ("simulate", "simulate_jvp", "simulate_vjp", "simulate_vjp_jvp"):
+    for pool in range(6):
+        for rf in ("hard", "pulse_table", "spinor_table"):
+            p = problem(pool, rf, ALL, n_b1_rows=2, n_sets=37)
+            arrays = dict(p.arrays)
+            if function in ("simulate_jvp", "simulate_vjp_jvp"):
+                arrays.update(tangents_of(p, 3))
+            if function in REVERSE:
+                cot, out = reverse_outputs(function, p, arrays, p.n_sets, 0)
+                call(function, {**arrays, **cot, **out}, p.n_sets, p.n_sequences, p.n_steps,
+                     p.n_orders, p.n_readouts, **p.extents)
+                for name in sorted(out):
+                    take(out[name])
+            else:
+                for part in run(function, p, arrays, p.extents, p.n_sets):
+                    take(part)
+print(h.hexdigest())
+"""
+
+
+def digest(cap):
+    env = dict(os.environ)
+    env.pop("QUORVANE_WIDEST_LANES", None)
+    if cap is not None:
+        env["QUORVANE_WIDEST_LANES"] = str(cap)
+    out = subprocess.run([sys.executable, "-c", CHILD, HERE], env=env, capture_output=True,
+                         text=True, timeout=600)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip().splitlines()[-1]
+
+
+@pytest.mark.skipif(os.environ.get("QUORVANE_TESTS_ASAN") == "1",
+                    reason="sanitizer builds compile the baseline set only")
+def test_every_instruction_set_gives_the_same_bits():
+    widest = digest(None)
+    assert digest(8) == widest
+    assert digest(4) == widest
