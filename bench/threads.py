@@ -10,21 +10,9 @@ The functions take turns, one call each per round (see bench/derivatives.py);
 the figures are medians."""
 
 import argparse
-import importlib.util
 import os
-import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
-from forward import Case  # noqa: E402
-
-# bench/derivatives.py, loaded by path: tests/ (on the path through forward)
-# has a module of the same name.
-_source = importlib.util.spec_from_file_location("bench_derivatives",
-                                               os.path.join(HERE, "derivatives.py"))
-bench_derivatives = importlib.util.module_from_spec(_source)
-_source.loader.exec_module(bench_derivatives)
+from cases import Case, time_row
 
 FUNCTIONS = ("simulate_vjp", "simulate_vjp_jvp")
 
@@ -41,7 +29,7 @@ def main():
     print(f"case: {case.n_sets} sets x 1 sequence, {case.n_steps} steps, {case.n_orders} "
           f"orders, single pool, hard pulses; {n_cpu} usable processors; load average "
           f"{os.getloadavg()[0]:.2f}")
-    times = bench_derivatives.time_row(case, 0, "hard", n_cpu, args.runs, 0.0)
+    times = time_row(case, 0, "hard", n_cpu, args.runs, 0.0)
     speedups = {}
     print(f"{'function':<18}{'1 thread ms':>12}{f'{n_cpu} threads ms':>15}{'speed-up':>10}")
     for function in FUNCTIONS:
