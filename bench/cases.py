@@ -157,6 +157,51 @@ class Case:
         return samples()
 
 
+class FispCase(Case):
+    """An inversion, then a FISP-like train of `n_trs` repetitions of TR =
+    12 ms: varying flip angles at phase 0, one shift per TR, every readout
+    acquired; one sequence, single pool, hard pulses. `n_orders` of 202 holds
+    every order the train reaches, so nothing is truncated. T2 is `t2` ms
+    for every set, or drawn from 20 to 150 ms when it is None: at 20 ms a
+    transverse state shrinks by exp(-TR/T2) = 0.55 per TR, and by the end of
+    the train the high orders (from about 100 up) are below the smallest
+    normal float; at 80 ms (0.86 per TR) none is.
+
+    Each TR is two steps, as in `Case`: free precession over TR - TE (the
+    inversion time before the first pulse), a shift and the pulse; then
+    precession over TE and the readout."""
+
+    TR, TE, TI = 0.012, 0.003, 0.020
+
+    def __init__(self, n_sets, t2=None, n_trs=200, n_orders=202, seed=7):
+        rng = np.random.default_rng(seed)
+        self.n_sets, self.n_sequences, self.n_orders, self.t2 = n_sets, 1, n_orders, t2
+        seq = Sequence().inversion()
+        for n in range(n_trs):
+            # Two lobes of flip angles, 5 to 60 degrees, as fingerprinting
+            # trains vary them.
+            flip = np.deg2rad(5.0 + 55.0 * abs(np.sin(np.pi * (n + 1) / (n_trs / 2 + 1))))
+            seq.pulse(flip, dt=self.TI if n == 0 else self.TR - self.TE, flags=SHIFT_BEFORE)
+            seq.readout(self.TE)
+        self.n_steps = len(seq)
+        self.seq, self.n_readouts = seq.arrays(1)
+        # The same T1 and B1 whatever T2 is, so that the rows differ in T2 alone.
+        t1 = rng.uniform(300.0, 2500.0, n_sets)
+        b1 = rng.uniform(0.7, 1.2, n_sets)
+        t2s = rng.uniform(20.0, 150.0, n_sets) if t2 is None else np.full(n_sets, t2)
+        self.tissue = {k: buffers.as_buffer(k, v) for k, v in (
+            ("t1", t1), ("t2", t2s), ("b1_scale", b1))}
+        self.options = buffers.options("b1")
+
+    def inputs(self, pool_model=0, rf_model="hard"):
+        if (pool_model, rf_model) != (0, "hard"):
+            raise ValueError("the FISP case is single pool, hard pulses")
+        return {**self.seq, **self.tissue}, dict(pool_model=0, options=self.options)
+
+    def label(self):
+        return "20 to 150 ms" if self.t2 is None else f"{self.t2:g} ms every set"
+
+
 # ------------------------------------------------------------ derivative calls
 
 def random_like(rng, a):
@@ -240,6 +285,16 @@ def time_row(case, pool_model, rf_model, n_cpu, runs, span, seed=11, most=25,
                 times[function][threads] = None
                 continue
             calls[function, threads] = call
+    for (function, threads), t in take_turns(calls, runs, span, first, most).items():
+        times[function][threads] = t
+    return times
+
+
+def take_turns(calls, runs, span, first, most=25):
+    """{key: median seconds} of the calls {key: call}, one call of each per
+    round, so that a change in the machine's other load moves all of them
+    alike: `runs` rounds, or as many more as fill about `span` seconds at
+    `first` seconds a round (at most `most`)."""
     rounds = max(runs, min(most, int(span / first))) if span > 0.0 and first > 0.0 else runs
     samples = {key: [] for key in calls}
     for _ in range(rounds):
@@ -247,9 +302,7 @@ def time_row(case, pool_model, rf_model, n_cpu, runs, span, seed=11, most=25,
             t = time.perf_counter()
             call()
             samples[key].append(time.perf_counter() - t)
-    for (function, threads), ts in samples.items():
-        times[function][threads] = statistics.median(ts)
-    return times
+    return {key: statistics.median(ts) for key, ts in samples.items()}
 
 
 # ------------------------------------------------------------ the command line

@@ -1,4 +1,5 @@
 """Times `simulate` for every pool model and RF model on one realistic case,
+on a FISP train with every order kept (bench/cases.py) at short and long T2,
 the single-pool fast paths (the real-valued kernel and the 8-lane kernel)
 beside the complex kernel they stand in for, and the single-pool hard-pulse
 kernel against a plain NumPy implementation and against the same run
@@ -24,7 +25,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-from cases import POOL_MODELS, RF_MODELS, Setup  # noqa: E402
+from cases import POOL_MODELS, RF_MODELS, FispCase, Setup, take_turns  # noqa: E402
 from sequences import RF  # noqa: E402  (on the path through cases)
 
 import against  # noqa: E402
@@ -130,6 +131,86 @@ def fast_paths(case, runs, span, n_cpu):
         print(f"{name:<16}{t1 * 1e3:>12.2f}{work / t1 / 1e6:>9.1f}{base[0] / t1:>11.2f}"
               f"{tn * 1e3:>15.2f}{work / tn / 1e6:>9.1f}{base[1] / tn:>11.2f}{diff:>12.1e}")
     return rows
+
+
+def time_simulate(case, arrays, kw, n_cpu, runs, span):
+    """A row's figures (see `figures`) from the median time of `simulate` on
+    one thread and on `n_cpu`. Raises NotImplementedError when the row's
+    kernel is not built."""
+    one, _ = case.prepare(arrays, kw, 1)
+    every, _ = case.prepare(arrays, kw, n_cpu)
+    one()  # warm-up: first touch of the inputs and outputs
+    every()
+    return figures(case, median_time(one, runs, span), median_time(every, runs, span), n_cpu)
+
+
+def figures(case, t1, tn, n_cpu):
+    """The seconds of one call on one thread and on `n_cpu`, the order-steps
+    per second of each and the efficiency of the threads."""
+    work = case.order_steps()
+    return dict(seconds_1=t1, seconds_n=tn, order_steps_per_s_1=work / t1,
+                order_steps_per_s_n=work / tn, efficiency=(work / tn) / (n_cpu * work / t1))
+
+
+def row_head(n_cpu):
+    return (f"{'1 thread ms':>12}{'Mos/s':>9}{f'{n_cpu} threads ms':>15}{'Mos/s':>9}"
+            f"{'efficiency':>12}")
+
+
+def row_cells(row):
+    return (f"{row['seconds_1'] * 1e3:>12.2f}{row['order_steps_per_s_1'] / 1e6:>9.1f}"
+            f"{row['seconds_n'] * 1e3:>15.2f}{row['order_steps_per_s_n'] / 1e6:>9.1f}"
+            f"{row['efficiency']:>12.2f}")
+
+
+# The FISP rows: T2 drawn from 20 ms up, and two fixed T2 of every set, one
+# short enough that the high orders decay below the smallest normal float.
+FISP_T2 = (None, 20.0, 80.0)
+SMALLEST_NORMAL = float(np.finfo(np.float32).tiny)
+
+
+def fisp_rows(n_sets, n_cpu, runs, span):
+    """The FISP case (bench/cases.py) for each T2 of FISP_T2, in the style
+    of the main table, then the time of T2 = 20 ms over T2 = 80 ms; the
+    rows' calls take turns."""
+    cases = [FispCase(n_sets, t2) for t2 in FISP_T2]
+    c = cases[0]
+    n_trs = c.n_readouts
+    print(f"\nFISP: an inversion, then {n_trs} TRs of {c.TR * 1e3:g} ms (varied flip angles, "
+          f"one shift per TR); {c.n_sets} sets x 1 sequence, {c.n_steps} steps, {c.n_orders} "
+          f"orders, single pool, hard pulses")
+    print(f"{'T2':<26}{row_head(n_cpu)}")
+    # The rows take turns, call for call, so that their ratios stay fair when
+    # other work on the machine comes and goes.
+    calls, first = {}, 0.0
+    for i, case in enumerate(cases):
+        for threads in (1, n_cpu):
+            call, _ = case.prepare(*case.inputs(), threads)
+            t = time.perf_counter()
+            call()  # warm-up: first touch of the inputs and outputs
+            first += time.perf_counter() - t
+            calls[i, threads] = call
+    medians = take_turns(calls, runs, span, first)
+    rows = []
+    for i, case in enumerate(cases):
+        row = dict(t2_ms=case.t2, **figures(case, medians[i, 1], medians[i, n_cpu], n_cpu))
+        rows.append(row)
+        print(f"{case.label():<26}{row_cells(row)}")
+    by_t2 = {r["t2_ms"]: r for r in rows}
+    t20, t80 = by_t2[20.0], by_t2[80.0]
+    ratio_1 = t20["seconds_1"] / t80["seconds_1"]
+    ratio_n = t20["seconds_n"] / t80["seconds_n"]
+    decay, trs = [], []
+    for t2 in (20.0, 80.0):
+        decay.append(float(np.exp(-c.TR * 1e3 / t2)))
+        trs.append(int(np.ceil(np.log(SMALLEST_NORMAL) / np.log(decay[-1]))))
+        by_t2[t2].update(decay_per_tr=decay[-1], trs_to_subnormal=trs[-1])
+    print(f"T2 20 ms over T2 80 ms: {ratio_1:.2f}x the time on one thread, {ratio_n:.2f}x on "
+          f"{n_cpu} threads\n  (a transverse state shrinks by exp(-TR/T2) per TR, "
+          f"{decay[0]:.2f} at 20 ms and {decay[1]:.2f} at 80 ms: below the smallest normal "
+          f"float, {SMALLEST_NORMAL:.1e}, after {trs[0]} and {trs[1]} TRs)")
+    return dict(n_sets=c.n_sets, n_steps=c.n_steps, n_orders=c.n_orders, n_trs=n_trs,
+                tr_seconds=c.TR, rows=rows, t2_20_over_80_1=ratio_1, t2_20_over_80_n=ratio_n)
 
 
 def median_time(fn, runs, span=0.0, most=25):
@@ -261,8 +342,7 @@ def main():
                                          setup.base_runs)
     n_cpu, load = setup.n_cpu, setup.load
     work = case.order_steps()
-    print(f"{'pool model':<12}{'RF model':<14}{'1 thread ms':>12}{'Mos/s':>9}"
-          f"{f'{n_cpu} threads ms':>15}{'Mos/s':>9}{'efficiency':>12}")
+    print(f"{'pool model':<12}{'RF model':<14}{row_head(n_cpu)}")
     rows = []
     for pool_model, pool_name in POOL_MODELS.items():
         for rf_model in RF_MODELS:
@@ -271,25 +351,16 @@ def main():
             try:
                 if built is None:
                     raise NotImplementedError
-                arrays, kw = built
-                one, _ = case.prepare(arrays, kw, 1)
-                every, _ = case.prepare(arrays, kw, n_cpu)
-                one()  # warm-up: first touch of the inputs and outputs
-                every()
+                row.update(built=True, **time_simulate(case, *built, n_cpu, runs, span))
             except NotImplementedError:
                 row["built"] = False
                 rows.append(row)
                 print(f"{pool_name:<12}{rf_model:<14}{'not built':>12}")
                 continue
-            t1 = median_time(one, runs, span)
-            tn = median_time(every, runs, span)
-            eff = (work / tn) / (n_cpu * work / t1)
-            row.update(built=True, seconds_1=t1, seconds_n=tn, order_steps_per_s_1=work / t1,
-                       order_steps_per_s_n=work / tn, efficiency=eff)
             rows.append(row)
-            print(f"{pool_name:<12}{rf_model:<14}{t1 * 1e3:>12.2f}{work / t1 / 1e6:>9.1f}"
-                  f"{tn * 1e3:>15.2f}{work / tn / 1e6:>9.1f}{eff:>12.2f}")
+            print(f"{pool_name:<12}{rf_model:<14}{row_cells(row)}")
 
+    fisp = fisp_rows(64 if args.quick else 512, n_cpu, runs, span)
     fast = fast_paths(case, runs, span, n_cpu)
     ceiling = machine_ceiling(case, n_cpu, runs)
     print(f"machine: {n_cpu} one-thread calls at once run at {ceiling:.2f} of the speed of one "
@@ -297,7 +368,7 @@ def main():
           f"work on the host)")
 
     result = dict(case=setup.case_record(), usable_processors=n_cpu, load_average=load,
-                  machine_ceiling=ceiling, rows=rows, fast_paths=fast)
+                  machine_ceiling=ceiling, rows=rows, fisp=fisp, fast_paths=fast)
     arrays, kw = case.inputs(0, "hard")
     module = case.run(arrays, kw, 1)
     reference = numpy_forward(case)
