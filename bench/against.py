@@ -65,15 +65,17 @@ class Calls:
     model, threads) of the bench's case, each warmed up once."""
 
     def __init__(self, extents):
-        import derivatives
-        from forward import Case
-        self.derivatives = derivatives
+        # Imported here, not at the top: cases imports the module, which the
+        # other build's interpreter must take from that build's directory.
+        from cases import Case
         self.case = Case(*extents)
         self.calls = {}
 
     def prepare(self, function, pool_model, rf_model, threads):
         """None when ready, else why the call cannot be timed."""
         import numpy as np
+
+        from cases import prepare_call
         built = self.case.inputs(pool_model, rf_model)
         if built is None:
             return "inputs not built here"
@@ -81,8 +83,8 @@ class Calls:
         if function == "simulate":
             call, _ = self.case.prepare(arrays, kw, threads)
         else:
-            call, _ = self.derivatives.prepare(self.case, arrays, kw, function, threads,
-                                               np.random.default_rng(11))
+            call, _ = prepare_call(self.case, arrays, kw, function, threads,
+                                   np.random.default_rng(11))
         try:
             call()
         except NotImplementedError:
@@ -160,7 +162,7 @@ def compare(setup, functions):
     """Times `functions` on every row of the bench's case with this build and
     with the build of `--against REV`, one thread and all; prints order-steps
     per second of both and the ratio, and returns the figures."""
-    from forward import POOL_MODELS, RF_MODELS
+    from cases import POOL_MODELS, RF_MODELS
     import quorvane
 
     rev = setup.args.against

@@ -16,121 +16,23 @@ with the kernels of git revision REV (bench/against.py)."""
 import json
 import os
 import statistics
-import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import numpy as np
 
-import numpy as np  # noqa: E402
+import against
+import jax_baseline
+from cases import FUNCTIONS, POOL_MODELS, RF_MODELS, Setup, prepare_call, time_row
+# tests/ is on the path through cases.
+from sequences import ACQUIRE, INVERT, READOUT, RF, SHIFT_AFTER, SHIFT_BEFORE, SHIFT_FINAL, SPOIL
 
-import against  # noqa: E402
-import jax_baseline  # noqa: E402
-from forward import F32, POOL_MODELS, RF_MODELS, Setup  # noqa: E402
-
-import buffers  # noqa: E402  (on the path through forward)
-from buffers import DIFF  # noqa: E402
-from sequences import ACQUIRE, INVERT, READOUT, RF, SHIFT_AFTER, SHIFT_BEFORE, SHIFT_FINAL, SPOIL  # noqa: E402
-
-FUNCTIONS = ("simulate", "simulate_jvp", "simulate_vjp", "simulate_vjp_jvp")
 SHORT = dict(simulate="forward", simulate_jvp="jvp", simulate_vjp="vjp",
              simulate_vjp_jvp="vjp_jvp")
-TABLES = ("spinor_table", "pool_table")
 # Single pool, hard pulses, one thread: the most each derivative may cost
 # over the forward run.
 TARGETS = dict(simulate_jvp=2.5, simulate_vjp=4.0, simulate_vjp_jvp=10.0)
 # How much faster simulate_vjp should be than the autograd run.
 TORCH_TARGET = 5.0
-
-
-def random_like(rng, a):
-    return rng.standard_normal(a.size).astype(F32)
-
-
-def derivative_arrays(case, arrays, function, rng):
-    """The arrays `function` needs beside the inputs: tangents of every
-    differentiable input and table the row gives, the samples' cotangent, and
-    a gradient (and gradient tangent) for each of them. Tangents of times and
-    rates are relative to their input."""
-    given = [d for d in DIFF if d in arrays]
-    tables = [t for t in TABLES if t in arrays]
-    n_samples = case.n_items * case.n_readouts
-    out = {}
-    if function in ("simulate_jvp", "simulate_vjp_jvp"):
-        for d in given:
-            scale = 1.0 if d in ("rf_phase", "phase_offset") else np.abs(arrays[d]) + 0.01
-            out[d + "_tangent"] = (scale * random_like(rng, arrays[d])).astype(F32)
-        for t in tables:
-            out[t + "_tangent"] = (0.01 * random_like(rng, arrays[t])).astype(F32)
-    if function == "simulate":
-        out.update(signal_re=np.zeros(n_samples, F32), signal_im=np.zeros(n_samples, F32))
-    elif function == "simulate_jvp":
-        out.update(signal_re=np.zeros(n_samples, F32), signal_im=np.zeros(n_samples, F32))
-    else:
-        out.update(signal_cotangent_re=rng.standard_normal(n_samples).astype(F32),
-                   signal_cotangent_im=rng.standard_normal(n_samples).astype(F32))
-        suffixes = [("_gradient", "_cotangent")]
-        if function == "simulate_vjp_jvp":
-            suffixes.append(("_gradient_tangent", "_cotangent_tangent"))
-        for grad, table in suffixes:
-            for d in given:
-                out[d + grad] = np.zeros(arrays[d].size, F32)
-            for t in tables:
-                # The pool-table cotangent holds one record per work item.
-                size = arrays[t].size
-                if t == "pool_table":
-                    size = size // case.n_sets * case.n_items
-                out[t + table] = np.zeros(size, F32)
-    return out
-
-
-def prepare(case, arrays, kw, function, n_threads, rng):
-    """A call of `function` on one row with every buffer allocated once, as a
-    caller who reuses its buffers makes it; returns (call, buffers by name)."""
-    named = {**arrays, **derivative_arrays(case, arrays, function, rng)}
-    args = buffers.arguments(buffers.buffer_list(function, named), case.n_sets, case.n_sequences,
-                             case.n_steps, case.n_orders, case.n_readouts, n_threads=n_threads,
-                             **kw)
-    fn = getattr(buffers._pelmodo, function)
-
-    def call():
-        fn(*args)
-        return named  # the addresses stay valid while the call lives
-
-    return call, named
-
-
-def time_row(case, pool_model, rf_model, n_cpu, runs, span, seed=11, most=25):
-    """{function: {threads: seconds or None (not built)}} of one row; None
-    when the row's inputs cannot be built here. The functions take turns,
-    one call each per round, so that a change in the machine's other load
-    moves all of them alike and their ratios stay fair."""
-    built = case.inputs(pool_model, rf_model)
-    if built is None:
-        return None
-    arrays, kw = built
-    calls, times = {}, {f: {} for f in FUNCTIONS}
-    first = 0.0
-    for function in FUNCTIONS:
-        for threads in (1, n_cpu):
-            call, _ = prepare(case, arrays, kw, function, threads, np.random.default_rng(seed))
-            try:
-                t = time.perf_counter()
-                call()  # warm-up: first touch of the inputs and outputs
-                first += time.perf_counter() - t
-            except NotImplementedError:
-                times[function][threads] = None
-                continue
-            calls[function, threads] = call
-    rounds = max(runs, min(most, int(span / first))) if span > 0.0 and first > 0.0 else runs
-    samples = {key: [] for key in calls}
-    for _ in range(rounds):
-        for key, call in calls.items():
-            t = time.perf_counter()
-            call()
-            samples[key].append(time.perf_counter() - t)
-    for (function, threads), ts in samples.items():
-        times[function][threads] = statistics.median(ts)
-    return times
 
 
 # ------------------------------------------------------------ PyTorch baseline
@@ -249,7 +151,7 @@ def torch_baseline(torch, case, n_cpu, base_runs):
     arrays, kw = case.inputs(0, "hard")
     run = TorchRun(torch, case)
     rng = np.random.default_rng(3)
-    call, named = prepare(case, arrays, kw, "simulate_vjp", 1, rng)
+    call, named = prepare_call(case, arrays, kw, "simulate_vjp", 1, rng)
     try:
         call()
     except NotImplementedError as e:
@@ -289,7 +191,7 @@ def torch_baseline(torch, case, n_cpu, base_runs):
     for threads in (1, n_cpu):
         torch.set_num_threads(threads)
         run.gradients(cot)  # warm-up
-        module_call, _ = prepare(case, arrays, kw, "simulate_vjp", threads, rng)
+        module_call, _ = prepare_call(case, arrays, kw, "simulate_vjp", threads, rng)
         module_call()
         # The two take turns, so that other work on the machine slows both alike.
         times = {"torch": [], "module": []}

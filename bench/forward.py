@@ -1,4 +1,5 @@
 """Times `simulate` for every pool model and RF model on one realistic case,
+on a FISP train with every order kept (bench/cases.py) at short and long T2,
 the single-pool fast paths (the real-valued kernel and the 8-lane kernel)
 beside the complex kernel they stand in for, and the single-pool hard-pulse
 kernel against a plain NumPy implementation and against the same run
@@ -13,11 +14,9 @@ fraction of the processor's arithmetic bound it reaches.
 Throughput is counted in order-steps per second: work items x steps x orders
 divided by the median wall time of one call."""
 
-import argparse
 import json
 import os
 import statistics
-import sys
 import threading
 import time
 
@@ -26,150 +25,11 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-
-import buffers  # noqa: E402  (the one module that knows the buffer-list layouts)
-from sequences import RF, SHIFT_BEFORE, Sequence  # noqa: E402
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cases import POOL_MODELS, RF_MODELS, FispCase, Setup, take_turns  # noqa: E402
+from sequences import RF  # noqa: E402  (on the path through cases)
 
 import against  # noqa: E402
 import jax_baseline  # noqa: E402
-
-try:
-    from pool_tables import identity_table  # noqa: E402
-except ImportError:  # the tabulated rows then report "not built"
-    identity_table = None
-
-F32 = np.float32
-POOL_MODELS = {0: "single", 1: "bound", 2: "two-pool", 3: "three-pool", 4: "tabulated",
-               5: "tab+bound"}
-RF_MODELS = ("hard", "spinor table", "pulse table")
-
-
-class Case:
-    """A dictionary-style run: parameter sets of T1, T2 and B1 under sequences
-    of varied flip angles and phases. Each repetition is two steps: free
-    precession over TR - TE, a shift and the pulse; then precession over TE
-    and the readout."""
-
-    def __init__(self, n_sets, n_sequences, n_steps, n_orders, seed=7):
-        rng = np.random.default_rng(seed)
-        self.n_sets, self.n_sequences, self.n_steps, self.n_orders = (
-            n_sets, n_sequences, n_steps, n_orders)
-        n_reps = n_steps // 2
-        tr, te = 0.012, 0.003
-        seq = Sequence()
-        for _ in range(n_reps):
-            seq.pulse(0.0, dt=tr - te, flags=SHIFT_BEFORE)
-            seq.readout(te)
-        for _ in range(n_steps - 2 * n_reps):
-            seq.step(te)
-        arrays, self.n_readouts = seq.arrays(n_sequences)
-        steps = np.arange(n_steps)
-        rep = steps // 2
-        m = np.arange(n_sequences)[:, None]
-        pulse = (steps % 2 == 0) & (rep < n_reps)
-        flip = np.where(pulse, 0.15 + 0.9 * np.abs(np.sin(0.03 * (m + 1) * rep + 0.4 * m)), 0.0)
-        # Quadratic phase cycling in the second sequence onwards; the readout
-        # demodulates with the phase of its pulse.
-        phase = (0.5 * m * rep * (rep + 1) * 0.2) % (2 * np.pi)
-        arrays["flip_angle"] = buffers.as_buffer("flip_angle", flip.ravel())
-        arrays["rf_phase"] = buffers.as_buffer("rf_phase", phase.ravel())
-        self.seq = arrays
-        t1 = rng.uniform(200.0, 3000.0, n_sets)
-        self.tissue = {
-            "t1": t1, "t2": t1 * rng.uniform(0.02, 0.15, n_sets),
-            "b1_scale": rng.uniform(0.7, 1.2, n_sets),
-            "bound_fraction": np.full(n_sets, 0.12), "bound_exchange_rate": np.full(n_sets, 25.0),
-            "bound_t1": np.full(n_sets, 1000.0),
-            "second_pool_fraction": np.full(n_sets, 0.15),
-            "second_pool_exchange_rate": np.full(n_sets, 12.0),
-            "second_pool_t1": np.full(n_sets, 450.0), "second_pool_t2": np.full(n_sets, 18.0),
-            "second_pool_offset": np.full(n_sets, 0.0),
-        }
-        self.tissue = {k: buffers.as_buffer(k, v) for k, v in self.tissue.items()}
-        self.options = buffers.options("b1")
-
-    @property
-    def n_items(self):
-        return self.n_sets * self.n_sequences
-
-    def order_steps(self):
-        return self.n_items * self.n_steps * self.n_orders
-
-    def inputs(self, pool_model, rf_model):
-        """Named arrays and extra arguments of one row; None when its inputs
-        cannot be built here."""
-        arrays = {**self.seq, **self.tissue}
-        kw = dict(pool_model=pool_model, options=self.options)
-        n_steps = self.n_steps
-        if pool_model in (1, 3, 5):
-            arrays["saturation_factor"] = buffers.as_buffer("saturation_factor",
-                                                            np.full(n_steps, -2.0e-4))
-            arrays["rf_offset"] = buffers.as_buffer("rf_offset", np.full(n_steps, 1500.0))
-            x = np.arange(64) * 100.0
-            g = 1.0 / (1.0 + (x / 800.0) ** 2)
-            arrays["lineshape_table"] = buffers.lineshape_table(g, np.gradient(g, 100.0))
-            kw.update(n_lineshape_nodes=64, lineshape_spacing=100.0)
-        if pool_model in (4, 5):
-            if identity_table is None:
-                return None
-            bound = pool_model == 5
-            m0 = [0.8, 0.08, 0.12] if bound else [0.85, 0.15]
-            table = identity_table(self.n_sets, [m0], bound=bound)
-            arrays.update(table.arrays(np.zeros(self.n_sequences * n_steps, np.int32)))
-            kw.update(table.extents())
-        if rf_model == "spinor table":
-            arrays.update(self.spinor_inputs())
-        elif rf_model == "pulse table":
-            n_nodes, spacing = 129, np.pi / 128
-            x = np.arange(n_nodes) * F32(spacing)
-            a, b = np.cos(x / 2), -1j * np.sin(x / 2)
-            arrays["pulse_table"] = buffers.pulse_table(a[None], b[None], (-0.5 * np.sin(x / 2))[None],
-                                                        (-0.5j * np.cos(x / 2))[None])
-            arrays["pulse_index"] = buffers.as_buffer("pulse_index", np.zeros(n_steps))
-            kw.update(n_pulse_nodes=n_nodes, pulse_spacing=spacing)
-        return arrays, kw
-
-    def spinor_inputs(self):
-        """One row per (sequence, step), holding the hard pulse of that flip
-        angle times each set's B1 scale."""
-        rows = np.arange(self.n_sequences * self.n_steps, dtype=np.int32)
-        flips = self.seq["flip_angle"].astype(np.float64)[:, None] * self.tissue["b1_scale"][None]
-        a = np.cos(flips / 2)
-        b = -1j * np.sin(flips / 2)
-        return {"spinor_table": buffers.spinor_table(a, b),
-                "spinor_row": buffers.as_buffer("spinor_row", rows)}
-
-    def prepare(self, arrays, kw, n_threads):
-        """A call of `simulate` with its output arrays allocated and touched
-        once, as a caller who reuses its buffers makes it; returns (call,
-        samples) where samples() reads the last call's output."""
-        re = np.zeros(self.n_items * self.n_readouts, F32)
-        im = np.zeros_like(re)
-        args = buffers.arguments(
-            buffers.buffer_list("simulate", {**arrays, "signal_re": re, "signal_im": im}),
-            self.n_sets, self.n_sequences, self.n_steps, self.n_orders, self.n_readouts,
-            n_threads=n_threads, **kw)
-        simulate = buffers._pelmodo.simulate
-        keep = (arrays, re, im)  # the addresses stay valid while the call lives
-
-        def call():
-            simulate(*args)
-            return keep
-
-        def samples():
-            out = np.empty(re.shape, np.complex64)
-            out.real, out.imag = re, im
-            return out.reshape(self.n_items, self.n_readouts)
-
-        return call, samples
-
-    def run(self, arrays, kw, n_threads):
-        call, samples = self.prepare(arrays, kw, n_threads)
-        call()
-        return samples()
 
 
 def numpy_forward(case):
@@ -271,6 +131,86 @@ def fast_paths(case, runs, span, n_cpu):
         print(f"{name:<16}{t1 * 1e3:>12.2f}{work / t1 / 1e6:>9.1f}{base[0] / t1:>11.2f}"
               f"{tn * 1e3:>15.2f}{work / tn / 1e6:>9.1f}{base[1] / tn:>11.2f}{diff:>12.1e}")
     return rows
+
+
+def time_simulate(case, arrays, kw, n_cpu, runs, span):
+    """A row's figures (see `figures`) from the median time of `simulate` on
+    one thread and on `n_cpu`. Raises NotImplementedError when the row's
+    kernel is not built."""
+    one, _ = case.prepare(arrays, kw, 1)
+    every, _ = case.prepare(arrays, kw, n_cpu)
+    one()  # warm-up: first touch of the inputs and outputs
+    every()
+    return figures(case, median_time(one, runs, span), median_time(every, runs, span), n_cpu)
+
+
+def figures(case, t1, tn, n_cpu):
+    """The seconds of one call on one thread and on `n_cpu`, the order-steps
+    per second of each and the efficiency of the threads."""
+    work = case.order_steps()
+    return dict(seconds_1=t1, seconds_n=tn, order_steps_per_s_1=work / t1,
+                order_steps_per_s_n=work / tn, efficiency=(work / tn) / (n_cpu * work / t1))
+
+
+def row_head(n_cpu):
+    return (f"{'1 thread ms':>12}{'Mos/s':>9}{f'{n_cpu} threads ms':>15}{'Mos/s':>9}"
+            f"{'efficiency':>12}")
+
+
+def row_cells(row):
+    return (f"{row['seconds_1'] * 1e3:>12.2f}{row['order_steps_per_s_1'] / 1e6:>9.1f}"
+            f"{row['seconds_n'] * 1e3:>15.2f}{row['order_steps_per_s_n'] / 1e6:>9.1f}"
+            f"{row['efficiency']:>12.2f}")
+
+
+# The FISP rows: T2 drawn from 20 ms up, and two fixed T2 of every set, one
+# short enough that the high orders decay below the smallest normal float.
+FISP_T2 = (None, 20.0, 80.0)
+SMALLEST_NORMAL = float(np.finfo(np.float32).tiny)
+
+
+def fisp_rows(n_sets, n_cpu, runs, span):
+    """The FISP case (bench/cases.py) for each T2 of FISP_T2, in the style
+    of the main table, then the time of T2 = 20 ms over T2 = 80 ms; the
+    rows' calls take turns."""
+    cases = [FispCase(n_sets, t2) for t2 in FISP_T2]
+    c = cases[0]
+    n_trs = c.n_readouts
+    print(f"\nFISP: an inversion, then {n_trs} TRs of {c.TR * 1e3:g} ms (varied flip angles, "
+          f"one shift per TR); {c.n_sets} sets x 1 sequence, {c.n_steps} steps, {c.n_orders} "
+          f"orders, single pool, hard pulses")
+    print(f"{'T2':<26}{row_head(n_cpu)}")
+    # The rows take turns, call for call, so that their ratios stay fair when
+    # other work on the machine comes and goes.
+    calls, first = {}, 0.0
+    for i, case in enumerate(cases):
+        for threads in (1, n_cpu):
+            call, _ = case.prepare(*case.inputs(), threads)
+            t = time.perf_counter()
+            call()  # warm-up: first touch of the inputs and outputs
+            first += time.perf_counter() - t
+            calls[i, threads] = call
+    medians = take_turns(calls, runs, span, first)
+    rows = []
+    for i, case in enumerate(cases):
+        row = dict(t2_ms=case.t2, **figures(case, medians[i, 1], medians[i, n_cpu], n_cpu))
+        rows.append(row)
+        print(f"{case.label():<26}{row_cells(row)}")
+    by_t2 = {r["t2_ms"]: r for r in rows}
+    t20, t80 = by_t2[20.0], by_t2[80.0]
+    ratio_1 = t20["seconds_1"] / t80["seconds_1"]
+    ratio_n = t20["seconds_n"] / t80["seconds_n"]
+    decay, trs = [], []
+    for t2 in (20.0, 80.0):
+        decay.append(float(np.exp(-c.TR * 1e3 / t2)))
+        trs.append(int(np.ceil(np.log(SMALLEST_NORMAL) / np.log(decay[-1]))))
+        by_t2[t2].update(decay_per_tr=decay[-1], trs_to_subnormal=trs[-1])
+    print(f"T2 20 ms over T2 80 ms: {ratio_1:.2f}x the time on one thread, {ratio_n:.2f}x on "
+          f"{n_cpu} threads\n  (a transverse state shrinks by exp(-TR/T2) per TR, "
+          f"{decay[0]:.2f} at 20 ms and {decay[1]:.2f} at 80 ms: below the smallest normal "
+          f"float, {SMALLEST_NORMAL:.1e}, after {trs[0]} and {trs[1]} TRs)")
+    return dict(n_sets=c.n_sets, n_steps=c.n_steps, n_orders=c.n_orders, n_trs=n_trs,
+                tr_seconds=c.TR, rows=rows, t2_20_over_80_1=ratio_1, t2_20_over_80_n=ratio_n)
 
 
 def median_time(fn, runs, span=0.0, most=25):
@@ -396,47 +336,13 @@ def arithmetic_bound(case, n_cpu, runs, span):
     return out
 
 
-class Setup:
-    """What every benchmark here starts from: the command line (`--quick`,
-    `--json PATH`), the case, the run counts and the machine's state, printed
-    as the first lines of the report."""
-
-    def __init__(self, doc):
-        ap = argparse.ArgumentParser(description=doc.splitlines()[0])
-        ap.add_argument("--quick", action="store_true", help="a short run")
-        ap.add_argument("--json", metavar="PATH", help="also write the figures as JSON")
-        ap.add_argument("--against", metavar="REV",
-                        help="also build git revision REV of this repository and time its "
-                             "kernels beside this build's")
-        self.args = ap.parse_args()
-        if self.args.quick:
-            self.case, self.runs, self.span, self.base_runs = Case(64, 8, 100, 32), 3, 0.0, 1
-        else:
-            # Eight sequences: the 8-lane kernel's group of one set.
-            self.case, self.runs, self.span, self.base_runs = Case(512, 8, 400, 32), 5, 1.0, 3
-        self.n_cpu = len(os.sched_getaffinity(0))
-        self.load = os.getloadavg()[0]
-        case = self.case
-        print(f"case: {case.n_sets} sets x {case.n_sequences} sequences, {case.n_steps} steps, "
-              f"{case.n_orders} orders; median of {self.runs} or more runs; {self.n_cpu} usable "
-              f"processors; load average {self.load:.2f}")
-        if self.load > 0.5:
-            print("(other work is running: the threaded figures are low by about that much)")
-
-    def case_record(self):
-        c = self.case
-        return dict(n_sets=c.n_sets, n_sequences=c.n_sequences, n_steps=c.n_steps,
-                    n_orders=c.n_orders, runs=self.runs)
-
-
 def main():
     setup = Setup(__doc__)
     args, case, runs, span, base_runs = (setup.args, setup.case, setup.runs, setup.span,
                                          setup.base_runs)
     n_cpu, load = setup.n_cpu, setup.load
     work = case.order_steps()
-    print(f"{'pool model':<12}{'RF model':<14}{'1 thread ms':>12}{'Mos/s':>9}"
-          f"{f'{n_cpu} threads ms':>15}{'Mos/s':>9}{'efficiency':>12}")
+    print(f"{'pool model':<12}{'RF model':<14}{row_head(n_cpu)}")
     rows = []
     for pool_model, pool_name in POOL_MODELS.items():
         for rf_model in RF_MODELS:
@@ -445,25 +351,16 @@ def main():
             try:
                 if built is None:
                     raise NotImplementedError
-                arrays, kw = built
-                one, _ = case.prepare(arrays, kw, 1)
-                every, _ = case.prepare(arrays, kw, n_cpu)
-                one()  # warm-up: first touch of the inputs and outputs
-                every()
+                row.update(built=True, **time_simulate(case, *built, n_cpu, runs, span))
             except NotImplementedError:
                 row["built"] = False
                 rows.append(row)
                 print(f"{pool_name:<12}{rf_model:<14}{'not built':>12}")
                 continue
-            t1 = median_time(one, runs, span)
-            tn = median_time(every, runs, span)
-            eff = (work / tn) / (n_cpu * work / t1)
-            row.update(built=True, seconds_1=t1, seconds_n=tn, order_steps_per_s_1=work / t1,
-                       order_steps_per_s_n=work / tn, efficiency=eff)
             rows.append(row)
-            print(f"{pool_name:<12}{rf_model:<14}{t1 * 1e3:>12.2f}{work / t1 / 1e6:>9.1f}"
-                  f"{tn * 1e3:>15.2f}{work / tn / 1e6:>9.1f}{eff:>12.2f}")
+            print(f"{pool_name:<12}{rf_model:<14}{row_cells(row)}")
 
+    fisp = fisp_rows(64 if args.quick else 512, n_cpu, runs, span)
     fast = fast_paths(case, runs, span, n_cpu)
     ceiling = machine_ceiling(case, n_cpu, runs)
     print(f"machine: {n_cpu} one-thread calls at once run at {ceiling:.2f} of the speed of one "
@@ -471,7 +368,7 @@ def main():
           f"work on the host)")
 
     result = dict(case=setup.case_record(), usable_processors=n_cpu, load_average=load,
-                  machine_ceiling=ceiling, rows=rows, fast_paths=fast)
+                  machine_ceiling=ceiling, rows=rows, fisp=fisp, fast_paths=fast)
     arrays, kw = case.inputs(0, "hard")
     module = case.run(arrays, kw, 1)
     reference = numpy_forward(case)

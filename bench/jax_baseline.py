@@ -192,8 +192,7 @@ def worker(job):
 
     jax.config.update("jax_enable_x64", False)  # float32 whatever the environment says
 
-    import derivatives
-    from forward import Case
+    from cases import Case, prepare_call
 
     case = Case(*job["case"])
     threads, runs = job["threads"], job["runs"]
@@ -219,7 +218,7 @@ def worker(job):
             call, samples = case.prepare(arrays, kw, threads)
             named = None
         else:
-            call, named = derivatives.prepare(case, arrays, kw, function, threads, rng)
+            call, named = prepare_call(case, arrays, kw, function, threads, rng)
         try:
             call()
         except NotImplementedError as e:

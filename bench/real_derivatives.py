@@ -24,6 +24,7 @@ import numpy as np  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
+# The tests' problem builders (tests/ is first on the path), not bench/derivatives.py.
 from derivatives import (make_problem, option_bits, random_cotangent,  # noqa: E402
                          random_tangents, run_jvp, run_vjp, run_vjp_jvp)
 

@@ -1,8 +1,8 @@
-"""Times simulate_vjp and simulate_vjp_jvp on one sequence of many parameter
-sets (single pool, hard pulses) on one thread and on every usable processor,
-and prints each function's speed-up beside the other's: the reverse
-functions split the sets of a sequence into reduction blocks, so the second
-order should scale like the first.
+"""Times simulate, simulate_vjp and simulate_vjp_jvp on one sequence of many
+parameter sets (single pool, hard pulses) on one thread and on every usable
+processor, and prints each function's speed-up beside the others': the
+reverse functions split the sets of a sequence into reduction blocks, so the
+second order should scale like the first, and both like the forward run.
 
     python bench/threads.py [--sets N] [--steps N] [--orders N] [--runs N]
 
@@ -10,23 +10,11 @@ The functions take turns, one call each per round (see bench/derivatives.py);
 the figures are medians."""
 
 import argparse
-import importlib.util
 import os
-import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+from cases import Case, time_row
 
-from forward import Case  # noqa: E402
-
-# bench/derivatives.py, loaded by path: tests/ (on the path through forward)
-# has a module of the same name.
-_source = importlib.util.spec_from_file_location("bench_derivatives",
-                                               os.path.join(HERE, "derivatives.py"))
-bench_derivatives = importlib.util.module_from_spec(_source)
-_source.loader.exec_module(bench_derivatives)
-
-FUNCTIONS = ("simulate_vjp", "simulate_vjp_jvp")
+FUNCTIONS = ("simulate", "simulate_vjp", "simulate_vjp_jvp")
 
 
 def main():
@@ -41,7 +29,7 @@ def main():
     print(f"case: {case.n_sets} sets x 1 sequence, {case.n_steps} steps, {case.n_orders} "
           f"orders, single pool, hard pulses; {n_cpu} usable processors; load average "
           f"{os.getloadavg()[0]:.2f}")
-    times = bench_derivatives.time_row(case, 0, "hard", n_cpu, args.runs, 0.0)
+    times = time_row(case, 0, "hard", n_cpu, args.runs, 0.0, functions=FUNCTIONS)
     speedups = {}
     print(f"{'function':<18}{'1 thread ms':>12}{f'{n_cpu} threads ms':>15}{'speed-up':>10}")
     for function in FUNCTIONS:
@@ -50,6 +38,8 @@ def main():
         print(f"{function:<18}{1e3 * one:>12.1f}{1e3 * every:>15.1f}{one / every:>10.2f}")
     ratio = speedups["simulate_vjp_jvp"] / speedups["simulate_vjp"]
     print(f"simulate_vjp_jvp's speed-up over simulate_vjp's: {ratio:.2f}")
+    print("the reverse functions' speed-ups over simulate's: " + ", ".join(
+        f"{f} {speedups[f] / speedups['simulate']:.2f}" for f in FUNCTIONS[1:]))
 
 
 if __name__ == "__main__":
