@@ -16,6 +16,10 @@ INPUTS = [
 ]
 # Differentiable inputs in d order.
 DIFF = INPUTS[:17] + ["step_duration", "flip_angle", "rf_phase"]
+# Inputs by index form: per set (b1_scale and phase_offset per B1 row and
+# set), per step or per sequence and step (the table indices included).
+PER_SET = INPUTS[:17]
+PER_STEP = INPUTS[17:] + ["pulse_index", "spinor_row", "pool_block"]
 BLOCK = [
     "signal_re", "signal_im", "pool_table", "pool_block", "pool_table_tangent",
     "pool_table_cotangent", "pool_table_cotangent_tangent", "pulse_table",

@@ -2,8 +2,11 @@
 buffer null that the chosen kernel reads or writes, raise ValueError naming
 the entry before anything runs: every output keeps its sentinel and no input
 changes. Null buffers that mean "none" (tangents, gradients, table
-cotangents) and indices at steps that do not follow them stay allowed."""
+cotangents) and indices at steps that do not follow them stay allowed. So do
+extents up to the largest buffer there can be; beyond it ValueError("invalid
+EPG buffer dimensions")."""
 
+import copy
 import functools
 
 import numpy as np
@@ -228,6 +231,126 @@ def test_indices_of_a_call_without_work_items_are_not_read():
     arrays = {k: v for k, v in full_arrays("simulate", p).items() if k == "pool_table"}
     arrays["pool_block"] = np.full(p.n_steps * p.n_sequences, -1, np.int32)
     call("simulate", arrays, 0, p.n_sequences, p.n_steps, p.n_orders, p.n_readouts, **p.extents)
+
+
+# ------------------------------------------------------------ extents no buffer can have
+
+TOP = 2**63 - 1  # bytes of the largest buffer there can be
+DIMS = "invalid EPG buffer dimensions"
+REVERSE = ("simulate_vjp", "simulate_vjp_jvp")
+DIM_NAMES = ("n_sets", "n_sequences", "n_steps", "n_orders", "n_readouts")
+
+
+def with_extents(p, **changes):
+    out = copy.copy(p)
+    out.extents = dict(p.extents)
+    for k, v in changes.items():
+        if k in DIM_NAMES:
+            setattr(out, k, v)
+        else:
+            out.extents[k] = v
+    return out
+
+
+def at_pulses(p, name, value):
+    """`name` set to `value` at every RF pulse of every sequence."""
+    a = p.arrays[name].copy()
+    pulses = (p.arrays["event_kind"] == RF) & (p.arrays["step_flags"] & INVERT == 0)
+    a.reshape(-1, p.n_steps)[:, pulses] = value
+    return {name: a}
+
+
+def layers_beyond(p, n_records, bytes_):
+    """The fewest pool-table layers whose n_records records exceed bytes_."""
+    per_layer = p.extents["n_pool_blocks"] * p.pool.S
+    return (bytes_ // (4 * n_records) - p.pool.nZ) // per_layer + 1
+
+
+# What overflows: (pool model, RF model, the functions, or None for all four,
+# p -> (changed extents, changed arrays)). Each product passes 2^63 - 1 bytes
+# with the element size; the other buffers of the call fit where they can.
+# "issue-42-call": n_sets 2^62 with two readouts, which crashed.
+OVERFLOWS = {
+    "issue-42-call": (
+        0, "hard", None, lambda p: (dict(n_sets=2**62, n_readouts=2), {})),
+    "samples": (0, "hard", None, lambda p: (dict(n_readouts=TOP // (4 * p.n_items) + 1), {})),
+    "sequence-steps": (
+        0, "hard", None, lambda p: (dict(n_sequences=TOP // (4 * p.n_steps) + 1), {})),
+    "steps": (0, "hard", None, lambda p: (dict(n_steps=2**61), {})),
+    "sets": (0, "hard", None, lambda p: (dict(n_sets=2**61), {})),
+    "b1-rows": (2, "hard", None, lambda p: (dict(n_b1_rows=2**62), {})),
+    "lineshape-nodes": (1, "spinor_table", None, lambda p: (dict(n_lineshape_nodes=2**60), {})),
+    "pulse-table-nodes": (3, "pulse_table", None, lambda p: (dict(n_pulse_nodes=2**58), {})),
+    "pulse-table-positions": (
+        0, "pulse_table", None, lambda p: (dict(n_pulse_positions=2**62), {})),
+    "pulse-table-rows-from-pulse_index": (
+        5, "pulse_table", None,
+        lambda p: (dict(n_pulse_positions=2**31), at_pulses(p, "pulse_index", 2**31 - 1))),
+    "spinor-table-rows-from-spinor_row": (
+        1, "spinor_table", None,
+        lambda p: (dict(n_sets=2**28), at_pulses(p, "spinor_row", 2**31 - 1))),
+    "pool-record-from-n_extra_pools": (
+        4, "hard", None, lambda p: (dict(n_extra_pools=2**62), {})),
+    "pool-record-from-blocks-and-layers": (
+        5, "spinor_table", None, lambda p: (dict(n_pool_blocks=2**40, n_pool_layers=2**40), {})),
+    "pool-table": (
+        4, "pulse_table", None,
+        lambda p: (dict(n_pool_layers=layers_beyond(p, p.n_sets, TOP)), {})),
+    "pool-table-cotangent": (
+        5, "hard", REVERSE,
+        lambda p: (dict(n_pool_layers=layers_beyond(p, p.n_items, TOP)), {})),
+    "sequence-gradients-of-an-empty-run": (
+        0, "hard", REVERSE, lambda p: (dict(n_sets=0, n_sequences=2**62), {})),
+}
+OVERFLOW_CALLS = [(case, f) for case, (_, _, functions, _) in OVERFLOWS.items()
+                  for f in functions or FUNCTIONS]
+
+
+@pytest.mark.parametrize("case,function", OVERFLOW_CALLS)
+def test_extents_no_buffer_can_have_are_refused(case, function):
+    pm, rf, _, change = OVERFLOWS[case]
+    p = problem(pm, rf)
+    extents, changed = change(p)
+    assert_rejected(function, with_extents(p, **extents), {**full_arrays(function, p), **changed},
+                    DIMS)
+
+
+def test_an_empty_forward_run_is_not_sized_by_its_sequences():
+    # Without work items and without sequence gradients nothing is sized by
+    # the sequences.
+    p = with_extents(problem(0, "hard"), n_sets=0, n_sequences=2**62)
+    for function in ("simulate", "simulate_jvp"):
+        arrays = full_arrays(function, problem(0, "hard"))
+        before = snapshot(arrays)
+        run(function, p, arrays)
+        assert snapshot(arrays) == before
+
+
+# Sizes up to 2^63 - 1 bytes pass on to the next check: a null buffer the call
+# reads names itself there, one byte more is refused. (pool model, RF model,
+# the null entry, (p, function, extra) -> changed extents.)
+BOUNDARIES = {
+    "samples": (0, "hard", "t2",
+                lambda p, f, extra: dict(n_readouts=TOP // (4 * p.n_items) + extra)),
+    "sequence-steps": (0, "hard", "event_kind",
+                          lambda p, f, extra: dict(n_steps=TOP // (4 * p.n_sequences) + extra)),
+    "pool-table-and-cotangent": (
+        4, "hard", "receive_scale",
+        lambda p, f, extra: dict(n_pool_layers=layers_beyond(
+            p, p.n_items if f in REVERSE else p.n_sets, TOP) - 1 + extra)),
+}
+
+
+@pytest.mark.parametrize("extra", [0, 1])
+@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("case", BOUNDARIES)
+def test_the_largest_buffers_there_can_be_pass_the_extent_check(case, function, extra):
+    pm, rf, null, change = BOUNDARIES[case]
+    p = problem(pm, rf)
+    arrays = {k: v for k, v in full_arrays(function, p).items() if k != null}
+    message = DIMS if extra else f"{null} (buffer {LAYOUTS[function].index(null)}) is null, " \
+                                 "and this call reads it"
+    assert_rejected(function, with_extents(p, **change(p, function, extra)), arrays, message)
 
 
 # ------------------------------------------------------------ real-valued kernels

@@ -1,7 +1,8 @@
 """The README's examples: the quick-start excerpt is a piece of
 examples/quickstart.py as it stands and prints the textbook echoes; the fit
 recovers the tissue parameters it was given; the table of buffer-list entries
-is the layout the tests build the lists by."""
+is the layout the tests build the lists by, and the table of inputs has a row
+for every per-set and per-step input."""
 
 import os
 import re
@@ -10,7 +11,7 @@ import sys
 
 import numpy as np
 import pytest
-from buffers import LAYOUTS
+from buffers import LAYOUTS, PER_SET, PER_STEP
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
@@ -69,3 +70,25 @@ def readme_layouts():
 
 def test_readme_table_of_entries_is_the_layout():
     assert readme_layouts() == LAYOUTS
+
+
+def readme_inputs():
+    """(name, index, meaning, unit, convention) of every row of the README's
+    table of inputs."""
+    text = read("README.md")
+    section = text[text.index("\n### Inputs\n"):]
+    lines = section[section.index("| input |"):].split("\n\n", 1)[0].splitlines()
+    rows = []
+    for line in lines[2:]:
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        assert len(cells) == 5, line
+        rows.append((re.fullmatch(r"`(\w+)`", cells[0]).group(1), *cells[1:]))
+    return rows
+
+
+def test_readme_table_of_inputs_has_every_per_set_and_per_step_input():
+    rows = readme_inputs()
+    assert sorted(r[0] for r in rows) == sorted(PER_SET + PER_STEP)
+    for name, index, meaning, *_ in rows:
+        assert ("[k]" in index) == (name in PER_SET), (name, index)
+        assert meaning, name

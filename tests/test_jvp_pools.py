@@ -513,8 +513,9 @@ def test_b1_rows_against_differences(model, rf, opts):
 @pytest.mark.parametrize("function", ["simulate", "simulate_jvp"])
 @pytest.mark.parametrize("extents", [dict(n_extra_pools=2**62), dict(n_pool_blocks=2**40,
                                                                       n_pool_layers=2**40)])
-def test_pool_table_extents_too_large_raise_memory_error(function, extents):
+def test_pool_table_extents_no_table_can_have_are_refused(function, extents):
+    # A record of those extents has more than 2^63 bytes.
     case = tabulated_case("hard", 0, True).replaced(**extents)
     run = case.simulate if function == "simulate" else (lambda: case.jvp({}))
-    with pytest.raises(MemoryError):
+    with pytest.raises(ValueError, match="^invalid EPG buffer dimensions$"):
         run()

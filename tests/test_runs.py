@@ -141,16 +141,16 @@ def whole_tapes(n_steps, n_orders):
 
 
 # function, steps, sequences declared, orders, the MemoryError's text and a
-# check of the size it names. The overflowing gradient scratch (one block of
-# sequence gradients per sequence and step) is formed before any sequence's
-# row is read.
+# check of the size it names. The overflowing gradient scratch (three blocks
+# of sequence gradients per sequence and step: each block fits in 2^63 bytes,
+# the three do not) is formed before any sequence's row is read.
 MEMORY_ERROR_TEXTS = {
     "state array": ("simulate", 4, 1, 2**40,
                     r"could not allocate a state array: 8796093022208 bytes", None),
     "state array overflow": ("simulate", 4, 1, 2**62, r"a state array's size overflows", None),
     "state tape": ("simulate_vjp", 2**19, 1, 2**24,
                    r"could not allocate the state tape: (\d+) bytes", whole_tapes(2**19, 2**24)),
-    "gradient scratch overflow": ("simulate_vjp", 4, 2**62, 4,
+    "gradient scratch overflow": ("simulate_vjp", 3, 2**59, 4,
                                   r"the gradient scratch's size overflows", None),
 }
 

@@ -227,20 +227,22 @@ def test_a_table_of_a_models_propagators_gives_its_gradients(pm, rf):
 # ------------------------------------------------------------ resources
 
 @pytest.mark.parametrize("function", ["simulate_vjp", "simulate_vjp_jvp"])
-@pytest.mark.parametrize("change", [dict(n_orders=1 << 60), dict(n_pool_blocks=2**40,
-                                                                n_pool_layers=2**40)],
-                         ids=["orders", "extents"])
+@pytest.mark.parametrize("change,error,message", [
+    (dict(n_orders=1 << 60), MemoryError, None),
+    (dict(n_pool_blocks=2**40, n_pool_layers=2**40), ValueError, "^invalid EPG buffer dimensions$"),
+], ids=["orders", "extents"])
 @pytest.mark.parametrize("pm", [4, 5])
-def test_work_arrays_too_large_raise_memory_error(pm, change, function):
-    # The tape, the state and the pool-table sizes are formed with overflow
-    # checks: an impossible size is a MemoryError, never a wrapped one.
+def test_impossible_sizes_are_refused(pm, change, error, message, function):
+    # The tape and state sizes are formed with overflow checks: an impossible
+    # size is a MemoryError, never a wrapped one. A pool table of impossible
+    # extents is refused before anything runs.
     p = copy.copy(make_problem(pm, "pulse_table", ALL_OPTIONS))
     if "n_orders" in change:
         p.n_orders = change["n_orders"]
     else:
         p.extents = {**p.extents, **change}
     c = random_cotangent(p, np.random.default_rng(64))
-    with pytest.raises(MemoryError):
+    with pytest.raises(error, match=message):
         if function == "simulate_vjp":
             run_vjp(p, c)
         else:

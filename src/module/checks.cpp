@@ -1,8 +1,13 @@
 #include "module/checks.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "epg/pool_table.h"
+#include "epg/tables.h"
 
 namespace quorvane {
 
@@ -110,6 +115,33 @@ std::string negative(const char* name, const std::string& at, i32 v) {
          " is negative (rows start at 0)";
 }
 
+// Whether a buffer of the product of `factors` bytes (counts, then the element
+// size) can exist: the product, formed without overflowing, stays within
+// 2^63 - 1. A zero count is an empty buffer whatever the other factors are.
+bool fits(std::initializer_list<i64> factors) {
+  if (std::find(factors.begin(), factors.end(), 0) != factors.end()) return true;
+  i64 bytes = 1;
+  for (const i64 f : factors) {
+    if (f < 0 || __builtin_mul_overflow(bytes, f, &bytes)) return false;
+  }
+  return true;
+}
+
+// Whether a table whose last row read is `last_row` fits, at `per_row`
+// elements of `element` bytes a row.
+bool table_fits(i64 last_row, i64 per_row, i64 element) {
+  i64 rows;
+  return !__builtin_add_overflow(last_row, 1, &rows) && fits({rows, per_row, element});
+}
+
+bool any_given(Mode mode, const void* const* e, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const int i = position(mode, name);
+    if (i >= 0 && e[i]) return true;
+  }
+  return false;
+}
+
 std::string at_step(i64 j) { return std::to_string(j); }
 std::string at_sequence_step(i64 m, i64 j) { return std::to_string(m) + ", " + std::to_string(j); }
 
@@ -121,6 +153,52 @@ const char* entry_name(Mode mode, int i) {
 }
 
 int entry_count(Mode mode) { return static_cast<int>(layout(mode).size()); }
+
+bool extents_fit(Mode mode, const void* const* e, const CallExtents& x) {
+  constexpr i64 f32 = sizeof(float);
+  const bool reverse = mode == Mode::vjp || mode == Mode::vjp_jvp;
+  // An empty run reads nothing, but the reverse functions still write its
+  // sequence gradients.
+  const bool sequence_gradients =
+      reverse && any_given(mode, e,
+                           {"step_duration_gradient", "flip_angle_gradient", "rf_phase_gradient",
+                            "step_duration_gradient_tangent", "flip_angle_gradient_tangent",
+                            "rf_phase_gradient_tangent"});
+  if (x.n_sets == 0) return !sequence_gradients || fits({x.n_sequences, x.n_steps, f32});
+  // Every work item forms its row start m x n_steps and its sample base
+  // item x n_readouts, and reads its set's inputs; the per-step arrays
+  // (at most four bytes an element) are no larger than one sequence's rows.
+  if (!fits({x.n_sets, f32}) || !fits({x.n_sequences, x.n_steps, f32}) ||
+      !fits({x.n_sets, x.n_sequences, x.n_readouts, f32})) {
+    return false;
+  }
+  // The B1 rows and the tables as their extents describe them, whether the
+  // steps read them or not: the smallest spinor table has one row of sets and
+  // the smallest pulse table one pulse.
+  if (x.n_b1_rows >= 2 && !fits({x.n_b1_rows, x.n_sets, f32})) return false;
+  if (e[position(mode, "lineshape_table")] &&
+      !fits({x.n_lineshape_nodes, lineshape_node_floats, f32})) {
+    return false;
+  }
+  if (e[position(mode, "spinor_table")]) {
+    if (!fits({x.n_sets, spinor_entry_floats, f32})) return false;
+  } else if (e[position(mode, "pulse_table")] &&
+             !fits({x.n_pulse_positions, x.n_pulse_nodes, pulse_node_floats, f32})) {
+    return false;
+  }
+  if (x.pool_model != tabulated && x.pool_model != tabulated_bound) return true;
+  // One record per set, and in the reverse functions one per work item.
+  i64 record;
+  try {
+    record = PoolBlock::of(x.n_extra_pools, x.pool_model == tabulated_bound, x.n_pool_blocks,
+                           x.n_pool_layers)
+                 .R;
+  } catch (const AllocationFailure&) {
+    return false;
+  }
+  return fits({x.n_sets, record, f32}) &&
+         (!reverse || fits({x.n_sets, x.n_sequences, record, f32}));
+}
 
 std::string check_call(Mode mode, const void* const* e, const CallExtents& x,
                        const std::string& kernel) {
@@ -227,7 +305,7 @@ std::string check_call(Mode mode, const void* const* e, const CallExtents& x,
       }
     }
   }
-  if (pool == tabulated) {
+  if (pool == tabulated && steps) {
     // Every step of every sequence loads its block.
     const i32* block = static_cast<const i32*>(entry("pool_block"));
     for (i64 m = 0; m < x.n_sequences; ++m) {
@@ -239,12 +317,14 @@ std::string check_call(Mode mode, const void* const* e, const CallExtents& x,
       }
     }
   }
+  // The largest table index at a pulse, -1 where none is followed.
+  i64 last_pulse = -1, last_spinor_row = -1;
   if (rf == pulse_table && P && !real) {
     const i32* index = static_cast<const i32*>(entry("pulse_index"));
     for (i64 j = 0; j < x.n_steps; ++j) {
-      if (is_pulse(kind[j], flags[j]) && index[j] < 0) {
-        return negative("pulse_index", at_step(j), index[j]);
-      }
+      if (!is_pulse(kind[j], flags[j])) continue;
+      if (index[j] < 0) return negative("pulse_index", at_step(j), index[j]);
+      last_pulse = std::max<i64>(last_pulse, index[j]);
     }
   }
   if (rf == spinor_table && P && !real) {
@@ -252,11 +332,28 @@ std::string check_call(Mode mode, const void* const* e, const CallExtents& x,
     for (i64 m = 0; m < x.n_sequences; ++m) {
       for (i64 j = 0; j < x.n_steps; ++j) {
         const i32 v = row[m * x.n_steps + j];
-        if (is_pulse(kind[j], flags[j]) && v < 0) {
-          return negative("spinor_row", at_sequence_step(m, j), v);
-        }
+        if (!is_pulse(kind[j], flags[j])) continue;
+        if (v < 0) return negative("spinor_row", at_sequence_step(m, j), v);
+        last_spinor_row = std::max<i64>(last_spinor_row, v);
       }
     }
+  }
+
+  // The table rows the indices reach; extents_fit has sized the tables'
+  // first rows.
+  constexpr i64 f32 = sizeof(float);
+  if (last_pulse >= 0) {
+    // Row pulse_index x n_pulse_positions + (k mod n_pulse_positions).
+    const i64 last_position = std::min(x.n_pulse_positions, x.n_sets) - 1;
+    i64 first_row, last_row;
+    if (__builtin_mul_overflow(last_pulse, x.n_pulse_positions, &first_row) ||
+        __builtin_add_overflow(first_row, last_position, &last_row) ||
+        !table_fits(last_row, x.n_pulse_nodes, pulse_node_floats * f32)) {
+      return invalid_dimensions;
+    }
+  }
+  if (last_spinor_row >= 0 && !table_fits(last_spinor_row, x.n_sets, spinor_entry_floats * f32)) {
+    return invalid_dimensions;
   }
   return {};
 }

@@ -53,7 +53,7 @@ bool read_addresses(const Args& a, Py_ssize_t count, void* out[max_entries]) {
   if (length != count) return value_error("wrong number of buffer pointers");
   if (a.n_sequences < 1 || a.n_orders < 1 || a.n_sets < 0 || a.n_steps < 0 ||
       a.n_readouts < 0 || a.n_b1_rows < 1) {
-    return value_error("invalid EPG buffer dimensions");
+    return value_error(invalid_dimensions);
   }
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* item = PySequence_GetItem(a.buffers, i);
@@ -146,11 +146,11 @@ EpgBuffers base_record(const Args& a, void* const* e, int o, bool signal) {
 // Table extents the kernels divide by or index with, then the pool table.
 bool check_tables(const Args& a, const EpgBuffers& b) {
   if (!b.spinor_table && b.pulse_table && (b.n_pulse_positions < 1 || b.n_pulse_nodes < 2)) {
-    value_error("invalid EPG buffer dimensions");
+    value_error(invalid_dimensions);
     return false;
   }
   if (b.lineshape_table && b.n_lineshape_nodes < 2) {
-    value_error("invalid EPG buffer dimensions");
+    value_error(invalid_dimensions);
     return false;
   }
   if (a.pool_model == 4 || a.pool_model == 5) {
@@ -225,8 +225,7 @@ PyObject* without_lock(Body body) {
   Py_RETURN_NONE;
 }
 
-// The buffers and indices the chosen kernel follows; false: the ValueError is set.
-bool check_reads(Mode mode, const Args& a, void* const* e, const std::string& kernel) {
+CallExtents extents_of(const Args& a) {
   CallExtents x;
   x.n_sets = a.n_sets;
   x.n_sequences = a.n_sequences;
@@ -235,10 +234,28 @@ bool check_reads(Mode mode, const Args& a, void* const* e, const std::string& ke
   x.n_b1_rows = a.n_b1_rows;
   x.pool_model = a.pool_model;
   x.options = a.options;
+  x.n_extra_pools = a.n_extra_pools;
   x.n_pool_blocks = a.n_pool_blocks;
+  x.n_pool_layers = a.n_pool_layers;
+  x.n_pulse_positions = a.n_pulse_positions;
+  x.n_pulse_nodes = a.n_pulse_nodes;
+  x.n_lineshape_nodes = a.n_lineshape_nodes;
+  return x;
+}
+
+// Extents that no buffer can have; false: the ValueError is set. Before the
+// kernel choice, which already scans per-set inputs.
+bool check_extents(Mode mode, const Args& a, void* const* e) {
+  if (extents_fit(mode, e, extents_of(a))) return true;
+  value_error(invalid_dimensions);
+  return false;
+}
+
+// The buffers and indices the chosen kernel follows; false: the ValueError is set.
+bool check_reads(Mode mode, const Args& a, void* const* e, const std::string& kernel) {
   std::string message;
   try {
-    message = check_call(mode, e, x, kernel);
+    message = check_call(mode, e, extents_of(a), kernel);
   } catch (...) {
     raise_current();
     return false;
@@ -253,7 +270,7 @@ PyObject* simulate(PyObject*, PyObject* args) {
   void* e[max_entries];
   if (!parse(args, a) || !read_addresses(a, 41, e)) return nullptr;
   const EpgBuffers b = base_record(a, e, 0, true);
-  if (!check_tables(a, b)) return nullptr;
+  if (!check_tables(a, b) || !check_extents(Mode::forward, a, e)) return nullptr;
   const bool lanes = lanes_requested();
   auto plan = choose([&] { return plan_forward(b, a.pool_model, a.real_mode, a.n_threads, lanes); });
   if (!plan.kernel || !check_reads(Mode::forward, a, e, plan.name)) return nullptr;
@@ -270,7 +287,7 @@ PyObject* simulate_jvp(PyObject*, PyObject* args) {
   for (int d = 0; d < n_differentiable; ++d) b.tangents[d] = at<const float>(e, 26 + d);
   b.spinor_table_tangent = at<const float>(e, 57);
   b.pool_table_tangent = at<const float>(e, 50);
-  if (!check_tables(a, b.base)) return nullptr;
+  if (!check_tables(a, b.base) || !check_extents(Mode::jvp, a, e)) return nullptr;
   const Pools pools = pools_of(a, b.base);
   auto plan = choose([&] { return plan_jvp(b, pools, a.real_mode, a.n_threads); });
   if (!plan.kernel || !check_reads(Mode::jvp, a, e, plan.name)) return nullptr;
@@ -293,6 +310,7 @@ PyObject* simulate_vjp(PyObject*, PyObject* args) {
   if ((a.pool_model == 4 || a.pool_model == 5) && !b.pool_table_cotangent) {
     return value_error("a tabulated run needs its table's cotangent");
   }
+  if (!check_extents(Mode::vjp, a, e)) return nullptr;
   auto plan = choose([&] { return plan_vjp(b, a.pool_model, a.real_mode, a.n_threads); });
   if (!plan.kernel || !check_reads(Mode::vjp, a, e, plan.name)) return nullptr;
   std::unique_ptr<VjpScratch> scratch;
@@ -336,6 +354,7 @@ PyObject* simulate_vjp_jvp(PyObject*, PyObject* args) {
       (!b.pool_table_cotangent || !b.pool_table_cotangent_tangent)) {
     return value_error("a tabulated run needs its table's cotangent");
   }
+  if (!check_extents(Mode::vjp_jvp, a, e)) return nullptr;
   const Pools pools = pools_of(a, b.base);
   auto plan = choose([&] { return plan_second_order(b, pools, a.real_mode, a.n_threads); });
   if (!plan.kernel || !check_reads(Mode::vjp_jvp, a, e, plan.name)) return nullptr;
