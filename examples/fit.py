@@ -7,7 +7,7 @@ fingerprint). `simulate` gives the residual of every voxel and one
 T1, T2 and B1 scale at once; scipy's L-BFGS-B fits all voxels together on
 log T1, log T2 and B1.
 
-    python3 -m pip install . numpy scipy && python3 examples/fit.py
+    python3 -m pip install scipy && python3 examples/fit.py
 """
 
 import numpy as np

@@ -1,9 +1,12 @@
 """The README's examples: the quick-start excerpt is a piece of
 examples/quickstart.py as it stands and prints the textbook echoes; the fit
-recovers the tissue parameters it was given; the table of buffer-list entries
-is the layout the tests build the lists by, and the table of inputs has a row
-for every per-set and per-step input."""
+recovers the tissue parameters it was given; the dictionary matches noise-free
+fingerprints to their own grid points and has the same bytes when Dask builds
+it; the table of buffer-list entries is the layout the tests build the lists
+by, and the table of inputs has a row for every per-set and per-step input."""
 
+import hashlib
+import importlib.util
 import os
 import re
 import subprocess
@@ -48,6 +51,57 @@ def test_fit_recovers_the_tissue_parameters():
     # Noise of sigma 0.002 on samples of about 0.08 leaves errors under 1 %.
     for true, fitted, rtol in ((1, 2, 0.03), (3, 4, 0.03), (5, 6, 0.01)):
         np.testing.assert_allclose(rows[:, fitted], rows[:, true], rtol=rtol)
+
+
+# A small dictionary: 10 x 10 x 2 grid points in chunks of 48 sets, the last
+# chunk partial, every fingerprint queried.
+DICTIONARY = ["--entries", "200", "--chunk", "48", "--queries", "200"]
+# Runs the example with tqdm hidden, so that its plain progress lines are used.
+WITHOUT_TQDM = ("import runpy, sys; sys.modules['tqdm'] = None; sys.argv = sys.argv[1:]; "
+                "runpy.run_path(sys.argv[0], run_name='__main__')")
+
+
+def build_dictionary(out, *flags, python=(sys.executable,)):
+    done = subprocess.run([*python, os.path.join(ROOT, "examples", "dictionary.py"),
+                           *DICTIONARY, *flags, "--out", str(out)],
+                          capture_output=True, text=True, timeout=300, check=True)
+    digest = re.search(r"^SHA-256 .*: ([0-9a-f]{64})$", done.stdout, re.M).group(1)
+    return digest, done
+
+
+@pytest.fixture(scope="module")
+def local_dictionary(tmp_path_factory):
+    out = tmp_path_factory.mktemp("dictionary") / "local.npy"
+    digest, done = build_dictionary(out, python=(sys.executable, "-c", WITHOUT_TQDM))
+    return out, digest, done
+
+
+def test_dictionary_matches_noise_free_fingerprints_to_their_grid_points(local_dictionary):
+    out, digest, done = local_dictionary
+    assert re.search(r"^dictionary: 200 entries \(10 x 10 x 2 ", done.stdout, re.M)
+    assert "noise-free: 200 of 200 matched their own grid point" in done.stdout
+    # The printed digest is that of the file's array data.
+    dictionary = np.load(out)
+    assert dictionary.shape == (200, 500) and dictionary.dtype == np.complex64
+    assert hashlib.sha256(dictionary).hexdigest() == digest
+    assert np.all(np.isfinite(dictionary)) and np.all(np.abs(dictionary).max(axis=1) > 0)
+    assert re.findall(r"^\s+(\d+) % \((\d+) of 200 entries\)$", done.stderr, re.M)[-1] \
+        == ("100", "200")
+
+
+@pytest.mark.skipif(importlib.util.find_spec("distributed") is None,
+                    reason="dask.distributed is not installed")
+def test_dictionary_built_on_dask_has_the_same_bytes(local_dictionary, tmp_path):
+    # Under the sanitizer run the worker processes inherit LD_PRELOAD and the
+    # path to the sanitized module, and still take a few seconds.
+    out, digest, _ = local_dictionary
+    dask_digest, done = build_dictionary(tmp_path / "dask.npy", "--dask", "local",
+                                         "--workers", "2")
+    assert "Dask: 2 workers" in done.stdout
+    assert "noise-free: 200 of 200 matched their own grid point" in done.stdout
+    assert dask_digest == digest
+    with open(out, "rb") as a, open(tmp_path / "dask.npy", "rb") as b:
+        assert a.read() == b.read()
 
 
 def readme_layouts():

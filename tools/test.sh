@@ -7,7 +7,8 @@
 # sums up every stage.
 #
 # Into the active Python environment it installs the newest pip, cmake, ninja,
-# numpy, pytest, scipy and this package; GoogleTest comes from apt where it is missing.
+# numpy, pytest, scipy, dask[distributed] and tqdm (for the dictionary example's
+# test) and this package; GoogleTest comes from apt where it is missing.
 # CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL cap the parallel jobs
 # (default: every processor). Usage: bash tools/test.sh
 set -euo pipefail
@@ -65,7 +66,7 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
   quietly apt-gtest apt-get install -y libgtest-dev
 fi
 python3 -m pip install -q --upgrade pip >/dev/null 2>&1 || true
-quietly test-tools python3 -m pip install -q cmake ninja numpy pytest scipy
+quietly test-tools python3 -m pip install -q cmake ninja numpy pytest scipy "dask[distributed]" tqdm
 # The package and the C++ tests come from one build tree, so that the kernels
 # are compiled once for both (they are most of the run's compile time).
 build=build/wheel
