@@ -240,8 +240,9 @@ from buffers import simulate
 from sequences import flash, tissue
 
 arrays, n_ro = flash(4, 0.5).arrays()
-arrays.update(tissue(t1=[900.0] * 8, t2=[80.0] * 8))
-dims = (8, 1, len(arrays["event_kind"]), 4, n_ro)
+# Three sets: fewer than any lane batch, so three work items whatever the width.
+arrays.update(tissue(t1=[900.0] * 3, t2=[80.0] * 3))
+dims = (3, 1, len(arrays["event_kind"]), 4, n_ro)
 with open("/proc/self/status") as f:
     mapped = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
 stack = resource.getrlimit(resource.RLIMIT_STACK)[0]  # a new thread's stack size

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "numeric/isa.h"
 #include "module/records.h"
+#include "numeric/isa.h"
 #include "numeric/lanes.h"
 
 QUORVANE_BEGIN

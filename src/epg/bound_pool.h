@@ -6,13 +6,13 @@
 #include <cmath>
 #include <type_traits>
 
-#include "numeric/isa.h"
 #include "epg/lane_calls.h"
 #include "epg/machine.h"
 #include "epg/ops.h"
 #include "epg/precession.h"
 #include "epg/saturation.h"
 #include "numeric/alloc.h"
+#include "numeric/isa.h"
 #include "propagators/longitudinal.h"
 
 QUORVANE_BEGIN
@@ -118,24 +118,22 @@ class BoundPool : public DefaultPhase {
     if constexpr (lane_width_v<C> > 1 && is_dual_v<C>) {
       // Dual lane batches part by part, as rotate_dual_orders does.
       using L = decltype(C{}.v);
-      {
-        for (i64 i = 0; i < n_; ++i) {
-          L uv, ut;
-          factor_parts<C>(uz, i, &uv, &ut);
-          const L zv = z_[i].v, zt = z_[i].t, bv = zb_[i].v, bt = zb_[i].t;
-          const L sav = rmul(P.P00.v, zv) + rmul(P.P01.v, bv);
-          const L sbv = rmul(P.P10.v, zv) + rmul(P.P11.v, bv);
-          const L sat = scaled_tangent(P.P00, zv, zt) + scaled_tangent(P.P01, bv, bt);
-          const L sbt = scaled_tangent(P.P10, zv, zt) + scaled_tangent(P.P11, bv, bt);
-          const L nav = plain_product(sav, uv), nbv = plain_product(sbv, uv);
-          const L nat = product_tangent(sav, sat, uv, ut), nbt = product_tangent(sbv, sbt, uv, ut);
-          if (__builtin_expect(
-                  maybe_inexact_parts<lane_width_v<C>>(nav.re + nbv.re, nat.re + nbt.re), 0)) {
-            redo_exchange(P, uz, i);
-          } else {
-            store_parts(z_[i], nav, nat);
-            store_parts(zb_[i], nbv, nbt);
-          }
+      for (i64 i = 0; i < n_; ++i) {
+        L uv, ut;
+        factor_parts<C>(uz, i, &uv, &ut);
+        const L zv = z_[i].v, zt = z_[i].t, bv = zb_[i].v, bt = zb_[i].t;
+        const L sav = rmul(P.P00.v, zv) + rmul(P.P01.v, bv);
+        const L sbv = rmul(P.P10.v, zv) + rmul(P.P11.v, bv);
+        const L sat = scaled_tangent(P.P00, zv, zt) + scaled_tangent(P.P01, bv, bt);
+        const L sbt = scaled_tangent(P.P10, zv, zt) + scaled_tangent(P.P11, bv, bt);
+        const L nav = plain_product(sav, uv), nbv = plain_product(sbv, uv);
+        const L nat = product_tangent(sav, sat, uv, ut), nbt = product_tangent(sbv, sbt, uv, ut);
+        if (__builtin_expect(
+                maybe_inexact_parts<lane_width_v<C>>(nav.re + nbv.re, nat.re + nbt.re), 0)) {
+          redo_exchange(P, uz, i);
+        } else {
+          store_parts(z_[i], nav, nat);
+          store_parts(zb_[i], nbv, nbt);
         }
       }
       i = n_;

@@ -3,9 +3,9 @@
 // non-zero.
 #pragma once
 
-#include "numeric/isa.h"
 #include "module/records.h"
 #include "numeric/alloc.h"
+#include "numeric/isa.h"
 #include "numeric/lanes.h"
 #include "numeric/number.h"
 

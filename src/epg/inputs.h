@@ -3,9 +3,9 @@
 // is a zero tangent). Tangents are read only where their inputs are.
 #pragma once
 
-#include "numeric/isa.h"
 #include "epg/batch.h"
 #include "module/records.h"
+#include "numeric/isa.h"
 #include "numeric/number.h"
 
 QUORVANE_BEGIN

@@ -5,8 +5,8 @@
 // out, the scalar function called and its results put back.
 #pragma once
 
-#include "numeric/isa.h"
 #include "epg/lookups.h"
+#include "numeric/isa.h"
 #include "numeric/lanes.h"
 #include "propagators/longitudinal.h"
 #include "propagators/longitudinal_forms.h"

@@ -2,8 +2,8 @@
 // unit's width.
 #pragma once
 
-#include "numeric/isa.h"
 #include "epg/machine.h"
+#include "numeric/isa.h"
 #include "numeric/lanes.h"
 
 QUORVANE_BEGIN

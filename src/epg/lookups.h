@@ -9,11 +9,11 @@
 #include <cmath>
 #include <limits>
 
-#include "numeric/isa.h"
 #include "epg/batch.h"
 #include "epg/tables.h"
 #include "module/records.h"
 #include "numeric/complex.h"
+#include "numeric/isa.h"
 #include "numeric/number.h"
 
 QUORVANE_BEGIN
@@ -136,7 +136,8 @@ struct SpinorPair {
 // angle x (radians). Beyond either end the end node's values; the slopes
 // there are the end segment's at its end, not 0.
 template <HermiteOrder O>
-inline std::array<HermitePoint, 4> pulse_table_points(const EpgBuffers& b, i64 r, float x) {
+[[gnu::always_inline]] inline std::array<HermitePoint, 4> pulse_table_points(const EpgBuffers& b,
+                                                                        i64 r, float x) {
   const float d = b.pulse_spacing;
   const TableSegment s = table_segment(x / d, b.n_pulse_nodes);
   const i64 node = r * b.n_pulse_nodes + s.i;

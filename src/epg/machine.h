@@ -30,12 +30,12 @@
 #include <concepts>
 #include <type_traits>
 
-#include "numeric/isa.h"
 #include "epg/diffusion.h"
 #include "epg/inputs.h"
 #include "epg/ops.h"
 #include "module/records.h"
 #include "numeric/complex.h"
+#include "numeric/isa.h"
 #include "numeric/number.h"
 
 QUORVANE_BEGIN

@@ -8,10 +8,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "numeric/isa.h"
 #include "epg/rotation_coefficients.h"
 #include "module/records.h"
 #include "numeric/complex.h"
+#include "numeric/isa.h"
 #include "numeric/lanes.h"
 #include "numeric/number.h"
 #include "numeric/simd.h"
@@ -251,11 +251,9 @@ inline void apply_spinor_pulse(C* fp, C* fp_end, C* fm, C* z, C a, C b) {
 template <class C>
 inline void scale_states(C* z, i64 n, RealOf<C> f) {
   if constexpr (is_dual_v<C> && lane_width_v<C> > 1) {
-    {
-      for (i64 i = 0; i < n; ++i) {
-        const auto zv = z[i].v, zt = z[i].t;
-        store_parts(z[i], rmul(f.v, zv), scaled_tangent(f, zv, zt));
-      }
+    for (i64 i = 0; i < n; ++i) {
+      const auto zv = z[i].v, zt = z[i].t;
+      store_parts(z[i], rmul(f.v, zv), scaled_tangent(f, zv, zt));
     }
   } else {
     for (i64 i = 0; i < n; ++i) z[i] = rmul(f, z[i]);
@@ -390,16 +388,14 @@ template <class C, class Factors>
 inline void multiply_orders_lanes(C* x, const Factors& f, i64 n) {
   if constexpr (is_dual_v<C>) {
     // Part by part, as rotate_dual_orders.
-    {
-      for (i64 i = 0; i < n; ++i) {
-        decltype(C{}.v) uv, ut;
-        factor_parts<C>(f, i, &uv, &ut);
-        const auto v = plain_product(x[i].v, uv), t = product_tangent(x[i], uv, ut);
-        if (__builtin_expect(maybe_inexact_parts<lane_width_v<C>>(v.re, t.re), 0)) {
-          redo_orders(x, f, i, i + 1);
-        } else {
-          store_parts(x[i], v, t);
-        }
+    for (i64 i = 0; i < n; ++i) {
+      decltype(C{}.v) uv, ut;
+      factor_parts<C>(f, i, &uv, &ut);
+      const auto v = plain_product(x[i].v, uv), t = product_tangent(x[i], uv, ut);
+      if (__builtin_expect(maybe_inexact_parts<lane_width_v<C>>(v.re, t.re), 0)) {
+        redo_orders(x, f, i, i + 1);
+      } else {
+        store_parts(x[i], v, t);
       }
     }
     return;
@@ -465,26 +461,24 @@ template <class C, class F0, class F1, class F2>
   if constexpr (lane_width_v<C> > 1 && is_dual_v<C>) {
     // Part by part, as rotate_dual_orders; one test as below.
     constexpr int W = lane_width_v<C>;
-    {
-      for (i64 i = 0; i < n; ++i) {
-        decltype(C{}.v) u0v, u0t, u1v, u1t, u2v, u2t;
-        factor_parts<C>(f0, i, &u0v, &u0t);
-        factor_parts<C>(f1, i, &u1v, &u1t);
-        factor_parts<C>(f2, i, &u2v, &u2t);
-        const auto v0 = plain_product(x0[i].v, u0v), v1 = plain_product(x1[i].v, u1v),
-                   v2 = plain_product(x2[i].v, u2v);
-        const auto t0 = product_tangent(x0[i], u0v, u0t), t1 = product_tangent(x1[i], u1v, u1t),
-                   t2 = product_tangent(x2[i], u2v, u2t);
-        if (__builtin_expect(
-                maybe_inexact_parts<W>((v0.re + v1.re) + v2.re, (t0.re + t1.re) + t2.re), 0)) {
-          redo_orders(x0, f0, i, i + 1);
-          redo_orders(x1, f1, i, i + 1);
-          redo_orders(x2, f2, i, i + 1);
-        } else {
-          store_parts(x0[i], v0, t0);
-          store_parts(x1[i], v1, t1);
-          store_parts(x2[i], v2, t2);
-        }
+    for (i64 i = 0; i < n; ++i) {
+      decltype(C{}.v) u0v, u0t, u1v, u1t, u2v, u2t;
+      factor_parts<C>(f0, i, &u0v, &u0t);
+      factor_parts<C>(f1, i, &u1v, &u1t);
+      factor_parts<C>(f2, i, &u2v, &u2t);
+      const auto v0 = plain_product(x0[i].v, u0v), v1 = plain_product(x1[i].v, u1v),
+                 v2 = plain_product(x2[i].v, u2v);
+      const auto t0 = product_tangent(x0[i], u0v, u0t), t1 = product_tangent(x1[i], u1v, u1t),
+                 t2 = product_tangent(x2[i], u2v, u2t);
+      if (__builtin_expect(
+              maybe_inexact_parts<W>((v0.re + v1.re) + v2.re, (t0.re + t1.re) + t2.re), 0)) {
+        redo_orders(x0, f0, i, i + 1);
+        redo_orders(x1, f1, i, i + 1);
+        redo_orders(x2, f2, i, i + 1);
+      } else {
+        store_parts(x0[i], v0, t0);
+        store_parts(x1[i], v1, t1);
+        store_parts(x2[i], v2, t2);
       }
     }
   } else if constexpr (lane_width_v<C> > 1) {

@@ -8,11 +8,11 @@
 #include <cmath>
 #include <type_traits>
 
-#include "numeric/isa.h"
 #include "epg/diffusion.h"
 #include "epg/machine.h"
 #include "epg/ops.h"
 #include "epg/precession.h"
+#include "numeric/isa.h"
 #include "propagators/transverse.h"
 
 QUORVANE_BEGIN
@@ -103,30 +103,28 @@ template <class C, class Fp, class Fm>
   if constexpr (lane_width_v<C> > 1 && is_dual_v<C>) {
     // Dual lane batches part by part; the test as below.
     using L = decltype(C{}.v);
-    {
-      for (i64 i = 0; i < n; ++i) {
-        const L pav = fpa[i].v, pat = fpa[i].t, pbv = fpb[i].v, pbt = fpb[i].t;
-        const L mav = fma[i].v, mat = fma[i].t, mbv = fmb[i].v, mbt = fmb[i].t;
-        L pv, pt, mv, mt;
-        factor_parts<C>(up, i, &pv, &pt);
-        factor_parts<C>(um, i, &mv, &mt);
-        L oav, oat, obv, obt, rav, rat, rbv, rbt;
-        exchange_parts(T.P00, T.P01, pav, pat, pbv, pbt, pv, pt, &oav, &oat);
-        exchange_parts(T.P10, T.P11, pav, pat, pbv, pbt, pv, pt, &obv, &obt);
-        exchange_parts(cT.P00, cT.P01, mav, mat, mbv, mbt, mv, mt, &rav, &rat);
-        exchange_parts(cT.P10, cT.P11, mav, mat, mbv, mbt, mv, mt, &rbv, &rbt);
-        if (__builtin_expect(maybe_inexact_parts<lane_width_v<C>>(
-                                 (oav.re + obv.re) + (rav.re + rbv.re),
-                                 (oat.re + obt.re) + (rat.re + rbt.re)),
-                             0)) {
-          redo_exchange_transverse(T, cT, up, um, fpa, fma, fpb, fmb, i);
-          continue;
-        }
-        store_parts(fpa[i], oav, oat);
-        store_parts(fpb[i], obv, obt);
-        store_parts(fma[i], rav, rat);
-        store_parts(fmb[i], rbv, rbt);
+    for (i64 i = 0; i < n; ++i) {
+      const L pav = fpa[i].v, pat = fpa[i].t, pbv = fpb[i].v, pbt = fpb[i].t;
+      const L mav = fma[i].v, mat = fma[i].t, mbv = fmb[i].v, mbt = fmb[i].t;
+      L pv, pt, mv, mt;
+      factor_parts<C>(up, i, &pv, &pt);
+      factor_parts<C>(um, i, &mv, &mt);
+      L oav, oat, obv, obt, rav, rat, rbv, rbt;
+      exchange_parts(T.P00, T.P01, pav, pat, pbv, pbt, pv, pt, &oav, &oat);
+      exchange_parts(T.P10, T.P11, pav, pat, pbv, pbt, pv, pt, &obv, &obt);
+      exchange_parts(cT.P00, cT.P01, mav, mat, mbv, mbt, mv, mt, &rav, &rat);
+      exchange_parts(cT.P10, cT.P11, mav, mat, mbv, mbt, mv, mt, &rbv, &rbt);
+      if (__builtin_expect(maybe_inexact_parts<lane_width_v<C>>(
+                               (oav.re + obv.re) + (rav.re + rbv.re),
+                               (oat.re + obt.re) + (rat.re + rbt.re)),
+                           0)) {
+        redo_exchange_transverse(T, cT, up, um, fpa, fma, fpb, fmb, i);
+        continue;
       }
+      store_parts(fpa[i], oav, oat);
+      store_parts(fpb[i], obv, obt);
+      store_parts(fma[i], rav, rat);
+      store_parts(fmb[i], rbv, rbt);
     }
     i = n;
   } else if constexpr (lane_width_v<C> > 1) {
@@ -214,34 +212,32 @@ template <int K, class R, class C, class Fz>
     // sums as below from a zero dual.
     using Lc = decltype(C{}.v);
     using V = decltype(Lc{}.re);
-    {
-      for (i64 i = 0; i < n; ++i) {
-        Lc zv[K], zt[K], ov[K], ot[K];
-        for (int q = 0; q < K; ++q) {
-          zv[q] = z[q][i].v;
-          zt[q] = z[q][i].t;
-        }
-        Lc uv, ut;
-        factor_parts<C>(uz, i, &uv, &ut);
-        V sv{}, st{};
-        for (int p = 0; p < K; ++p) {
-          Lc av = rmul(L[K * p].v, zv[0]);
-          Lc at = scaled_tangent(L[K * p], zv[0], zt[0]);
-          for (int q = 1; q < K; ++q) {
-            av = av + rmul(L[K * p + q].v, zv[q]);
-            at = at + scaled_tangent(L[K * p + q], zv[q], zt[q]);
-          }
-          ov[p] = plain_product(av, uv);
-          ot[p] = product_tangent(av, at, uv, ut);
-          sv = sv + ov[p].re;
-          st = st + ot[p].re;
-        }
-        if (__builtin_expect(maybe_inexact_parts<lane_width_v<C>>(sv, st), 0)) {
-          redo_exchange_longitudinal<K>(L, z, uz, i);
-          continue;
-        }
-        for (int p = 0; p < K; ++p) store_parts(z[p][i], ov[p], ot[p]);
+    for (i64 i = 0; i < n; ++i) {
+      Lc zv[K], zt[K], ov[K], ot[K];
+      for (int q = 0; q < K; ++q) {
+        zv[q] = z[q][i].v;
+        zt[q] = z[q][i].t;
       }
+      Lc uv, ut;
+      factor_parts<C>(uz, i, &uv, &ut);
+      V sv{}, st{};
+      for (int p = 0; p < K; ++p) {
+        Lc av = rmul(L[K * p].v, zv[0]);
+        Lc at = scaled_tangent(L[K * p], zv[0], zt[0]);
+        for (int q = 1; q < K; ++q) {
+          av = av + rmul(L[K * p + q].v, zv[q]);
+          at = at + scaled_tangent(L[K * p + q], zv[q], zt[q]);
+        }
+        ov[p] = plain_product(av, uv);
+        ot[p] = product_tangent(av, at, uv, ut);
+        sv = sv + ov[p].re;
+        st = st + ot[p].re;
+      }
+      if (__builtin_expect(maybe_inexact_parts<lane_width_v<C>>(sv, st), 0)) {
+        redo_exchange_longitudinal<K>(L, z, uz, i);
+        continue;
+      }
+      for (int p = 0; p < K; ++p) store_parts(z[p][i], ov[p], ot[p]);
     }
     i = n;
   } else if constexpr (lane_width_v<C> > 1) {

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <type_traits>
 
-#include "numeric/isa.h"
 #include "epg/batch.h"
 #include "module/records.h"
 #include "numeric/alloc.h"
 #include "numeric/complex.h"
 #include "numeric/dual.h"
+#include "numeric/isa.h"
 #include "numeric/lanes.h"
 #include "numeric/number.h"
 

@@ -2,10 +2,10 @@
 // per-order flow factors behind it.
 #pragma once
 
-#include "numeric/isa.h"
 #include "epg/diffusion.h"
 #include "epg/machine.h"
 #include "epg/ops.h"
+#include "numeric/isa.h"
 
 QUORVANE_BEGIN
 

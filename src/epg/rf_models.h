@@ -1,10 +1,10 @@
 // RF models: how an RF pulse builds its rotation.
 #pragma once
 
-#include "numeric/isa.h"
 #include "epg/lookups.h"
 #include "epg/machine.h"
 #include "epg/tables.h"
+#include "numeric/isa.h"
 
 QUORVANE_BEGIN
 

@@ -3,9 +3,9 @@
 // from the (gated) off-resonance.
 #pragma once
 
-#include "numeric/isa.h"
 #include "epg/lookups.h"
 #include "epg/machine.h"
+#include "numeric/isa.h"
 
 QUORVANE_BEGIN
 

@@ -1,10 +1,10 @@
 // One water pool: F+, F- and Z relax with E1 and E2 and recover towards 1.
 #pragma once
 
-#include "numeric/isa.h"
 #include "epg/machine.h"
 #include "epg/precession.h"
 #include "numeric/alloc.h"
+#include "numeric/isa.h"
 
 QUORVANE_BEGIN
 

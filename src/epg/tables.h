@@ -3,9 +3,9 @@
 // accessed through a type the caller never stored.
 #pragma once
 
-#include "numeric/isa.h"
 #include "module/records.h"
 #include "numeric/complex.h"
+#include "numeric/isa.h"
 
 QUORVANE_BEGIN
 

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <type_traits>
 
-#include "numeric/isa.h"
 #include "epg/lane_calls.h"
 #include "epg/lane_run.h"
 #include "epg/lookups.h"
@@ -19,6 +18,7 @@
 #include "epg/ops.h"
 #include "epg/pool_table.h"
 #include "numeric/alloc.h"
+#include "numeric/isa.h"
 
 QUORVANE_BEGIN
 

@@ -3,12 +3,12 @@
 // exchanges with pool a and is saturated by every RF pulse.
 #pragma once
 
-#include "numeric/isa.h"
 #include "epg/lane_calls.h"
 #include "epg/machine.h"
 #include "epg/order_factors.h"
 #include "epg/saturation.h"
 #include "numeric/alloc.h"
+#include "numeric/isa.h"
 #include "numeric/lane_double.h"
 #include "propagators/three_pool.h"
 #include "propagators/three_pool_steps.h"

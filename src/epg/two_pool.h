@@ -6,11 +6,11 @@
 
 #include <cmath>
 
-#include "numeric/isa.h"
 #include "epg/lane_calls.h"
 #include "epg/machine.h"
 #include "epg/order_factors.h"
 #include "numeric/alloc.h"
+#include "numeric/isa.h"
 #include "propagators/longitudinal.h"
 #include "propagators/transverse.h"
 

@@ -2,9 +2,9 @@
 // dual states.
 #pragma once
 
-#include "numeric/isa.h"
 #include "epg/diffusion.h"
 #include "epg/ops.h"
+#include "numeric/isa.h"
 
 QUORVANE_BEGIN
 

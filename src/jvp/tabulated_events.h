@@ -5,7 +5,6 @@
 
 #include <span>
 
-#include "numeric/isa.h"
 #include "epg/batch.h"
 #include "epg/machine.h"
 #include "epg/ops.h"
@@ -14,6 +13,7 @@
 #include "module/records.h"
 #include "numeric/alloc.h"
 #include "numeric/dual.h"
+#include "numeric/isa.h"
 
 QUORVANE_BEGIN
 

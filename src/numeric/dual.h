@@ -20,8 +20,8 @@
 #include <complex>
 #include <type_traits>
 
-#include "numeric/isa.h"
 #include "numeric/complex.h"
+#include "numeric/isa.h"
 
 namespace quorvane {
 

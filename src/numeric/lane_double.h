@@ -6,8 +6,8 @@
 
 #include <cmath>
 
-#include "numeric/isa.h"
 #include "numeric/dual.h"
+#include "numeric/isa.h"
 #include "numeric/lanes.h"
 
 QUORVANE_BEGIN

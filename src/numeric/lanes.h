@@ -20,9 +20,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "numeric/isa.h"
 #include "numeric/complex.h"
 #include "numeric/dual.h"
+#include "numeric/isa.h"
 #include "numeric/number.h"
 
 QUORVANE_BEGIN

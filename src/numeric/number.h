@@ -14,9 +14,9 @@
 #include <cmath>
 #include <type_traits>
 
-#include "numeric/isa.h"
 #include "numeric/complex.h"
 #include "numeric/dual.h"
+#include "numeric/isa.h"
 
 QUORVANE_BEGIN
 

@@ -19,9 +19,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "numeric/isa.h"
 #include "numeric/complex.h"
 #include "numeric/dual.h"
+#include "numeric/isa.h"
 
 QUORVANE_BEGIN
 

@@ -4,8 +4,8 @@
 // second water pool.
 #pragma once
 
-#include "numeric/isa.h"
 #include "numeric/dual.h"
+#include "numeric/isa.h"
 
 QUORVANE_BEGIN
 

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <type_traits>
 
-#include "numeric/isa.h"
 #include "numeric/dual.h"
+#include "numeric/isa.h"
 #include "numeric/lanes.h"
 #include "propagators/longitudinal.h"
 #include "propagators/series.h"

@@ -4,8 +4,8 @@
 // derivative form takes the branches the value form takes for the same inputs.
 #pragma once
 
-#include "numeric/isa.h"
 #include "numeric/dual.h"
+#include "numeric/isa.h"
 
 QUORVANE_BEGIN
 

@@ -7,8 +7,8 @@
 
 #include <cmath>
 
-#include "numeric/isa.h"
 #include "numeric/dual.h"
+#include "numeric/isa.h"
 #include "propagators/three_pool.h"
 
 QUORVANE_BEGIN

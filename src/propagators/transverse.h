@@ -3,9 +3,9 @@
 // own offset. The kernels apply P to F+ and its entry-wise conjugate to F-.
 #pragma once
 
-#include "numeric/isa.h"
 #include "numeric/complex.h"
 #include "numeric/dual.h"
+#include "numeric/isa.h"
 
 QUORVANE_BEGIN
 

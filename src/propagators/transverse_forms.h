@@ -10,8 +10,8 @@
 #include <complex>
 #include <cstring>
 
-#include "numeric/isa.h"
 #include "numeric/dual.h"
+#include "numeric/isa.h"
 #include "numeric/lanes.h"
 #include "propagators/series.h"
 #include "propagators/transverse.h"

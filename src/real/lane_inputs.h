@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "numeric/isa.h"
 #include "module/records.h"
+#include "numeric/isa.h"
 #include "numeric/number.h"
 #include "real/lanes.h"
 #include "real/real_inputs.h"

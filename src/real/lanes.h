@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "numeric/isa.h"
 #include "numeric/dual.h"
+#include "numeric/isa.h"
 
 QUORVANE_BEGIN
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "numeric/isa.h"
 #include "module/records.h"
+#include "numeric/isa.h"
 #include "real/lanes.h"
 
 QUORVANE_BEGIN

@@ -7,9 +7,9 @@
 // first B1 row whatever n_b1_rows says.
 #pragma once
 
-#include "numeric/isa.h"
 #include "epg/inputs.h"
 #include "module/records.h"
+#include "numeric/isa.h"
 #include "numeric/number.h"
 #include "real/lanes.h"
 

@@ -23,10 +23,10 @@
 
 #include <type_traits>
 
-#include "numeric/isa.h"
 #include "epg/diffusion.h"
 #include "module/records.h"
 #include "numeric/alloc.h"
+#include "numeric/isa.h"
 #include "numeric/number.h"
 #include "real/orders.h"
 #include "real/steps.h"

@@ -21,9 +21,9 @@
 
 #include <cstring>
 
-#include "numeric/isa.h"
 #include "module/records.h"
 #include "numeric/alloc.h"
+#include "numeric/isa.h"
 #include "numeric/number.h"
 #include "real/real_inputs.h"
 #include "real/real_machine.h"

@@ -11,8 +11,8 @@
 // holding several work items in lanes takes one branch for all of them.
 #pragma once
 
-#include "numeric/isa.h"
 #include "module/records.h"
+#include "numeric/isa.h"
 
 QUORVANE_BEGIN
 

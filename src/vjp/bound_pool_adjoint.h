@@ -12,11 +12,11 @@
 // at f_b.
 #pragma once
 
-#include "numeric/isa.h"
 #include "epg/bound_pool.h"
 #include "epg/lookups.h"
 #include "epg/order_factors.h"
 #include "numeric/alloc.h"
+#include "numeric/isa.h"
 #include "vjp/exchange_adjoint.h"
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"

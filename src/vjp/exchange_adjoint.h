@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "numeric/isa.h"
 #include "epg/lane_calls.h"
+#include "numeric/isa.h"
 #include "propagators/longitudinal.h"
 #include "propagators/three_pool.h"
 #include "propagators/transverse.h"

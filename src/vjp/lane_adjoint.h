@@ -7,10 +7,10 @@
 
 #include <algorithm>
 
-#include "numeric/isa.h"
 #include "epg/batch.h"
 #include "epg/lookups.h"
 #include "module/records.h"
+#include "numeric/isa.h"
 #include "numeric/lanes.h"
 #include "numeric/number.h"
 

@@ -26,10 +26,10 @@
 
 #include <cstring>
 
-#include "numeric/isa.h"
 #include "epg/machine.h"
 #include "module/records.h"
 #include "numeric/alloc.h"
+#include "numeric/isa.h"
 #include "numeric/number.h"
 #include "vjp/lane_adjoint.h"
 #include "vjp/rf_adjoint.h"

@@ -13,11 +13,11 @@
 
 #include <cmath>
 
-#include "numeric/isa.h"
 #include "epg/ops.h"
 #include "epg/rotation_coefficients.h"
 #include "epg/tables.h"
 #include "module/records.h"
+#include "numeric/isa.h"
 #include "numeric/number.h"
 
 QUORVANE_BEGIN

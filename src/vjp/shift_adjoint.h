@@ -10,8 +10,8 @@
 
 #include <cstring>
 
-#include "numeric/isa.h"
 #include "module/records.h"
+#include "numeric/isa.h"
 #include "numeric/number.h"
 
 QUORVANE_BEGIN

@@ -5,8 +5,8 @@
 // with E1 = w e1, E2 = w e2, e = exp(-R dt), w the washout factor.
 #pragma once
 
-#include "numeric/isa.h"
 #include "epg/single_pool.h"
+#include "numeric/isa.h"
 #include "vjp/reverse_machine.h"
 
 QUORVANE_BEGIN

@@ -16,13 +16,13 @@
 #include <span>
 #include <type_traits>
 
-#include "numeric/isa.h"
 #include "epg/lookups.h"
 #include "epg/order_factors.h"
 #include "epg/rf_models.h"
 #include "epg/tabulated.h"
 #include "jvp/tabulated_events.h"
 #include "numeric/alloc.h"
+#include "numeric/isa.h"
 #include "vjp/exchange_adjoint.h"
 #include "vjp/lane_adjoint.h"
 #include "vjp/lane_reverse.h"

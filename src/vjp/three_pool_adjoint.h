@@ -9,11 +9,11 @@
 // the orders and handed to their reverse forms once per step.
 #pragma once
 
-#include "numeric/isa.h"
 #include "epg/lookups.h"
 #include "epg/order_factors.h"
 #include "epg/three_pool.h"
 #include "numeric/alloc.h"
+#include "numeric/isa.h"
 #include "propagators/three_pool.h"
 #include "propagators/transverse.h"
 #include "vjp/exchange_adjoint.h"

@@ -10,10 +10,10 @@
 // per step. Pool a starts at Z_a[0] = 1 - f_b, pool b at Z_b[0] = f_b.
 #pragma once
 
-#include "numeric/isa.h"
 #include "epg/order_factors.h"
 #include "epg/two_pool.h"
 #include "numeric/alloc.h"
+#include "numeric/isa.h"
 #include "vjp/exchange_adjoint.h"
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"

@@ -2,9 +2,9 @@
 // the run's derivative pointers as one record beside the buffer list.
 #pragma once
 
-#include "numeric/isa.h"
 #include "module/records.h"
 #include "numeric/dual.h"
+#include "numeric/isa.h"
 
 QUORVANE_BEGIN
 

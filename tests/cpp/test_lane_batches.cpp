@@ -302,20 +302,18 @@ void check_reverse(LaneRun& run, int pool, Rf rf) {
   const std::vector<float> want_t = run.vjp_jvp(one.vjp_jvp[pool][r], items);
   for (const KernelTable* t : tables()) {
     const int w = t->lane_width;
-    {
-      EXPECT_TRUE(same_bits(run.vjp(t->vjp[pool][r], items), want))
-          << "one-item gradients, pool " << pool << ", " << t->isa << ", rf " << r;
-      EXPECT_TRUE(same_bits(run.vjp_jvp(t->vjp_jvp[pool][r], items), want_t))
-          << "one-item second order, pool " << pool << ", " << t->isa << ", rf " << r;
-      const i64 batches = LaneRun::n_seq * batches_per_sequence(run.n_sets, w);
-      EXPECT_TRUE(same_bits(run.vjp(t->vjp_lanes[pool][r], batches), want))
-          << "gradients, pool " << pool << ", width " << w << ", sets " << run.n_sets
-          << ", options " << run.b.use_flow << run.b.use_diffusion << ", rows "
-          << run.b.n_b1_rows << ", rf " << r;
-      EXPECT_TRUE(same_bits(run.vjp_jvp(t->vjp_jvp_lanes[pool][r], batches), want_t))
-          << "second order, pool " << pool << ", width " << w << ", sets " << run.n_sets
-          << ", rows " << run.b.n_b1_rows << ", rf " << r;
-    }
+    EXPECT_TRUE(same_bits(run.vjp(t->vjp[pool][r], items), want))
+        << "one-item gradients, pool " << pool << ", " << t->isa << ", rf " << r;
+    EXPECT_TRUE(same_bits(run.vjp_jvp(t->vjp_jvp[pool][r], items), want_t))
+        << "one-item second order, pool " << pool << ", " << t->isa << ", rf " << r;
+    const i64 batches = LaneRun::n_seq * batches_per_sequence(run.n_sets, w);
+    EXPECT_TRUE(same_bits(run.vjp(t->vjp_lanes[pool][r], batches), want))
+        << "gradients, pool " << pool << ", width " << w << ", sets " << run.n_sets
+        << ", options " << run.b.use_flow << run.b.use_diffusion << ", rows "
+        << run.b.n_b1_rows << ", rf " << r;
+    EXPECT_TRUE(same_bits(run.vjp_jvp(t->vjp_jvp_lanes[pool][r], batches), want_t))
+        << "second order, pool " << pool << ", width " << w << ", sets " << run.n_sets
+        << ", rows " << run.b.n_b1_rows << ", rf " << r;
   }
 }
 
@@ -331,19 +329,17 @@ void check(int pool, i64 n_sets, int options, i64 n_b1_rows, Rf rf, bool odd) {
   const std::vector<float> want_t = run.jvp(one.jvp[pool][r], items);
   for (const KernelTable* t : tables()) {
     const int w = t->lane_width;
-    {
-      EXPECT_TRUE(same_bits(run.forward(t->forward[pool][r], items), want))
-          << "one-item, pool " << pool << ", " << t->isa << ", rf " << r;
-      EXPECT_TRUE(same_bits(run.jvp(t->jvp[pool][r], items), want_t))
-          << "one-item tangents, pool " << pool << ", " << t->isa << ", rf " << r;
-      const i64 batches = LaneRun::n_seq * batches_per_sequence(n_sets, w);
-      EXPECT_TRUE(same_bits(run.forward(t->forward_lanes[pool][r], batches), want))
-          << "pool " << pool << ", width " << w << ", sets " << n_sets << ", options "
-          << options << ", rows " << n_b1_rows << ", rf " << r;
-      EXPECT_TRUE(same_bits(run.jvp(t->jvp_lanes[pool][r], batches), want_t))
-          << "tangents, pool " << pool << ", width " << w << ", sets " << n_sets
-          << ", options " << options;
-    }
+    EXPECT_TRUE(same_bits(run.forward(t->forward[pool][r], items), want))
+        << "one-item, pool " << pool << ", " << t->isa << ", rf " << r;
+    EXPECT_TRUE(same_bits(run.jvp(t->jvp[pool][r], items), want_t))
+        << "one-item tangents, pool " << pool << ", " << t->isa << ", rf " << r;
+    const i64 batches = LaneRun::n_seq * batches_per_sequence(n_sets, w);
+    EXPECT_TRUE(same_bits(run.forward(t->forward_lanes[pool][r], batches), want))
+        << "pool " << pool << ", width " << w << ", sets " << n_sets << ", options "
+        << options << ", rows " << n_b1_rows << ", rf " << r;
+    EXPECT_TRUE(same_bits(run.jvp(t->jvp_lanes[pool][r], batches), want_t))
+        << "tangents, pool " << pool << ", width " << w << ", sets " << n_sets
+        << ", options " << options;
   }
   check_reverse(run, pool, rf);
 }
@@ -382,15 +378,13 @@ TEST(LaneBatches, NanInfiniteAndZeroInputs) {
 TEST(LaneBatches, ShortBatchesWriteOnlyTheirSets) {
   for (const KernelTable* t : tables()) {
     const int w = t->lane_width;
-    {
-      LaneRun run(w + 1, 63, 1, Rf::hard, false);
-      // Only the first sequence's two batches.
-      const std::vector<float> got = run.forward(t->forward_lanes[0][0], 2);
-      const i64 first = (w + 1) * LaneRun::n_ro, half = got.size() / 2;
-      for (i64 i = first; i < half; ++i) {
-        ASSERT_EQ(got[i], -7.0f) << w << " " << i;
-        ASSERT_EQ(got[half + i], -7.0f) << w << " " << i;
-      }
+    LaneRun run(w + 1, 63, 1, Rf::hard, false);
+    // Only the first sequence's two batches.
+    const std::vector<float> got = run.forward(t->forward_lanes[0][0], 2);
+    const i64 first = (w + 1) * LaneRun::n_ro, half = got.size() / 2;
+    for (i64 i = first; i < half; ++i) {
+      ASSERT_EQ(got[i], -7.0f) << w << " " << i;
+      ASSERT_EQ(got[half + i], -7.0f) << w << " " << i;
     }
   }
 }
@@ -402,33 +396,35 @@ TEST(LaneBatches, ShortBatchesAddOnlyForTheirSet) {
   for (Rf rf : {Rf::hard, Rf::spinor}) {
     for (const KernelTable* t : tables()) {
       const int w = t->lane_width;
-      {
-        LaneRun run(w + 1, 63, 2, rf, false);
-        const int r = static_cast<int>(rf);
-        VjpBuffers v{};
-        v.base = run.b;
-        const std::vector<float> re = run.cotangent(0), im = run.cotangent(1);
-        v.signal_cotangent[0] = re.data();
-        v.signal_cotangent[1] = im.data();
-        const i64 f = LaneRun::n_seq * LaneRun::n_steps, rows = 2 * 2 + 15;
-        std::vector<float> seq(3 * f, 0.0f), slots(rows * run.n_sets, 0.0f);
-        std::vector<float> table(run.spinor.size(), 0.0f);
-        if (run.b.spinor_table) v.spinor_table_cotangent = table.data();
-        t->vjp_lanes[0][r](v, 1, 2, LaneRun::n_steps, LaneRun::n_orders, LaneRun::n_ro,
-                           seq.data(), seq.data() + f, seq.data() + 2 * f, slots.data());
-        for (i64 i = 0; i < 3 * f; ++i) {
-          if (i % f >= LaneRun::n_steps) ASSERT_EQ(seq[i], 0.0f) << w << " step entry " << i;
+      LaneRun run(w + 1, 63, 2, rf, false);
+      const int r = static_cast<int>(rf);
+      VjpBuffers v{};
+      v.base = run.b;
+      const std::vector<float> re = run.cotangent(0), im = run.cotangent(1);
+      v.signal_cotangent[0] = re.data();
+      v.signal_cotangent[1] = im.data();
+      const i64 f = LaneRun::n_seq * LaneRun::n_steps, rows = 2 * 2 + 15;
+      std::vector<float> seq(3 * f, 0.0f), slots(rows * run.n_sets, 0.0f);
+      std::vector<float> table(run.spinor.size(), 0.0f);
+      if (run.b.spinor_table) v.spinor_table_cotangent = table.data();
+      t->vjp_lanes[0][r](v, 1, 2, LaneRun::n_steps, LaneRun::n_orders, LaneRun::n_ro,
+                         seq.data(), seq.data() + f, seq.data() + 2 * f, slots.data());
+      for (i64 i = 0; i < 3 * f; ++i) {
+        if (i % f >= LaneRun::n_steps) {
+          ASSERT_EQ(seq[i], 0.0f) << w << " step entry " << i;
         }
-        bool some = false;
-        for (i64 i = 0; i < rows * run.n_sets; ++i) {
-          if (i % run.n_sets != w) ASSERT_EQ(slots[i], 0.0f) << w << " slot " << i;
-          some = some || slots[i] != 0.0f;
+      }
+      bool some = false;
+      for (i64 i = 0; i < rows * run.n_sets; ++i) {
+        if (i % run.n_sets != w) {
+          ASSERT_EQ(slots[i], 0.0f) << w << " slot " << i;
         }
-        EXPECT_TRUE(some);
-        for (std::size_t e = 0; e < table.size(); ++e) {
-          if ((e / 4) % run.n_sets != static_cast<std::size_t>(w)) {
-            ASSERT_EQ(table[e], 0.0f) << w << " table entry " << e;
-          }
+        some = some || slots[i] != 0.0f;
+      }
+      EXPECT_TRUE(some);
+      for (std::size_t e = 0; e < table.size(); ++e) {
+        if ((e / 4) % run.n_sets != static_cast<std::size_t>(w)) {
+          ASSERT_EQ(table[e], 0.0f) << w << " table entry " << e;
         }
       }
     }
