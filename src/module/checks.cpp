@@ -26,12 +26,6 @@ const char* const block_names[15] = {
     "spinor_table", "spinor_row", "spinor_table_tangent", "spinor_table_cotangent",
     "spinor_table_cotangent_tangent", "lineshape_table"};
 
-// The differentiable inputs in d order.
-const char* differentiable_name(int d) {
-  if (d < 17) return input_names[d];
-  const char* const last[3] = {"step_duration", "flip_angle", "rf_phase"};
-  return last[d - 17];
-}
 
 std::vector<std::string> layout_of(Mode mode) {
   std::vector<std::string> names(input_names, input_names + 26);
@@ -147,6 +141,14 @@ std::string at_sequence_step(i64 m, i64 j) { return std::to_string(m) + ", " + s
 
 }  // namespace
 
+const char* differentiable_name(int d) {
+  if (d < 17) return input_names[d];
+  const char* const last[3] = {"step_duration", "flip_angle", "rf_phase"};
+  return last[d - 17];
+}
+
+int entry_position(Mode mode, std::string_view name) { return position(mode, name); }
+
 const char* entry_name(Mode mode, int i) {
   const std::vector<std::string>& names = layout(mode);
   return i >= 0 && i < static_cast<int>(names.size()) ? names[i].c_str() : nullptr;
@@ -201,7 +203,7 @@ bool extents_fit(Mode mode, const void* const* e, const CallExtents& x) {
 }
 
 std::string check_call(Mode mode, const void* const* e, const CallExtents& x,
-                       const std::string& kernel) {
+                       KernelKind kernel) {
   if (x.n_sets == 0) return {};  // no work item reads anything
   auto entry = [&](const char* name) { return e[position(mode, name)]; };
   auto null_message = [&](const char* name) {
@@ -221,9 +223,9 @@ std::string check_call(Mode mode, const void* const* e, const CallExtents& x,
   // phase, off-resonance, flow or table; the lane kernels and the tabulated
   // pulse-table derivative kernels read some per-set inputs once per item
   // whatever the events.
-  const bool lanes_forward = kernel == "forward_lanes";
-  const bool real = kernel.find("_real") != std::string::npos;
-  const bool real_lanes = real && kernel.find("lanes") != std::string::npos;
+  const bool lanes_forward = kernel == KernelKind::sequence_lanes;
+  const bool real_lanes = kernel == KernelKind::real_lanes;
+  const bool real = kernel == KernelKind::real || real_lanes;
   const PoolModel pool = normalise_pool_model(x.pool_model);
   const RfModel rf = entry("spinor_table")  ? spinor_table
                      : entry("pulse_table") ? pulse_table

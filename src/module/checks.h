@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "module/dispatch.h"
 #include "module/records.h"
@@ -38,10 +39,17 @@ int entry_count(Mode mode);
 // arrays reach are check_call's.
 bool extents_fit(Mode mode, const void* const* entries, const CallExtents& x);
 
-// Checks the entries of a mode's buffer list for the kernel `kernel_name`
-// chosen for them, once extents_fit holds. Returns the ValueError message,
-// empty when the call may run.
+// Checks the entries of a mode's buffer list for the kind of kernel chosen
+// for them, once extents_fit holds. Returns the ValueError message, empty
+// when the call may run.
 std::string check_call(Mode mode, const void* const* entries, const CallExtents& x,
-                       const std::string& kernel_name);
+                       KernelKind kind);
+
+// Position of entry `name` in a mode's buffer list, -1 where it has none:
+// the one layout the checks and the record builders read.
+int entry_position(Mode mode, std::string_view name);
+// Name of differentiable input d (d order: the 17 per-set inputs, then
+// step_duration, flip_angle, rf_phase).
+const char* differentiable_name(int d);
 
 }  // namespace quorvane

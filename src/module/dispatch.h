@@ -86,9 +86,20 @@ constexpr i64 block_set_unit = 16;
 BlockGrid set_block_grid(i64 n_sets, i64 n_sequences, i64 n_steps, i64 n_b1_rows);
 
 // What a call will run. kernel == nullptr: not built (missing says so).
+// What a kernel's work items are and what it reads beyond the general
+// kernels: the checks of a call read it from the plan.
+enum class KernelKind {
+  one_item,        // one set of one sequence
+  lane_batch,      // lanes::native_width sets of one sequence
+  real,            // real-valued single pool, one set of one sequence
+  real_lanes,      // real-valued single pool, eight sets or eight sequences
+  sequence_lanes,  // the complex single-pool forward run of eight sequences of a set
+};
+
 template <class K>
 struct Plan {
   K* kernel = nullptr;
+  KernelKind kind = KernelKind::one_item;
   i64 n_items = 0;
   i64 n_inner = 0;  // items per outer index of the item grid (BlockGrid); 0: n_sets
   // Sets per work item of a kernel whose items are sets (1) or lane batches

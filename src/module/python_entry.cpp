@@ -70,14 +70,22 @@ bool read_addresses(const Args& a, Py_ssize_t count, void* out[max_entries]) {
   return true;
 }
 
+// Entry `name` of a mode's buffer list, null where the list has none.
 template <class T>
-T* at(void* const* e, int i) {
-  return static_cast<T*>(e[i]);
+T* entry(Mode mode, void* const* e, std::string_view name) {
+  const int i = entry_position(mode, name);
+  return i < 0 ? nullptr : static_cast<T*>(e[i]);
 }
 
-// Fills the EpgBuffers shared by every function. `o` is the position of the
-// trailing table block minus its position in the simulate list.
-EpgBuffers base_record(const Args& a, void* const* e, int o, bool signal) {
+// Entry `name` + `suffix`, for the per-input lists.
+template <class T>
+T* entry(Mode mode, void* const* e, const char* name, const char* suffix) {
+  return entry<T>(mode, e, std::string(name) + suffix);
+}
+
+// Fills the EpgBuffers shared by every function from the entries of the
+// mode's list, by name.
+EpgBuffers base_record(const Args& a, void* const* e, Mode mode, bool signal) {
   EpgBuffers b;
   std::memset(&b, 0, sizeof(b));
   const float** inputs[17] = {&b.t1,
@@ -97,19 +105,19 @@ EpgBuffers base_record(const Args& a, void* const* e, int o, bool signal) {
                               &b.second_pool_t1,
                               &b.second_pool_t2,
                               &b.second_pool_offset};
-  for (int i = 0; i < 17; ++i) *inputs[i] = at<const float>(e, i);
-  b.step_duration = at<const float>(e, 17);
-  b.event_kind = at<const i32>(e, 18);
-  b.flip_angle = at<const float>(e, 19);
-  b.rf_phase = at<const float>(e, 20);
-  b.step_flags = at<const u8>(e, 21);
-  b.readout_slot = at<const i32>(e, 22);
-  b.b1_row = at<const i32>(e, 23);
-  b.saturation_factor = at<const float>(e, 24);
-  b.rf_offset = at<const float>(e, 25);
+  for (int d = 0; d < 17; ++d) *inputs[d] = entry<const float>(mode, e, differentiable_name(d));
+  b.step_duration = entry<const float>(mode, e, "step_duration");
+  b.event_kind = entry<const i32>(mode, e, "event_kind");
+  b.flip_angle = entry<const float>(mode, e, "flip_angle");
+  b.rf_phase = entry<const float>(mode, e, "rf_phase");
+  b.step_flags = entry<const u8>(mode, e, "step_flags");
+  b.readout_slot = entry<const i32>(mode, e, "readout_slot");
+  b.b1_row = entry<const i32>(mode, e, "b1_row");
+  b.saturation_factor = entry<const float>(mode, e, "saturation_factor");
+  b.rf_offset = entry<const float>(mode, e, "rf_offset");
   if (signal) {
-    b.signal_re = at<float>(e, o + 26);
-    b.signal_im = at<float>(e, o + 27);
+    b.signal_re = entry<float>(mode, e, "signal_re");
+    b.signal_im = entry<float>(mode, e, "signal_im");
   }
   b.n_sets = a.n_sets;
   b.n_sequences = a.n_sequences;
@@ -122,19 +130,19 @@ EpgBuffers base_record(const Args& a, void* const* e, int o, bool signal) {
   b.use_receive_scale = (a.options & use_receive_scale_bit) != 0;
   b.use_inversion_efficiency = (a.options & use_inversion_efficiency_bit) != 0;
   b.n_b1_rows = a.n_b1_rows;
-  b.pulse_table = at<const float>(e, o + 33);
-  b.pulse_index = at<const i32>(e, o + 34);
+  b.pulse_table = entry<const float>(mode, e, "pulse_table");
+  b.pulse_index = entry<const i32>(mode, e, "pulse_index");
   b.n_pulse_nodes = a.n_pulse_nodes;
-  b.spinor_table = at<const float>(e, o + 35);
-  b.spinor_row = at<const i32>(e, o + 36);
+  b.spinor_table = entry<const float>(mode, e, "spinor_table");
+  b.spinor_row = entry<const i32>(mode, e, "spinor_row");
   b.n_pulse_positions = a.n_pulse_positions;
   b.pulse_spacing = static_cast<float>(a.pulse_spacing);
-  b.lineshape_table = at<const float>(e, o + 40);
+  b.lineshape_table = entry<const float>(mode, e, "lineshape_table");
   b.n_lineshape_nodes = a.n_lineshape_nodes;
   b.lineshape_spacing = static_cast<float>(a.lineshape_spacing);
   if (a.pool_model == 4 || a.pool_model == 5) {
-    b.pool_table = at<const float>(e, o + 28);
-    b.pool_block = at<const i32>(e, o + 29);
+    b.pool_table = entry<const float>(mode, e, "pool_table");
+    b.pool_block = entry<const i32>(mode, e, "pool_block");
     b.n_extra_pools = a.n_extra_pools;
     b.n_pool_blocks = a.n_pool_blocks;
     b.n_pool_layers = a.n_pool_layers;
@@ -252,10 +260,10 @@ bool check_extents(Mode mode, const Args& a, void* const* e) {
 }
 
 // The buffers and indices the chosen kernel follows; false: the ValueError is set.
-bool check_reads(Mode mode, const Args& a, void* const* e, const std::string& kernel) {
+bool check_reads(Mode mode, const Args& a, void* const* e, KernelKind kind) {
   std::string message;
   try {
-    message = check_call(mode, e, extents_of(a), kernel);
+    message = check_call(mode, e, extents_of(a), kind);
   } catch (...) {
     raise_current();
     return false;
@@ -269,11 +277,11 @@ PyObject* simulate(PyObject*, PyObject* args) {
   Args a;
   void* e[max_entries];
   if (!parse(args, a) || !read_addresses(a, 41, e)) return nullptr;
-  const EpgBuffers b = base_record(a, e, 0, true);
+  const EpgBuffers b = base_record(a, e, Mode::forward, true);
   if (!check_tables(a, b) || !check_extents(Mode::forward, a, e)) return nullptr;
   const bool lanes = lanes_requested();
   auto plan = choose([&] { return plan_forward(b, a.pool_model, a.real_mode, a.n_threads, lanes); });
-  if (!plan.kernel || !check_reads(Mode::forward, a, e, plan.name)) return nullptr;
+  if (!plan.kernel || !check_reads(Mode::forward, a, e, plan.kind)) return nullptr;
   return without_lock([&] { run_forward(b, plan, a.n_steps, a.n_orders, a.n_readouts); });
 }
 
@@ -283,14 +291,17 @@ PyObject* simulate_jvp(PyObject*, PyObject* args) {
   if (!parse(args, a) || !read_addresses(a, 61, e)) return nullptr;
   JvpBuffers b;
   std::memset(&b, 0, sizeof(b));
-  b.base = base_record(a, e, 20, true);
-  for (int d = 0; d < n_differentiable; ++d) b.tangents[d] = at<const float>(e, 26 + d);
-  b.spinor_table_tangent = at<const float>(e, 57);
-  b.pool_table_tangent = at<const float>(e, 50);
+  const Mode m = Mode::jvp;
+  b.base = base_record(a, e, m, true);
+  for (int d = 0; d < n_differentiable; ++d) {
+    b.tangents[d] = entry<const float>(m, e, differentiable_name(d), "_tangent");
+  }
+  b.spinor_table_tangent = entry<const float>(m, e, "spinor_table_tangent");
+  b.pool_table_tangent = entry<const float>(m, e, "pool_table_tangent");
   if (!check_tables(a, b.base) || !check_extents(Mode::jvp, a, e)) return nullptr;
   const Pools pools = pools_of(a, b.base);
   auto plan = choose([&] { return plan_jvp(b, pools, a.real_mode, a.n_threads); });
-  if (!plan.kernel || !check_reads(Mode::jvp, a, e, plan.name)) return nullptr;
+  if (!plan.kernel || !check_reads(Mode::jvp, a, e, plan.kind)) return nullptr;
   return without_lock([&] { dispatch_jvp(b, plan, a.n_steps, a.n_orders, a.n_readouts); });
 }
 
@@ -300,19 +311,24 @@ PyObject* simulate_vjp(PyObject*, PyObject* args) {
   if (!parse(args, a) || !read_addresses(a, 61, e)) return nullptr;
   VjpBuffers b;
   std::memset(&b, 0, sizeof(b));
-  b.base = base_record(a, e, 20, false);
-  b.signal_cotangent[0] = at<const float>(e, 26);
-  b.signal_cotangent[1] = at<const float>(e, 27);
-  for (int i = 0; i < n_differentiable; ++i) b.gradients[i] = at<float>(e, 28 + i);
-  b.spinor_table_cotangent = at<float>(e, 58);
-  b.pool_table_cotangent = at<float>(e, 51);
+  const Mode m = Mode::vjp;
+  b.base = base_record(a, e, m, false);
+  b.signal_cotangent[0] = entry<const float>(m, e, "signal_cotangent_re");
+  b.signal_cotangent[1] = entry<const float>(m, e, "signal_cotangent_im");
+  // The per-set gradients, then those of flip_angle, rf_phase and step_duration.
+  const char* const last[3] = {"flip_angle", "rf_phase", "step_duration"};
+  for (int i = 0; i < n_differentiable; ++i) {
+    b.gradients[i] = entry<float>(m, e, i < 17 ? differentiable_name(i) : last[i - 17], "_gradient");
+  }
+  b.spinor_table_cotangent = entry<float>(m, e, "spinor_table_cotangent");
+  b.pool_table_cotangent = entry<float>(m, e, "pool_table_cotangent");
   if (!check_tables(a, b.base)) return nullptr;
   if ((a.pool_model == 4 || a.pool_model == 5) && !b.pool_table_cotangent) {
     return value_error("a tabulated run needs its table's cotangent");
   }
   if (!check_extents(Mode::vjp, a, e)) return nullptr;
   auto plan = choose([&] { return plan_vjp(b, a.pool_model, a.real_mode, a.n_threads); });
-  if (!plan.kernel || !check_reads(Mode::vjp, a, e, plan.name)) return nullptr;
+  if (!plan.kernel || !check_reads(Mode::vjp, a, e, plan.kind)) return nullptr;
   std::unique_ptr<VjpScratch> scratch;
   try {
     scratch = std::make_unique<VjpScratch>(plan, a.n_sets, a.n_sequences, a.n_steps,
@@ -335,20 +351,22 @@ PyObject* simulate_vjp_jvp(PyObject*, PyObject* args) {
   if (!parse(args, a) || !read_addresses(a, 101, e)) return nullptr;
   VjpJvpBuffers b;
   std::memset(&b, 0, sizeof(b));
-  b.base = base_record(a, e, 60, false);
+  const Mode m = Mode::vjp_jvp;
+  b.base = base_record(a, e, m, false);
   for (int d = 0; d < n_differentiable; ++d) {
-    b.tangents[d] = at<const float>(e, 26 + d);
-    b.gradients[d] = at<float>(e, 48 + d);
-    b.gradient_tangents[d] = at<float>(e, 68 + d);
+    const char* name = differentiable_name(d);
+    b.tangents[d] = entry<const float>(m, e, name, "_tangent");
+    b.gradients[d] = entry<float>(m, e, name, "_gradient");
+    b.gradient_tangents[d] = entry<float>(m, e, name, "_gradient_tangent");
   }
-  b.signal_cotangent[0] = at<const float>(e, 46);
-  b.signal_cotangent[1] = at<const float>(e, 47);
-  b.spinor_table_tangent = at<const float>(e, 97);
-  b.spinor_table_cotangent = at<float>(e, 98);
-  b.spinor_table_cotangent_tangent = at<float>(e, 99);
-  b.pool_table_tangent = at<const float>(e, 90);
-  b.pool_table_cotangent = at<float>(e, 91);
-  b.pool_table_cotangent_tangent = at<float>(e, 92);
+  b.signal_cotangent[0] = entry<const float>(m, e, "signal_cotangent_re");
+  b.signal_cotangent[1] = entry<const float>(m, e, "signal_cotangent_im");
+  b.spinor_table_tangent = entry<const float>(m, e, "spinor_table_tangent");
+  b.spinor_table_cotangent = entry<float>(m, e, "spinor_table_cotangent");
+  b.spinor_table_cotangent_tangent = entry<float>(m, e, "spinor_table_cotangent_tangent");
+  b.pool_table_tangent = entry<const float>(m, e, "pool_table_tangent");
+  b.pool_table_cotangent = entry<float>(m, e, "pool_table_cotangent");
+  b.pool_table_cotangent_tangent = entry<float>(m, e, "pool_table_cotangent_tangent");
   if (!check_tables(a, b.base)) return nullptr;
   if ((a.pool_model == 4 || a.pool_model == 5) &&
       (!b.pool_table_cotangent || !b.pool_table_cotangent_tangent)) {
@@ -357,7 +375,7 @@ PyObject* simulate_vjp_jvp(PyObject*, PyObject* args) {
   if (!check_extents(Mode::vjp_jvp, a, e)) return nullptr;
   const Pools pools = pools_of(a, b.base);
   auto plan = choose([&] { return plan_second_order(b, pools, a.real_mode, a.n_threads); });
-  if (!plan.kernel || !check_reads(Mode::vjp_jvp, a, e, plan.name)) return nullptr;
+  if (!plan.kernel || !check_reads(Mode::vjp_jvp, a, e, plan.kind)) return nullptr;
   return without_lock(
       [&] { dispatch_second_order(b, plan, a.n_steps, a.n_orders, a.n_readouts); });
 }

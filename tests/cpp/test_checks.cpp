@@ -59,31 +59,31 @@ TEST(Checks, ListsHaveTheirLengthsAndNames) {
 TEST(Checks, CompleteCallPasses) {
   for (Mode mode : {Mode::forward, Mode::jvp, Mode::vjp, Mode::vjp_jvp}) {
     Call c(mode);
-    EXPECT_EQ(check_call(mode, c.e.data(), c.x, "general"), "");
+    EXPECT_EQ(check_call(mode, c.e.data(), c.x, KernelKind::one_item), "");
   }
 }
 
 TEST(Checks, NullReadBufferIsNamedWithItsPosition) {
   Call c(Mode::vjp);
   c.give(Mode::vjp, "signal_cotangent_im", nullptr);
-  EXPECT_EQ(check_call(Mode::vjp, c.e.data(), c.x, "vjp_single_pool_hard"),
+  EXPECT_EQ(check_call(Mode::vjp, c.e.data(), c.x, KernelKind::one_item),
             "signal_cotangent_im (buffer 27) is null, and this call reads it");
   // The real-valued kernels read the imaginary half only.
   Call r(Mode::vjp);
   r.give(Mode::vjp, "signal_cotangent_re", nullptr);
   r.give(Mode::vjp, "rf_phase", nullptr);
-  EXPECT_EQ(check_call(Mode::vjp, r.e.data(), r.x, "vjp_real"), "");
-  EXPECT_NE(check_call(Mode::vjp, r.e.data(), r.x, "vjp_single_pool_hard"), "");
+  EXPECT_EQ(check_call(Mode::vjp, r.e.data(), r.x, KernelKind::real), "");
+  EXPECT_NE(check_call(Mode::vjp, r.e.data(), r.x, KernelKind::one_item), "");
 }
 
 TEST(Checks, ReadoutSlotOutsideItsRange) {
   Call c(Mode::forward);
   c.slot[1] = 1;
-  EXPECT_EQ(check_call(Mode::forward, c.e.data(), c.x, "general"),
+  EXPECT_EQ(check_call(Mode::forward, c.e.data(), c.x, KernelKind::one_item),
             "readout_slot[1] = 1 is outside [0, 1)");
   c.slot[1] = 0;
   c.slot[0] = -5;  // a pulse step: its slot is never read
-  EXPECT_EQ(check_call(Mode::forward, c.e.data(), c.x, "general"), "");
+  EXPECT_EQ(check_call(Mode::forward, c.e.data(), c.x, KernelKind::one_item), "");
 }
 
 TEST(Checks, PoolBlockOfEverySequenceStep) {
@@ -93,9 +93,9 @@ TEST(Checks, PoolBlockOfEverySequenceStep) {
   c.give(Mode::forward, "pool_block", c.block.data());
   c.x.pool_model = 4;
   c.x.n_pool_blocks = 2;
-  EXPECT_EQ(check_call(Mode::forward, c.e.data(), c.x, "general"), "");
+  EXPECT_EQ(check_call(Mode::forward, c.e.data(), c.x, KernelKind::one_item), "");
   c.block[2] = 2;
-  EXPECT_EQ(check_call(Mode::forward, c.e.data(), c.x, "general"),
+  EXPECT_EQ(check_call(Mode::forward, c.e.data(), c.x, KernelKind::one_item),
             "pool_block[0, 2] = 2 is outside [0, 2)");
 }
 
@@ -103,7 +103,7 @@ TEST(Checks, NothingIsReadWithoutWorkItems) {
   Call c(Mode::forward);
   c.e.assign(c.e.size(), nullptr);
   c.x.n_sets = 0;
-  EXPECT_EQ(check_call(Mode::forward, c.e.data(), c.x, "general"), "");
+  EXPECT_EQ(check_call(Mode::forward, c.e.data(), c.x, KernelKind::one_item), "");
 }
 
 // Sizes in bytes up to the largest a buffer can have pass; one element more
@@ -118,9 +118,9 @@ TEST(Checks, TablesReachedByIndicesUpToTheLargestBuffer) {
   s.give(Mode::forward, "spinor_table", s.set.data());
   s.give(Mode::forward, "spinor_row", rows.data());
   s.x.n_sets = top / ((i64{1} << 31) - 1) / 16;
-  EXPECT_EQ(check_call(Mode::forward, s.e.data(), s.x, "general"), "");
+  EXPECT_EQ(check_call(Mode::forward, s.e.data(), s.x, KernelKind::one_item), "");
   ++s.x.n_sets;
-  EXPECT_EQ(check_call(Mode::forward, s.e.data(), s.x, "general"), invalid_dimensions);
+  EXPECT_EQ(check_call(Mode::forward, s.e.data(), s.x, KernelKind::one_item), invalid_dimensions);
 
   // Pulse 3 of 5 positions: rows 0 .. 15 of n_pulse_nodes nodes of 32 bytes.
   Call p(Mode::jvp);
@@ -129,16 +129,16 @@ TEST(Checks, TablesReachedByIndicesUpToTheLargestBuffer) {
   p.give(Mode::jvp, "pulse_index", pulse.data());
   p.x.n_pulse_positions = 5;
   p.x.n_pulse_nodes = top / 16 / 32;
-  EXPECT_EQ(check_call(Mode::jvp, p.e.data(), p.x, "general"), "");
+  EXPECT_EQ(check_call(Mode::jvp, p.e.data(), p.x, KernelKind::one_item), "");
   ++p.x.n_pulse_nodes;
-  EXPECT_EQ(check_call(Mode::jvp, p.e.data(), p.x, "general"), invalid_dimensions);
+  EXPECT_EQ(check_call(Mode::jvp, p.e.data(), p.x, KernelKind::one_item), invalid_dimensions);
   // A row number that overflows itself.
   p.x.n_pulse_nodes = 2;
   p.x.n_pulse_positions = i64{1} << 62;
-  EXPECT_EQ(check_call(Mode::jvp, p.e.data(), p.x, "general"), invalid_dimensions);
+  EXPECT_EQ(check_call(Mode::jvp, p.e.data(), p.x, KernelKind::one_item), invalid_dimensions);
   // Inversions and readouts follow no pulse index.
   pulse = {0, 2147483647, 2147483647};
-  EXPECT_EQ(check_call(Mode::jvp, p.e.data(), p.x, "general"), "");
+  EXPECT_EQ(check_call(Mode::jvp, p.e.data(), p.x, KernelKind::one_item), "");
 }
 
 TEST(Checks, RowsAndTablesUpToTheLargestBuffer) {
