@@ -16,9 +16,12 @@ void lane_call(const Record& r, i64 begin, i64 end, i64 n_steps, i64 n_orders, i
 
 // Runs lane batches begin .. end - 1 (batches of lanes::native_width sets of
 // one sequence, see place_item) of the pool and RF models on the lane family
-// of the one-item family N.
+// of the one-item family N. Flattened: in one body the forward sweep keeps
+// its order loops' values in registers (8-11% of the single-pool and
+// tabulated runs otherwise); the reverse sweeps are faster without it.
 template <template <class> class Pool, template <class> class Rf, class N, class Record>
-void lane_run(const Record& r, i64 begin, i64 end, i64 n_steps, i64 n_orders, i64 n_readouts) {
+[[gnu::flatten]] void lane_run(const Record& r, i64 begin, i64 end, i64 n_steps, i64 n_orders,
+                               i64 n_readouts) {
   using L = LanesOfFamily<N, lanes::native_width>;
   forward_run<Pool<L>, Rf<L>>(r, begin, end, n_steps, n_orders, n_readouts);
 }
