@@ -2,6 +2,8 @@
 // unit's width.
 #pragma once
 
+#include <type_traits>
+
 #include "epg/machine.h"
 #include "numeric/isa.h"
 #include "numeric/lanes.h"
@@ -14,16 +16,27 @@ void lane_call(const Record& r, i64 begin, i64 end, i64 n_steps, i64 n_orders, i
   Run<lanes::native_width>::run(r, begin, end, n_steps, n_orders, n_readouts);
 }
 
+// forward_run on the lane family L, flattened: in one body the forward
+// sweep keeps its order loops' values in registers (8-11% of the single-pool
+// and tabulated runs otherwise). The forward-mode and reverse sweeps are
+// faster without it.
+template <class Pool, class Rf, class Record>
+[[gnu::flatten]] void flat_forward_run(const Record& r, i64 begin, i64 end, i64 n_steps,
+                                       i64 n_orders, i64 n_readouts) {
+  forward_run<Pool, Rf>(r, begin, end, n_steps, n_orders, n_readouts);
+}
+
 // Runs lane batches begin .. end - 1 (batches of lanes::native_width sets of
 // one sequence, see place_item) of the pool and RF models on the lane family
-// of the one-item family N. Flattened: in one body the forward sweep keeps
-// its order loops' values in registers (8-11% of the single-pool and
-// tabulated runs otherwise); the reverse sweeps are faster without it.
+// of the one-item family N.
 template <template <class> class Pool, template <class> class Rf, class N, class Record>
-[[gnu::flatten]] void lane_run(const Record& r, i64 begin, i64 end, i64 n_steps, i64 n_orders,
-                               i64 n_readouts) {
+void lane_run(const Record& r, i64 begin, i64 end, i64 n_steps, i64 n_orders, i64 n_readouts) {
   using L = LanesOfFamily<N, lanes::native_width>;
-  forward_run<Pool<L>, Rf<L>>(r, begin, end, n_steps, n_orders, n_readouts);
+  if constexpr (std::is_same_v<N, Plain>) {
+    flat_forward_run<Pool<L>, Rf<L>>(r, begin, end, n_steps, n_orders, n_readouts);
+  } else {
+    forward_run<Pool<L>, Rf<L>>(r, begin, end, n_steps, n_orders, n_readouts);
+  }
 }
 
 QUORVANE_END
