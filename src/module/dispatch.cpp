@@ -131,8 +131,11 @@ bool lanes_requested() { return starts_with_one("QUORVANE_LANES"); }
 
 
 i64 task_count(i64 n_items, int n_threads) {
-  if (n_threads >= 1) return std::min<i64>(n_threads, std::max<i64>(1, n_items));
-  return std::min<i64>(usable_processors(), std::max<i64>(1, n_items / 4));
+  // More tasks than processors would not run sooner, only hold more state
+  // (a tape each, in the reverse modes) at once.
+  const i64 processors = usable_processors();
+  if (n_threads >= 1) return std::min<i64>({n_threads, std::max<i64>(1, n_items), processors});
+  return std::min<i64>(processors, std::max<i64>(1, n_items / 4));
 }
 
 i64 chunk_size(i64 n_items, i64 n_tasks) { return ceil_div(n_items, n_tasks); }
