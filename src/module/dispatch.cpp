@@ -9,6 +9,7 @@
 #include "epg/batch.h"
 #include "numeric/alloc.h"
 #include "numeric/lanes.h"
+#include "pool/stop.h"
 #include "pool/worker_pool.h"
 
 namespace quorvane {
@@ -274,9 +275,10 @@ void run_chunks(i64 n_items, i64 n_tasks, i64 chunk, Call call) {
 }
 
 // Runs the blocks of a grid on at most n_tasks tasks. Each task takes the
-// next block not yet taken until none is left, so a task held up by other
-// work on the machine delays the run by one block at most; which task runs
-// a block changes nothing, since every block adds into its own scratch.
+// next block not yet taken until none is left (or the run is stopped), so a
+// task held up by other work on the machine delays the run by one block at
+// most; which task runs a block changes nothing, since every block adds into
+// its own scratch.
 // call(inner range, outer range, begin, end) covers a block in ascending item
 // order, once per contiguous item range.
 //
@@ -287,7 +289,8 @@ void run_blocks(const BlockGrid& g, i64 n_tasks, Call call) {
   const i64 n_blocks = g.count();
   std::atomic<i64> next{0};
   WorkerPool::instance().run(static_cast<u32>(std::clamp<i64>(n_tasks, 1, n_blocks)), [&](u32) {
-    for (i64 block = next.fetch_add(1, std::memory_order_relaxed); block < n_blocks;
+    for (i64 block = next.fetch_add(1, std::memory_order_relaxed);
+         block < n_blocks && !stop_requested();
          block = next.fetch_add(1, std::memory_order_relaxed)) {
       const i64 i = block % g.inner_blocks, s = block / g.inner_blocks;
       const i64 k0 = g.inner_bound(i), k1 = g.inner_bound(i + 1);
