@@ -98,15 +98,42 @@ print(added, huge == runs(8))
 """
 
 
-def test_huge_thread_counts_start_at_most_the_bound():
-    # A fresh interpreter: no other test's pool threads are counted.
+def test_huge_thread_counts_start_at_most_one_thread_per_usable_processor():
+    # A fresh interpreter: no other test's pool threads are counted. The
+    # calling thread may run one of the tasks itself.
     done = subprocess.run([sys.executable, "-c", HUGE_THREAD_COUNT], env=child_env(),
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     added, same = done.stdout.split()
-    bound = max(64, 4 * len(os.sched_getaffinity(0)))
-    assert int(added) == min(bound, 3000 - 1)
+    assert len(os.sched_getaffinity(0)) - 1 <= int(added) <= len(os.sched_getaffinity(0))
     assert same == "True"
+
+
+# Prints the peak resident memory of a reverse call with the given n_threads
+# on one sequence of 1024 sets: 64 reduction blocks, and a state tape of
+# 11.5 MB for each task that runs one (30 steps, 1000 orders, lanes of 16
+# sets; 8 lanes halve it).
+PEAK_MEMORY = r"""
+import resource, sys
+import numpy as np
+from derivatives import ALL_OPTIONS, make_problem, random_cotangent, run_vjp
+
+p = make_problem(0, "hard", ALL_OPTIONS, n_sets=1024, n_sequences=1, n_orders=1000)
+run_vjp(p, random_cotangent(p, np.random.default_rng(1)), int(sys.argv[1]))
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+@pytest.mark.skipif(os.environ.get("QUORVANE_TESTS_ASAN") == "1",
+                    reason="AddressSanitizer keeps freed blocks resident in its quarantine")
+def test_a_huge_thread_count_holds_no_more_memory_than_automatic_threads():
+    peak = {}
+    for n_threads in (0, 10**6):
+        done = subprocess.run([sys.executable, "-c", PEAK_MEMORY, str(n_threads)],
+                              env=child_env(), capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        peak[n_threads] = int(done.stdout)
+    assert peak[10**6] < 1.5 * peak[0], peak
 
 
 @pytest.mark.parametrize("n_orders", [2**62, 2**40])

@@ -37,6 +37,7 @@
 #include "numeric/complex.h"
 #include "numeric/isa.h"
 #include "numeric/number.h"
+#include "pool/stop.h"
 
 QUORVANE_BEGIN
 
@@ -303,7 +304,8 @@ class StepMachine {
 };
 
 // Runs items begin .. end - 1 and writes every acquired sample (the value in
-// a forward run, the tangent in a forward-mode run).
+// a forward run, the tangent in a forward-mode run). A stopped run ends
+// before its next item.
 template <class Pool, class Rf, class Record>
 void forward_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_orders,
                  i64 n_readouts) {
@@ -313,7 +315,7 @@ void forward_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   auto write = [&](auto at, typename Pool::Family::Complex s) {
     write_sample(b, at, output_part(s));
   };
-  for (i64 item = begin; item < end; ++item) {
+  for (i64 item = begin; item < end && !stop_requested(); ++item) {
     m.start_item(item);
     for (i64 j = 0; j < n_steps; ++j) {
       m.relax(m.begin_step(j));

@@ -3,6 +3,7 @@
 #include "epg/tabulated.h"
 #include "jvp/tabulated_events.h"
 #include "module/kernels.h"
+#include "pool/stop.h"
 
 QUORVANE_BEGIN
 
@@ -20,7 +21,7 @@ void tabulated_events_run(const JvpBuffers& record, i64 begin, i64 end, i64 n_st
   const EpgBuffers& b = record.base;
   TabulatedEventRecords<N> events;
   events.bind(m.pool, n_orders);
-  for (i64 item = begin; item < end; ++item) {
+  for (i64 item = begin; item < end && !stop_requested(); ++item) {
     m.start_item(item);
     events.start_item(in, m.it, m.pool.layout());
     // The receive factor as the events gate their per-set inputs.

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "numeric/alloc.h"
+#include "pool/stop.h"
 #include "pool/worker_pool.h"
 
 namespace quorvane {
@@ -165,8 +166,11 @@ const KernelTable& kernel_table() {
 
 
 i64 task_count(i64 n_items, int n_threads) {
-  if (n_threads >= 1) return std::min<i64>(n_threads, std::max<i64>(1, n_items));
-  return std::min<i64>(usable_processors(), std::max<i64>(1, n_items / 4));
+  // More tasks than processors would not run sooner, only hold more state
+  // (a tape each, in the reverse modes) at once.
+  const i64 processors = usable_processors();
+  if (n_threads >= 1) return std::min<i64>({n_threads, std::max<i64>(1, n_items), processors});
+  return std::min<i64>(processors, std::max<i64>(1, n_items / 4));
 }
 
 i64 chunk_size(i64 n_items, i64 n_tasks) { return ceil_div(n_items, n_tasks); }
@@ -306,9 +310,10 @@ void run_chunks(i64 n_items, i64 n_tasks, i64 chunk, Call call) {
 }
 
 // Runs the blocks of a grid on at most n_tasks tasks. Each task takes the
-// next block not yet taken until none is left, so a task held up by other
-// work on the machine delays the run by one block at most; which task runs
-// a block changes nothing, since every block adds into its own scratch.
+// next block not yet taken until none is left (or the run is stopped), so a
+// task held up by other work on the machine delays the run by one block at
+// most; which task runs a block changes nothing, since every block adds into
+// its own scratch.
 // call(inner range, outer range, begin, end) covers a block in ascending item
 // order, once per contiguous item range.
 //
@@ -319,7 +324,8 @@ void run_blocks(const BlockGrid& g, i64 n_tasks, Call call) {
   const i64 n_blocks = g.count();
   std::atomic<i64> next{0};
   WorkerPool::instance().run(static_cast<u32>(std::clamp<i64>(n_tasks, 1, n_blocks)), [&](u32) {
-    for (i64 block = next.fetch_add(1, std::memory_order_relaxed); block < n_blocks;
+    for (i64 block = next.fetch_add(1, std::memory_order_relaxed);
+         block < n_blocks && !stop_requested();
          block = next.fetch_add(1, std::memory_order_relaxed)) {
       const i64 i = block % g.inner_blocks, s = block / g.inner_blocks;
       const i64 k0 = g.inner_bound(i), k1 = g.inner_bound(i + 1);

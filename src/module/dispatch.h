@@ -29,7 +29,8 @@ bool real_lanes_allowed();
 // QUORVANE_LANES, read on every call.
 bool lanes_requested();
 
-// Task count for n_items work items (n_threads < 1: automatic).
+// Task count for n_items work items (n_threads < 1: automatic), at most the
+// usable processors.
 i64 task_count(i64 n_items, int n_threads);
 // Items per task of the runs without reductions.
 i64 chunk_size(i64 n_items, i64 n_tasks);

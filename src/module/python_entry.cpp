@@ -2,7 +2,10 @@
 // building, and the release of the interpreter lock around each run.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -11,6 +14,7 @@
 
 #include "module/checks.h"
 #include "module/dispatch.h"
+#include "pool/worker_pool.h"
 
 namespace quorvane {
 namespace {
@@ -181,6 +185,9 @@ Pools pools_of(const Args& a, const EpgBuffers& b) {
 void raise_current() {
   try {
     throw;
+  } catch (const RunStopped&) {
+    // A signal handler raised in a poll, and its exception is set.
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const AllocationFailure& ex) {
     PyErr_SetString(PyExc_MemoryError, ex.what());
   } catch (const std::bad_alloc&) {
@@ -210,18 +217,94 @@ auto choose(Make make) -> decltype(make()) {
   }
 }
 
+// How often a call on the main thread looks for signals while it waits.
+constexpr std::chrono::milliseconds signal_period{5};
+
+// The set-step-orders per task from which a call watches for signals: on
+// one processor some 5 ms of the mode's fastest kernels and 0.1 to 0.25 s of
+// its slowest. Shorter calls are over before a Ctrl-C is missed, and handing
+// their tasks to pool threads (0.1 to 0.2 ms to wake them and be woken) would
+// add to them: they run as on any other thread.
+double watched_work(Mode mode) {
+  switch (mode) {
+    case Mode::forward:
+      return 1 << 22;
+    case Mode::jvp:
+      return 1 << 21;
+    case Mode::vjp:
+      return 1 << 19;
+    default:
+      return 1 << 18;
+  }
+}
+
+bool worth_watching(const Args& a, Mode mode, i64 n_tasks) {
+  const double work = static_cast<double>(a.n_sets) * static_cast<double>(a.n_sequences) *
+                      static_cast<double>(a.n_steps) * static_cast<double>(a.n_orders);
+  return work >= watched_work(mode) * static_cast<double>(std::max<i64>(n_tasks, 1));
+}
+
+// The thread that runs the signal handlers: the interpreter's main thread,
+// looked up on the first call, and in a child made by fork the forking
+// thread, as the interpreter has it there. 0: unknown. The interpreter lock
+// guards both (the lookup may let other threads run in between: they see 0).
+unsigned long main_thread_id = 0;
+bool main_thread_looked_up = false;
+
+unsigned long find_main_thread() {
+  unsigned long id = 0;
+  PyObject* threading = PyImport_ImportModule("threading");
+  PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+  PyObject* ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
+  if (ident) id = PyLong_AsUnsignedLong(ident);
+  Py_XDECREF(ident);
+  Py_XDECREF(main);
+  Py_XDECREF(threading);
+  if (PyErr_Occurred()) {
+    // Without it calls just run as on any other thread.
+    PyErr_Clear();
+    id = 0;
+  }
+  pthread_atfork(nullptr, nullptr, [] { main_thread_id = PyThread_get_thread_ident(); });
+  return id;
+}
+
+bool on_main_thread() {
+  if (!main_thread_looked_up) {
+    main_thread_looked_up = true;
+    main_thread_id = find_main_thread();
+  }
+  return main_thread_id != 0 && PyThread_get_thread_ident() == main_thread_id;
+}
+
+// The poll of a waiting call: takes the interpreter lock just to run the
+// signal handlers; true when one of them raised.
+bool signal_raised(void* context) noexcept {
+  PyThreadState** state = static_cast<PyThreadState**>(context);
+  PyEval_RestoreThread(*state);
+  const bool raised = PyErr_CheckSignals() != 0;
+  *state = PyEval_SaveThread();
+  return raised;
+}
+
 // Runs `body` with the interpreter lock released; a C++ failure inside is
-// raised once the lock is back.
-template <class Body>
-PyObject* without_lock(Body body) {
+// raised once the lock is back. Signals reach only the main thread, so a call
+// there that is worth it leaves its tasks to pool threads and waits, watching
+// for signals (KeyboardInterrupt, or whatever the handler raised, stops it).
+template <class Plan, class Body>
+PyObject* without_lock(const Args& a, Mode mode, const Plan& plan, Body body) {
   std::exception_ptr failure;
-  Py_BEGIN_ALLOW_THREADS;
+  const bool watched = worth_watching(a, mode, plan.n_tasks) && on_main_thread();
+  PyThreadState* state = PyEval_SaveThread();
+  const Watch watch{&signal_raised, &state, signal_period};
+  const Watch* outer = watched ? watch_runs(&watch) : nullptr;
   try {
     body();
   } catch (...) {
     failure = std::current_exception();
   }
-  Py_END_ALLOW_THREADS;
+  if (watched) watch_runs(outer);
+  PyEval_RestoreThread(state);
   if (failure) {
     try {
       std::rethrow_exception(failure);
@@ -282,7 +365,9 @@ PyObject* simulate(PyObject*, PyObject* args) {
   const bool lanes = lanes_requested();
   auto plan = choose([&] { return plan_forward(b, a.pool_model, a.real_mode, a.n_threads, lanes); });
   if (!plan.kernel || !check_reads(Mode::forward, a, e, plan.kind)) return nullptr;
-  return without_lock([&] { run_forward(b, plan, a.n_steps, a.n_orders, a.n_readouts); });
+  return without_lock(a, Mode::forward, plan, [&] {
+    run_forward(b, plan, a.n_steps, a.n_orders, a.n_readouts);
+  });
 }
 
 PyObject* simulate_jvp(PyObject*, PyObject* args) {
@@ -302,7 +387,9 @@ PyObject* simulate_jvp(PyObject*, PyObject* args) {
   const Pools pools = pools_of(a, b.base);
   auto plan = choose([&] { return plan_jvp(b, pools, a.real_mode, a.n_threads); });
   if (!plan.kernel || !check_reads(Mode::jvp, a, e, plan.kind)) return nullptr;
-  return without_lock([&] { dispatch_jvp(b, plan, a.n_steps, a.n_orders, a.n_readouts); });
+  return without_lock(a, Mode::jvp, plan, [&] {
+    dispatch_jvp(b, plan, a.n_steps, a.n_orders, a.n_readouts);
+  });
 }
 
 PyObject* simulate_vjp(PyObject*, PyObject* args) {
@@ -337,7 +424,7 @@ PyObject* simulate_vjp(PyObject*, PyObject* args) {
     raise_current();
     return nullptr;
   }
-  PyObject* result = without_lock([&] {
+  PyObject* result = without_lock(a, Mode::vjp, plan, [&] {
     run_vjp(b, plan, *scratch, a.n_steps, a.n_orders, a.n_readouts);
     reduce_vjp(b, *scratch);
   });
@@ -376,8 +463,9 @@ PyObject* simulate_vjp_jvp(PyObject*, PyObject* args) {
   const Pools pools = pools_of(a, b.base);
   auto plan = choose([&] { return plan_second_order(b, pools, a.real_mode, a.n_threads); });
   if (!plan.kernel || !check_reads(Mode::vjp_jvp, a, e, plan.kind)) return nullptr;
-  return without_lock(
-      [&] { dispatch_second_order(b, plan, a.n_steps, a.n_orders, a.n_readouts); });
+  return without_lock(a, Mode::vjp_jvp, plan, [&] {
+    dispatch_second_order(b, plan, a.n_steps, a.n_orders, a.n_readouts);
+  });
 }
 
 PyMethodDef methods[] = {

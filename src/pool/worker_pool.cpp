@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <system_error>
+
+#include "pool/stop.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -27,6 +30,11 @@ __attribute__((target("avx"))) void zero_upper() { _mm256_zeroupper(); }
 #endif
 
 WorkerPool* pool = nullptr;
+
+// The watch of the runs this thread starts, and whether the thread is inside
+// one of its polls right now.
+thread_local const Watch* thread_watch = nullptr;
+thread_local bool polling = false;
 
 // Sets up the calling thread's share of the C++ runtime while memory is still
 // to be had. The exception globals sit in the runtime library's thread-local
@@ -86,6 +94,12 @@ WorkerPool& WorkerPool::instance() {
   return *created;
 }
 
+const Watch* watch_runs(const Watch* watch) {
+  const Watch* before = thread_watch;
+  thread_watch = watch;
+  return before;
+}
+
 void WorkerPool::after_fork_in_child() {
   WorkerPool* p = pool;
   // The old thread handles name threads that do not exist here; leak them
@@ -95,11 +109,13 @@ void WorkerPool::after_fork_in_child() {
   new (&p->state_mutex) std::mutex();
   new (&p->work_cv) std::condition_variable();
   new (&p->done_cv) std::condition_variable();
+  new (&p->free_cv) std::condition_variable();
   p->job = nullptr;
   p->next_task = 0;
   p->task_count = 0;
   p->remaining = 0;
   p->failure = nullptr;
+  p->stop.store(false, std::memory_order_relaxed);
   p->prepared_threads = 0;
 }
 
@@ -108,35 +124,53 @@ std::size_t WorkerPool::thread_count() {
   return threads.size();
 }
 
+void WorkerPool::start_threads(std::unique_lock<std::mutex>& lock, std::size_t wanted) {
+  wanted = std::min(wanted, bound);
+  while (threads.size() < wanted) {
+    try {
+      threads.emplace_back([this] { serve(); });
+    } catch (const std::system_error& e) {
+      throw ThreadStartFailure(threads.size(), e.code().value());
+    }
+  }
+  // New threads prepare themselves before any task can take memory.
+  done_cv.wait(lock, [this] { return prepared_threads == threads.size(); });
+}
+
 void WorkerPool::run(std::uint32_t n_tasks, const Job& job_ref) {
   // The calling thread's exception globals (see prepare_thread); after the
   // first run on a thread this only reads them.
   (void)std::uncaught_exceptions();
+  if (polling) {
+    // Called back from a poll of this thread's own run, which holds the
+    // pool: the caller does the work itself.
+    for (std::uint32_t i = 0; i < std::max<std::uint32_t>(n_tasks, 1); ++i) job_ref(i);
+    clear_upper_vector_state();
+    return;
+  }
+  if (thread_watch && thread_watch->poll) {
+    run_watched(std::max<std::uint32_t>(n_tasks, 1), job_ref, *thread_watch);
+    return;
+  }
   if (n_tasks <= 1) {
     job_ref(0);
     clear_upper_vector_state();
     return;
   }
-  std::lock_guard<std::mutex> run_lock(run_mutex);
+  run_mutex.lock();
+  RunHold hold{*this};
+  std::size_t idle;
   {
     std::unique_lock<std::mutex> lock(state_mutex);
-    const std::size_t wanted = std::min<std::size_t>(n_tasks - 1, bound);
-    while (threads.size() < wanted) {
-      try {
-        threads.emplace_back([this] { serve(); });
-      } catch (const std::system_error& e) {
-        throw ThreadStartFailure(threads.size(), e.code().value());
-      }
-    }
-    // New threads prepare themselves before any task can take memory.
-    done_cv.wait(lock, [this] { return prepared_threads == threads.size(); });
+    start_threads(lock, n_tasks - 1);
     task_count = n_tasks;
     job = &job_ref;
     next_task = 1;
     remaining = n_tasks - 1;
     failure = nullptr;
+    idle = threads.size();
   }
-  work_cv.notify_all();
+  wake(n_tasks - 1, idle);
 
   std::exception_ptr own;
   try {
@@ -159,8 +193,84 @@ void WorkerPool::run(std::uint32_t n_tasks, const Job& job_ref) {
   if (other) std::rethrow_exception(other);
 }
 
+void WorkerPool::run_watched(std::uint32_t n_tasks, const Job& job_ref, const Watch& watch) {
+  auto poll = [&watch] {
+    polling = true;
+    const bool stop_now = watch.poll(watch.context);
+    polling = false;
+    return stop_now;
+  };
+  std::optional<RunHold> hold;
+  std::size_t idle;
+  {
+    std::unique_lock<std::mutex> lock(state_mutex);
+    // Another caller's run may hold the pool for a while. Its end is told
+    // under state_mutex, which this thread holds from the failed try until it
+    // waits, so no end goes unseen. (try_lock never blocks: no lock order.)
+    while (!run_mutex.try_lock()) {
+      if (free_cv.wait_for(lock, watch.period) == std::cv_status::timeout) {
+        lock.unlock();
+        if (poll()) throw RunStopped();
+        lock.lock();
+      }
+    }
+    hold.emplace(*this);
+    start_threads(lock, n_tasks);
+    task_count = n_tasks;
+    job = &job_ref;
+    next_task = 0;
+    remaining = n_tasks;
+    failure = nullptr;
+    idle = threads.size();
+  }
+  wake(n_tasks, idle);
+
+  bool stopped = false;
+  std::exception_ptr failed;
+  {
+    std::unique_lock<std::mutex> lock(state_mutex);
+    const auto done = [this] { return remaining == 0; };
+    while (!done()) {
+      if (stopped) {
+        // Polled no more: a second request would only replace the first.
+        done_cv.wait(lock, done);
+        break;
+      }
+      if (done_cv.wait_for(lock, watch.period, done)) break;
+      lock.unlock();
+      stopped = poll();
+      lock.lock();
+      if (stopped) stop.store(true, std::memory_order_relaxed);
+    }
+    job = nullptr;
+    task_count = 0;
+    failed = failure;
+    failure = nullptr;
+    stop.store(false, std::memory_order_relaxed);
+  }
+  hold.reset();
+  if (stopped) throw RunStopped();
+  if (failed) std::rethrow_exception(failed);
+}
+
+WorkerPool::RunHold::~RunHold() {
+  pool.run_mutex.unlock();
+  std::lock_guard<std::mutex> lock(pool.state_mutex);
+  pool.free_cv.notify_all();
+}
+
+void WorkerPool::wake(std::uint32_t n_tasks, std::size_t idle) {
+  // Threads past the run's need would only wake to wait again.
+  if (n_tasks >= idle) {
+    work_cv.notify_all();
+  } else {
+    for (std::uint32_t i = 0; i < n_tasks; ++i) work_cv.notify_one();
+  }
+}
+
 void WorkerPool::serve() {
   prepare_thread();
+  run_stop = &stop;  // this thread only ever runs pool tasks
   {
     std::lock_guard<std::mutex> lock(state_mutex);
     ++prepared_threads;

@@ -25,6 +25,7 @@
 #include "numeric/alloc.h"
 #include "numeric/isa.h"
 #include "numeric/number.h"
+#include "pool/stop.h"
 #include "real/real_inputs.h"
 #include "real/real_machine.h"
 #include "real/steps.h"
@@ -135,7 +136,7 @@ void real_reverse_run(const EpgBuffers& b, const Source& source, i64 begin, i64 
   const std::size_t bytes = sizeof(R) * static_cast<std::size_t>(n);
   const Source& src = m.source();
 
-  for (i64 item = begin; item < end; ++item) {
+  for (i64 item = begin; item < end && !stop_requested(); ++item) {
     m.start(item);
     for (i64 j = 0; j < n_steps; ++j) {
       R* to = tape.get() + j * block;

@@ -13,6 +13,7 @@
 
 #include "module/records.h"
 #include "numeric/isa.h"
+#include "pool/stop.h"
 
 QUORVANE_BEGIN
 
@@ -38,9 +39,10 @@ template <class Machine>
   }
 }
 
+// Items begin .. end - 1; a stopped run ends before its next item.
 template <class Machine>
 void run_items(const EpgBuffers& b, Machine& m, i64 begin, i64 end, i64 n_steps) {
-  for (i64 item = begin; item < end; ++item) {
+  for (i64 item = begin; item < end && !stop_requested(); ++item) {
     m.start(item);
     for (i64 j = 0; j < n_steps; ++j) {
       m.precess(j);

@@ -31,6 +31,7 @@
 #include "numeric/alloc.h"
 #include "numeric/isa.h"
 #include "numeric/number.h"
+#include "pool/stop.h"
 #include "vjp/lane_adjoint.h"
 #include "vjp/rf_adjoint.h"
 #include "vjp/shift_adjoint.h"
@@ -200,7 +201,7 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
     each_water([&](WaterArrays a) { shift_adjoint(L[a.fp], L[a.fp] + n_orders, L[a.fm]); });
   };
 
-  for (i64 item = begin; item < end; ++item) {
+  for (i64 item = begin; item < end && !stop_requested(); ++item) {
     m.start_item(item);
     const Item<R>& it = m.it;
     adj.start_item(in, it);

@@ -4,11 +4,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "pool/stop.h"
 #include "pool/worker_pool.h"
 
 using namespace quorvane;
@@ -117,4 +121,191 @@ TEST(UsableProcessors, FollowsTheAffinityMask) {
     EXPECT_EQ(usable_processors(), 2u);
     sched_setaffinity(0, sizeof(original), &original);
   }
+}
+
+// A watch whose poll counts its calls and asks to stop from call `stop_at` on
+// (0: never); `during` runs inside each poll.
+struct CountingWatch {
+  std::atomic<int> polls{0};
+  int stop_at = 0;
+  std::function<void()> during;
+  Watch watch{&CountingWatch::poll, this, std::chrono::microseconds(500)};
+
+  static bool poll(void* self) noexcept {
+    auto* w = static_cast<CountingWatch*>(self);
+    const int n = ++w->polls;
+    if (w->during) w->during();
+    return w->stop_at > 0 && n >= w->stop_at;
+  }
+};
+
+// Installs a watch for the scope.
+struct Watched {
+  explicit Watched(const Watch& w) : outer(watch_runs(&w)) {}
+  ~Watched() { watch_runs(outer); }
+  const Watch* outer;
+};
+
+TEST(WorkerPool, WatchedRunsLeaveTheCallerFreeAndPollIt) {
+  CountingWatch w;
+  const Watched scope(w.watch);
+  for (std::uint32_t n : {1u, 5u}) {
+    std::vector<std::atomic<int>> seen(n);
+    std::atomic<bool> on_caller{false};
+    const auto caller = std::this_thread::get_id();
+    WorkerPool::instance().run(n, [&](std::uint32_t i) {
+      seen[i]++;
+      if (std::this_thread::get_id() == caller) on_caller = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    for (auto& s : seen) EXPECT_EQ(s.load(), 1);
+    EXPECT_FALSE(on_caller.load()) << n << " tasks";
+  }
+  EXPECT_GE(w.polls.load(), 1);  // the caller looked in while it waited
+  // n tasks need n threads now that the caller runs none.
+  EXPECT_GE(WorkerPool::instance().thread_count(), 5u);
+}
+
+// Work items that stop as a kernel does: the flag is read between items.
+struct Items {
+  std::atomic<int> started{0}, stopped{0}, unfinished{0};
+  void run(int n_items) {
+    ++started;
+    for (int item = 0; item < n_items; ++item) {
+      if (stop_requested()) {
+        ++stopped;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ++unfinished;  // ran every item: no stop reached it
+  }
+};
+
+TEST(WorkerPool, AStopEndsEveryTaskAtItsNextItemAndThrowsAfterAll) {
+  auto& pool = WorkerPool::instance();
+  Items items;
+  {
+    CountingWatch w;
+    w.stop_at = 3;
+    const Watched scope(w.watch);
+    EXPECT_THROW(pool.run(4, [&](std::uint32_t) { items.run(100000); }), RunStopped);
+    EXPECT_EQ(w.polls.load(), 3);  // no poll after the stop
+  }
+  // run returned only after every task had seen the stop and returned.
+  EXPECT_EQ(items.started.load(), 4);
+  EXPECT_EQ(items.stopped.load(), 4);
+  // The next runs, watched or not, start unstopped.
+  Items next;
+  pool.run(3, [&](std::uint32_t) { next.run(3); });
+  CountingWatch calm;
+  const Watched scope(calm.watch);
+  pool.run(3, [&](std::uint32_t) { next.run(3); });
+  EXPECT_EQ(next.unfinished.load(), 6);
+}
+
+TEST(WorkerPool, AFailureOfAWatchedRunComesBackUnlessItWasStopped) {
+  auto& pool = WorkerPool::instance();
+  CountingWatch w;
+  const Watched scope(w.watch);
+  EXPECT_THROW(pool.run(3,
+                        [](std::uint32_t i) {
+                          if (i == 1) throw std::bad_alloc();
+                        }),
+               std::bad_alloc);
+  w.stop_at = 1;
+  Items items;
+  EXPECT_THROW(pool.run(3,
+                        [&](std::uint32_t i) {
+                          if (i == 1) throw std::runtime_error("task");
+                          items.run(100000);
+                        }),
+               RunStopped);
+  EXPECT_EQ(items.stopped.load(), 2);
+}
+
+// A run of n tasks on another thread (no watch), returned once a task is going.
+std::thread run_elsewhere(std::uint32_t n, std::function<void(std::uint32_t)> task) {
+  auto going = std::make_shared<std::atomic<bool>>(false);
+  std::thread other([n, task, going] {
+    WorkerPool::instance().run(n, [&](std::uint32_t i) {
+      *going = true;
+      task(i);
+    });
+  });
+  while (!*going) std::this_thread::yield();
+  return other;
+}
+
+TEST(WorkerPool, AStopReachesNoRunOfAnotherThread) {
+  // Three tasks hold the pool, and the watched run is stopped while it waits
+  // for it; a run of one task goes on beside the watched run.
+  auto& pool = WorkerPool::instance();
+  for (std::uint32_t their_tasks : {3u, 1u}) {
+    Items theirs, ours;
+    std::thread other = run_elsewhere(their_tasks, [&](std::uint32_t) { theirs.run(150); });
+    CountingWatch w;
+    w.stop_at = 2;
+    const Watched scope(w.watch);
+    EXPECT_THROW(pool.run(2, [&](std::uint32_t) { ours.run(100000); }), RunStopped);
+    other.join();
+    EXPECT_EQ(ours.started.load(), their_tasks == 3 ? 0 : 2) << their_tasks;
+    EXPECT_EQ(ours.stopped.load(), ours.started.load());
+    EXPECT_EQ(theirs.unfinished.load(), static_cast<int>(their_tasks));
+  }
+}
+
+TEST(WorkerPool, AWatchedRunWaitsForAnotherRunsEndAndThenRuns) {
+  auto& pool = WorkerPool::instance();
+  std::atomic<bool> theirs_done{false};
+  std::thread other = run_elsewhere(3, [&](std::uint32_t i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    if (i == 0) theirs_done = true;
+  });
+  CountingWatch w;
+  const Watched scope(w.watch);
+  std::atomic<int> ours{0};
+  std::atomic<bool> after_theirs{true};
+  pool.run(3, [&](std::uint32_t) {
+    if (!theirs_done) after_theirs = false;
+    ours++;
+  });
+  other.join();
+  EXPECT_EQ(ours.load(), 3);
+  EXPECT_TRUE(after_theirs.load());
+  EXPECT_GE(w.polls.load(), 1);  // it looked in while it waited
+}
+
+TEST(WorkerPool, ARunStartedByAPollRunsOnTheCaller) {
+  // A signal handler that calls the module while the pool is busy with the
+  // call it interrupts: its tasks run one after another on the polling thread.
+  auto& pool = WorkerPool::instance();
+  CountingWatch w;
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::thread::id> nested;
+  w.during = [&] {
+    if (!nested.empty()) return;
+    nested.resize(3);
+    pool.run(3, [&](std::uint32_t i) { nested[i] = std::this_thread::get_id(); });
+  };
+  const Watched scope(w.watch);
+  std::atomic<int> outer{0};
+  pool.run(2, [&](std::uint32_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    outer++;
+  });
+  EXPECT_EQ(outer.load(), 2);
+  ASSERT_EQ(nested.size(), 3u);
+  for (const auto& id : nested) EXPECT_EQ(id, caller);
+}
+
+TEST(WorkerPool, WatchRunsReturnsTheWatchItReplaces) {
+  CountingWatch a, b;
+  EXPECT_EQ(watch_runs(&a.watch), nullptr);
+  EXPECT_EQ(watch_runs(&b.watch), &a.watch);
+  EXPECT_EQ(watch_runs(nullptr), &b.watch);
+  // Without a watch a one-task run stays on the caller.
+  std::thread::id ran;
+  WorkerPool::instance().run(1, [&](std::uint32_t) { ran = std::this_thread::get_id(); });
+  EXPECT_EQ(ran, std::this_thread::get_id());
 }
