@@ -232,7 +232,8 @@ except ValueError:
 assert threads() == before, (before, threads())
 assert not out['signal_re'].any()
 call('simulate', {**arrays, **out}, 128, 1, 12, 8, n, n_threads=8)
-assert threads() == before + 7, (before, threads())
+# At most one task per usable processor; the caller runs the first.
+assert threads() == before + min(8, len(os.sched_getaffinity(0))) - 1, (before, threads())
 """
     # This directory ahead of the install the tests run against.
     path = [os.path.dirname(os.path.abspath(__file__)), os.environ.get("PYTHONPATH", "")]
