@@ -430,6 +430,22 @@ def run_vjp_jvp(p, tangents, cotangent, n_threads=1, outputs=None, output_tangen
 # (over the ~0.3 s of the problems), so that every input alone moves the
 # samples well above the float32 noise of a difference quotient; the larger
 # relative steps stay where the dependence is still close to linear.
+def every_output(p, function, n_threads=1, seed=1):
+    """Every output array of `function` on p, with random tangents and
+    cotangent drawn from `seed`: the sample, its tangent, the gradients, or
+    the gradients and their tangents."""
+    rng = np.random.default_rng(seed)
+    t, c = random_tangents(p, rng), random_cotangent(p, rng)
+    if function == "simulate":
+        return [run_simulate(p, n_threads)]
+    if function == "simulate_jvp":
+        return [run_jvp(p, t, n_threads)]
+    if function == "simulate_vjp":
+        return list(run_vjp(p, c, n_threads).values())
+    grads, tans = run_vjp_jvp(p, t, c, n_threads)
+    return list(grads.values()) + list(tans.values())
+
+
 WEAK = dict(t1=5.0, t2=5.0, diffusion=10.0, velocity=3.0, bound_t1=10.0,
             second_pool_exchange_rate=10.0, second_pool_t1=5.0, second_pool_t2=5.0)
 

@@ -25,16 +25,15 @@ LATENCY = 5.0 if UNDER_ASAN else 0.5
 CHILD = r"""
 import hashlib, os, signal, sys, threading, time
 import numpy as np
-from derivatives import (ALL_OPTIONS, make_problem, random_cotangent, random_tangents,
-                         run_jvp, run_simulate, run_vjp, run_vjp_jvp)
+from derivatives import ALL_OPTIONS, every_output, make_problem
 
 function, scenario, arg = sys.argv[1:4]
 
-# Sequences of ten sets (one set per work item, a few milliseconds each) for
-# a call of more than 3 s on every usable processor, here and on larger
-# machines.
-SEQUENCES = {"simulate": 6400, "simulate_jvp": 4000, "simulate_vjp": 1800,
-             "simulate_vjp_jvp": 950}
+# Sequences of ten sets (one set per work item, some 0.1 ms each: the orders
+# in use stay few) for a call of more than 3 s on every usable processor,
+# here and on larger machines.
+SEQUENCES = {"simulate": 128000, "simulate_jvp": 80000, "simulate_vjp": 18000,
+             "simulate_vjp_jvp": 28500}
 per_processor = max(1.0, len(os.sched_getaffinity(0)) / 8)
 if os.environ.get("QUORVANE_TESTS_ASAN") == "1":
     per_processor /= 4  # the sanitized kernels are that much slower at least
@@ -49,16 +48,7 @@ SMALL = dict(n_sets=37, n_sequences=3, n_orders=8)
 
 
 def outputs(p, n_threads):
-    rng = np.random.default_rng(1)
-    t, c = random_tangents(p, rng), random_cotangent(p, rng)
-    if function == "simulate":
-        return [run_simulate(p, n_threads)]
-    if function == "simulate_jvp":
-        return [run_jvp(p, t, n_threads)]
-    if function == "simulate_vjp":
-        return list(run_vjp(p, c, n_threads).values())
-    grads, tans = run_vjp_jvp(p, t, c, n_threads)
-    return list(grads.values()) + list(tans.values())
+    return every_output(p, function, n_threads)
 
 
 def digest(problem, n_threads=4):

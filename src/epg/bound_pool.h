@@ -73,16 +73,16 @@ class BoundPool : public DefaultPhase {
   }
 
   // The water pool's longitudinal relaxation lies entirely in P: no a1.
-  void precess(const Inputs<N>& in, const Item<R>&, const Step<R>& s,
+  void precess(const Inputs<N>& in, const Item<R>& it, const Step<R>& s,
                const DiffusionFactors<R>& d) {
     const EpgBuffers& b = in.b;
     const BoundPoolStep<R> f = last_ = relaxation(s);
     const LongitudinalPropagator2<R>& P = f.P;
-    precess_transverse(b, s, d, f.e2w, fp_.get(), fm_.get(), cp_.get(), cm_.get(), uz_.get(), n_);
+    precess_transverse(b, s, d, f.e2w, fp_.get(), fm_.get(), cp_.get(), cm_.get(), uz_.get(), it.live);
     if (b.use_flow) {
-      exchange(P, FactorArray<C>{uz_.get()});
+      exchange(P, FactorArray<C>{uz_.get()}, it.live);
     } else {
-      exchange(P, WeightedFactors<R>{R{1.0f}, d.longitudinal.get(), 0.0f});
+      exchange(P, WeightedFactors<R>{R{1.0f}, d.longitudinal.get(), 0.0f}, it.live);
     }
   }
 
@@ -100,7 +100,7 @@ class BoundPool : public DefaultPhase {
   WaterArrays water(i64) const { return {0, 1, 2}; }
 
   void saturate(const Inputs<N>& in, const Item<R>& it, i64 j, R alpha) {
-    scale_states(zb_.get(), n_, bound_saturation(in, it, j, alpha));
+    scale_states(zb_.get(), it.live, bound_saturation(in, it, j, alpha));
   }
 
   C readout(const Inputs<N>& in, const Item<R>& it, R p) const {
@@ -113,12 +113,12 @@ class BoundPool : public DefaultPhase {
   // product that needs the exact rule redone order by order. Recovery goes to
   // order 0 after the factors.
   template <class Factors>
-  void exchange(const LongitudinalPropagator2<R>& P, const Factors uz) {
+  void exchange(const LongitudinalPropagator2<R>& P, const Factors uz, i64 n) {
     i64 i = 0;
     if constexpr (lane_width_v<C> > 1 && is_dual_v<C>) {
       // Dual lane batches part by part, as rotate_dual_orders does.
       using L = decltype(C{}.v);
-      for (i64 i = 0; i < n_; ++i) {
+      for (i64 i = 0; i < n; ++i) {
         L uv, ut;
         factor_parts<C>(uz, i, &uv, &ut);
         const L zv = z_[i].v, zt = z_[i].t, bv = zb_[i].v, bt = zb_[i].t;
@@ -136,10 +136,10 @@ class BoundPool : public DefaultPhase {
           store_parts(zb_[i], nbv, nbt);
         }
       }
-      i = n_;
+      i = n;
     } else if constexpr (lane_width_v<C> > 1) {
       // Lane batches: plain products, an order with a NaN result redone.
-      for (; i < n_; ++i) {
+      for (; i < n; ++i) {
         const C z = z_[i], zb = zb_[i], u = uz.one(i);
         const C na = plain_product(rmul(P.P00, z) + rmul(P.P01, zb), u);
         const C nb = plain_product(rmul(P.P10, z) + rmul(P.P11, zb), u);
@@ -156,7 +156,7 @@ class BoundPool : public DefaultPhase {
       const __m128 p00 = _mm_set1_ps(P.P00), p01 = _mm_set1_ps(P.P01);
       const __m128 p10 = _mm_set1_ps(P.P10), p11 = _mm_set1_ps(P.P11);
       cfloat *za = z_.get(), *zb = zb_.get();
-      for (; i + 4 <= n_; i += 4) {
+      for (; i + 4 <= n; i += 4) {
         const Quad a = load(za + i), b = load(zb + i), u = uz.block(i);
         const Quad sa{_mm_add_ps(_mm_mul_ps(p00, a.re), _mm_mul_ps(p01, b.re)),
                       _mm_add_ps(_mm_mul_ps(p00, a.im), _mm_mul_ps(p01, b.im))};
@@ -171,7 +171,7 @@ class BoundPool : public DefaultPhase {
         }
       }
     }
-    exchange_orders(P, uz, i, n_);
+    exchange_orders(P, uz, i, n);
     add_real(z_[0], P.r_a);
     add_real(zb_[0], P.r_b);
   }

@@ -38,12 +38,13 @@ struct DiffusionFactors {
   // are 1, and where the one-item code skips the factors they keep theirs.
   MaskOf<R> off{};
 
-  void update(R D, R dt) {
+  // The factors of orders 0 .. live - 1 (the orders in use) for the step.
+  void update(R D, R dt, i64 live) {
     const MaskOf<R> zero = is_exact_zero(D);
     if (!all_lanes(zero)) {
       const R x = D * dt;
       const R one{1.0f};
-      for (i64 i = 0; i < n_orders; ++i) {
+      for (i64 i = 0; i < live; ++i) {
         const float fi = static_cast<float>(i);
         const R l = exp_of(-(fi * fi) * x);
         const R t = exp_of(-((fi + fi * fi) + one_third) * x);

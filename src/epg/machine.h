@@ -52,7 +52,7 @@ struct Item {
   i64 m;
   i64 row;                   // m * n_steps: start of the item's per-step rows
   SamplesOf<R> sample_base;  // item * n_readouts
-  i64 n_orders;
+  i64 live;  // orders 0 .. live - 1 in use; every order above is an exact zero
   R diffusion;      // diffusion rate, 0 when off
   R flow;           // velocity * flow_phase_scale, when use_flow
   R washout;        // |velocity| * washout_scale, when use_flow
@@ -105,7 +105,7 @@ inline Item<typename N::Real> make_item(const Inputs<N>& in, i64 item, i64 n_ste
   Item<R> it{};
   place_item(it, b, item, n_readouts);
   it.row = it.m * n_steps;
-  it.n_orders = n_orders;
+  it.live = std::min<i64>(1, n_orders);
   it.diffusion = b.use_diffusion ? in.at(d_diffusion, it.k) : R{0.0f};
   if (b.use_flow) {
     const R v = in.at(d_velocity, it.k);
@@ -185,6 +185,14 @@ inline void step_events(const EpgBuffers& b, i64 j, Ops& ops, Acquire acquire) {
   }
 }
 
+// The orders in use after step j's events (flags), from `live` before them.
+inline i64 live_after_events(u8 flags, i64 live, i64 n_orders) {
+  const bool final_shift = !(flags & StepFlags::spoil) && (flags & StepFlags::shift_final);
+  const i64 shifts = ((flags & StepFlags::shift_before) ? 1 : 0) +
+                     ((flags & StepFlags::shift_after) ? 1 : 0) + (final_shift ? 1 : 0);
+  return std::min(live + shifts, n_orders);
+}
+
 // Whether a pool or RF policy reads flip angle x B1.
 template <class P>
 inline bool reads_alpha(const P& p) {
@@ -220,7 +228,7 @@ class StepMachine {
     const EpgBuffers& b = in.b;
     Step<R> st;
     st.dt = in.at(d_step_duration, it.row + j);
-    diff.update(it.diffusion, st.dt);
+    diff.update(it.diffusion, st.dt, it.live);
     st.w = b.use_flow ? washout_clamp(it.washout * st.dt) : R{1.0f};
     st.phase = b.use_off_resonance ? Pool::phase(st.dt, it.off_resonance) : R{0.0f};
     st.flow_angle = b.use_flow ? st.dt * it.flow : R{0.0f};
@@ -230,12 +238,15 @@ class StepMachine {
 
   void relax(const Step<R>& st) { pool.precess(in, it, st, diff); }
 
+  // Each shift brings one more order into use (the state starts at order 0
+  // and every operator maps order k to k or k +- 1), up to the last order.
   void shift() {
-    pool.each_water([&](C* fp, C* fm, C*) { shift_states(fp, fm, n_orders_); });
+    it.live = std::min(it.live + 1, n_orders_);
+    pool.each_water([&](C* fp, C* fm, C*) { shift_states(fp, fm, it.live); });
   }
 
   void spoil() {
-    pool.each_water([&](C* fp, C* fm, C*) { spoil_states(fp, fm, n_orders_); });
+    pool.each_water([&](C* fp, C* fm, C*) { spoil_states(fp, fm, it.live); });
   }
 
   // Ideal inversion: Z times -efficiency (or -1).
@@ -245,7 +256,7 @@ class StepMachine {
 
   void invert() {
     const R f = inversion_factor();
-    pool.each_water([&](C*, C*, C* z) { scale_states(z, n_orders_, f); });
+    pool.each_water([&](C*, C*, C* z) { scale_states(z, it.live, f); });
   }
 
   PulseAngles<R> pulse_angles(i64 j) const {
@@ -276,7 +287,7 @@ class StepMachine {
     const PulseAngles<R> a = pulse_angles(j);
     pool.saturate(in, it, j, a.alpha);
     const Rotation<C> r = rf_model.rotation(in, it, j, a.alpha, a.psi);
-    pool.each_water([&](C* fp, C* fm, C* z) { apply_rotation(r, fp, fm, z, n_orders_); });
+    pool.each_water([&](C* fp, C* fm, C* z) { apply_rotation(r, fp, fm, z, it.live); });
   }
 
   C sample(i64 j) { return pool.readout(in, it, in.at(d_rf_phase, it.row + j)); }

@@ -21,6 +21,8 @@ QUORVANE_BEGIN
 // One dephasing shift: F- moves towards order 0, F+ away from it, and the new
 // F+[0] is the conjugate of the new F-[0]. Linear, so on dual states the
 // tangents move with their values.
+// n is the number of orders in use after the shift (an order it brings into
+// use holds zeros).
 template <class C>
 inline void shift_states(C* fp, C* fm, i64 n) {
   if (n > 1) {

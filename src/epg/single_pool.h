@@ -52,7 +52,7 @@ class SinglePool : public DefaultPhase {
 
   // Each array is multiplied by its per-order factors c_F (F+), the F-
   // factors and c_Z; with flow the factors go to scratch first.
-  void precess(const Inputs<N>& in, const Item<R>&, const Step<R>& s,
+  void precess(const Inputs<N>& in, const Item<R>& it, const Step<R>& s,
                const DiffusionFactors<R>& d) {
     const EpgBuffers& b = in.b;
     const RelaxationFactors<R> f = last_ = relaxation(s);
@@ -63,10 +63,10 @@ class SinglePool : public DefaultPhase {
     const R zero{0.0f};
     if (b.use_flow) {
       C *cp = cp_.get(), *cm = cm_.get(), *cz = cz_.get();
-      flow_factors(s, d, e2w, e1w, cp, cm, cz, n_);
-      multiply_orders(fp_.get(), cp, n_);
-      multiply_orders(fm_.get(), cm, n_);
-      multiply_orders(z_.get(), cz, n_);
+      flow_factors(s, d, e2w, e1w, cp, cm, cz, it.live);
+      multiply_orders(fp_.get(), cp, it.live);
+      multiply_orders(fm_.get(), cm, it.live);
+      multiply_orders(z_.get(), cz, it.live);
     } else if (!d.in_use) {
       // Every diffusion factor is 1 and x * 1 is x exactly: the factors are
       // the same for every order.
@@ -76,18 +76,18 @@ class SinglePool : public DefaultPhase {
       const C cm = b.use_off_resonance ? complex_of(e2w * cs, -(sn * e2w))
                                        : complex_of(e2w, R{-0.0f});
       multiply_orders(fp_.get(), ConstantFactors<C>{cp}, fm_.get(), ConstantFactors<C>{cm},
-                      z_.get(), ConstantFactors<C>{complex_of(e1w, zero)}, n_);
+                      z_.get(), ConstantFactors<C>{complex_of(e1w, zero)}, it.live);
     } else if (b.use_off_resonance) {
       // Without flow the transverse phase is the same for every order.
       R sn, cs;
       sincos_of(s.phase, &sn, &cs);
       multiply_orders(fp_.get(), PhasedFactors<R>{e2w, dt, cs, sn, false, d.off}, fm_.get(),
                       PhasedFactors<R>{e2w, dtm, cs, sn, true, d.off}, z_.get(),
-                      WeightedFactors<R>{e1w, dl, 0.0f, d.off}, n_);
+                      WeightedFactors<R>{e1w, dl, 0.0f, d.off}, it.live);
     } else {
       multiply_orders(fp_.get(), WeightedFactors<R>{e2w, dt, 0.0f, d.off}, fm_.get(),
                       WeightedFactors<R>{e2w, dtm, -0.0f, d.off}, z_.get(),
-                      WeightedFactors<R>{e1w, dl, 0.0f, d.off}, n_);
+                      WeightedFactors<R>{e1w, dl, 0.0f, d.off}, it.live);
     }
     add_real(z_[0], 1.0f - e1w);
   }

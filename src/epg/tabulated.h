@@ -110,7 +110,7 @@ class TabulatedPool {
     R sphi = zero, cphi{1.0f};
     if (!b.use_flow && b.use_off_resonance) sincos_of(s.phase, &sphi, &cphi);
     C *gps = gp_.get(), *gms = gm_.get(), *gzs = gz_.get();
-    for (i64 i = 0; i < n_orders_; ++i) {
+    for (i64 i = 0; i < it.live; ++i) {
       C gp, gm, gz;
       if (b.use_flow) {
         // F- order i takes the path of order -i, hence its own phase and factor.
@@ -137,11 +137,11 @@ class TabulatedPool {
     }
     i64 i = 0;
     if constexpr (std::is_same_v<C, cfloat>) {
-      for (; i + 4 <= n_orders_; i += 4) mix_block(i);
+      for (; i + 4 <= it.live; i += 4) mix_block(i);
     } else if constexpr (lane_width_v<C> > 1) {
-      for (; i < n_orders_; ++i) mix_lanes(i);
+      for (; i < it.live; ++i) mix_lanes(i);
     }
-    mix_orders(i, n_orders_);
+    mix_orders(i, it.live);
     const R* rec = ws_.recovery.get();
     for (i64 p = 0; p < l_.nZ; ++p) add_real(z(p)[0], m0_[p] - rec[p] * w);
   }
@@ -153,7 +153,7 @@ class TabulatedPool {
 
   void saturate(const Inputs<N>& in, const Item<R>& it, i64 j, R alpha) {
     if (has_bound()) {
-      scale_states(z(l_.n), n_orders_, tabulated_saturation(in.b, j, alpha, it.off_resonance));
+      scale_states(z(l_.n), it.live, tabulated_saturation(in.b, j, alpha, it.off_resonance));
     }
   }
 

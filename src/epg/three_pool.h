@@ -112,7 +112,7 @@ class ThreePool : public DefaultPhase {
   }
   const Propagators& step_propagators() const { return step_; }
 
-  void precess(const Inputs<N>& in, const Item<R>&, const Step<R>& s,
+  void precess(const Inputs<N>& in, const Item<R>& it, const Step<R>& s,
                const DiffusionFactors<R>& d) {
     step_ = propagators(s);
     const ExchangePropagator3<R>& L = step_.L;
@@ -121,9 +121,9 @@ class ThreePool : public DefaultPhase {
     C *fpa = s_.get(), *fma = fpa + n_, *za = fma + n_;
     C *fpb = za + n_, *fmb = fpb + n_, *zb = fmb + n_, *zc = zb + n_;
     C* const z[3] = {za, zb, zc};
-    with_order_factors(in.b, s, d, factors_.get(), n_, [&](auto up, auto um, auto uz) {
-      exchange_transverse(T, cT, up, um, fpa, fma, fpb, fmb, n_);
-      exchange_longitudinal<3>(L.P, z, uz, n_);
+    with_order_factors(in.b, s, d, factors_.get(), it.live, [&](auto up, auto um, auto uz) {
+      exchange_transverse(T, cT, up, um, fpa, fma, fpb, fmb, it.live);
+      exchange_longitudinal<3>(L.P, z, uz, it.live);
     });
     add_real(za[0], L.r[0]);
     add_real(zb[0], L.r[1]);
@@ -137,7 +137,7 @@ class ThreePool : public DefaultPhase {
   }
 
   void saturate(const Inputs<N>& in, const Item<R>& it, i64 j, R alpha) {
-    scale_states(z_c(), n_, bound_saturation(in, it, j, alpha));
+    scale_states(z_c(), it.live, bound_saturation(in, it, j, alpha));
   }
 
   C readout(const Inputs<N>& in, const Item<R>& it, R p) const {

@@ -77,7 +77,7 @@ class TwoPool : public DefaultPhase {
     return transverse_exchange(p_.r2a, p_.r2b, p_.k, p_.fb, p_.fa, p_.dfb, s.dt, s.w);
   }
 
-  void precess(const Inputs<N>& in, const Item<R>&, const Step<R>& s,
+  void precess(const Inputs<N>& in, const Item<R>& it, const Step<R>& s,
                const DiffusionFactors<R>& d) {
     const LongitudinalPropagator2<R> L = longitudinal(s);
     const ExchangePropagator2<C> T = transverse(s);
@@ -86,9 +86,9 @@ class TwoPool : public DefaultPhase {
     C *fpa = s_.get(), *fma = fpa + n_, *z_a = za();
     C *fpb = z_a + n_, *fmb = fpb + n_, *z_b = zb();
     C* const z[2] = {z_a, z_b};
-    with_order_factors(in.b, s, d, factors_.get(), n_, [&](auto up, auto um, auto uz) {
-      exchange_transverse(T, cT, up, um, fpa, fma, fpb, fmb, n_);
-      exchange_longitudinal<2>(l, z, uz, n_);
+    with_order_factors(in.b, s, d, factors_.get(), it.live, [&](auto up, auto um, auto uz) {
+      exchange_transverse(T, cT, up, um, fpa, fma, fpb, fmb, it.live);
+      exchange_longitudinal<2>(l, z, uz, it.live);
     });
     // After the factors: u_Z(0) does not scale the recovery.
     add_real(z_a[0], L.r_a);

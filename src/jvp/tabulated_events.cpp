@@ -70,7 +70,9 @@ void load_parameters_dual(DualParameters* out, const EpgBuffers& b,
 bool pool_events_jvp(const EpgBuffers& record, const TabulatedVjpJvpBuffers* derivatives,
                      const TabulatedItemView* view, const DualParameters* parameters, i64 j,
                      const OrderArray* fp, const OrderArray* fp_end, const OrderArray* fm,
-                     const OrderArray* z, const OrderArray* z_end, DualComplex* readout) {
+                     const OrderArray* z, const OrderArray* z_end, DualComplex* readout,
+                     i64* live) {
+  i64 every = fp == fp_end ? 0 : static_cast<i64>(fp[0].size());
   const TabulatedEventItem<DualFloat> item{view->flip_angle_row,
                                            view->flip_angle_tangent_row,
                                            view->rf_phase_row,
@@ -82,7 +84,7 @@ bool pool_events_jvp(const EpgBuffers& record, const TabulatedVjpJvpBuffers* der
                                            parameters->off_resonance,
                                            parameters->inversion_efficiency};
   return tabulated_step_events(record, *derivatives, item, j, fp, fm, z, fp_end - fp,
-                               z_end - z, readout);
+                               z_end - z, readout, live ? live : &every);
 }
 
 QUORVANE_END

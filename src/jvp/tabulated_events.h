@@ -3,6 +3,8 @@
 // of a step on states held by the caller.
 #pragma once
 
+#include <algorithm>
+
 #include <span>
 
 #include "epg/batch.h"
@@ -40,11 +42,14 @@ using OrderArray = std::span<DualComplex>;
 // spoil or final shift. F+ of the n water pools in [fp, fp_end), their F-
 // from fm on, the compartments' Z in [z, z_end), the bound compartment's last.
 // True when the step acquired a sample; *readout then holds the sum of the
-// water pools' F+[0].
+// water pools' F+[0]. With `live`, only orders 0 .. *live - 1 are in use
+// (the rest zero) and the shifts bring more into use; else every order of the
+// spans is.
 bool pool_events_jvp(const EpgBuffers& record, const TabulatedVjpJvpBuffers* derivatives,
                      const TabulatedItemView* view, const DualParameters* parameters, i64 j,
                      const OrderArray* fp, const OrderArray* fp_end, const OrderArray* fm,
-                     const OrderArray* z, const OrderArray* z_end, DualComplex* readout);
+                     const OrderArray* z, const OrderArray* z_end, DualComplex* readout,
+                     i64* live = nullptr);
 
 // --- the events on a work item or on a lane batch ------------------------------
 
@@ -106,11 +111,13 @@ struct TabulatedEvents {
   const TabulatedEventItem<R>& item;
   const std::span<C>*fp, *fm, *z;
   i64 n, nz;
+  i64* live;  // the orders in use
 
-  i64 n_orders() const { return static_cast<i64>(fp[0].size()); }
+  i64 n_orders() const { return *live; }
 
   void shift() {
-    for (i64 q = 0; q < n; ++q) shift_states(fp[q].data(), fm[q].data(), n_orders());
+    *live = std::min(*live + 1, static_cast<i64>(fp[0].size()));
+    for (i64 q = 0; q < n; ++q) shift_states(fp[q].data(), fm[q].data(), *live);
   }
 
   void spoil() {
@@ -152,8 +159,9 @@ inline bool tabulated_step_events(const EpgBuffers& record,
                                   const TabulatedVjpJvpBuffers& derivatives,
                                   const TabulatedEventItem<RealOf<C>>& item, i64 j,
                                   const std::span<C>* fp, const std::span<C>* fm,
-                                  const std::span<C>* z, i64 n, i64 nz, C* readout) {
-  TabulatedEvents<C> ops{record, derivatives, item, fp, fm, z, n, nz};
+                                  const std::span<C>* z, i64 n, i64 nz, C* readout,
+                                  i64* live) {
+  TabulatedEvents<C> ops{record, derivatives, item, fp, fm, z, n, nz, live};
   bool acquired = false;
   step_events(record, j, ops, [&] {
     C s{};
@@ -226,15 +234,16 @@ struct TabulatedEventRecords {
     }
   }
 
-  // The events of step j on the pool's arrays; true when the step acquired
-  // a sample, *sum then the water pools' F+[0] summed.
-  bool run(const EpgBuffers& b, i64 j, C* sum) const {
+  // The events of step j on the pool's arrays, of which *live orders are in
+  // use; true when the step acquired a sample, *sum then the water pools'
+  // F+[0] summed.
+  bool run(const EpgBuffers& b, i64 j, C* sum, i64* live) const {
     const Array *fp = arrays.get(), *fm = fp + n, *z = fm + n;
     if constexpr (one_item) {
       return pool_events_jvp(b, &derivatives, &view, &parameters, j, fp, fp + n, fm, z, z + nz,
-                             sum);
+                             sum, live);
     } else {
-      return tabulated_step_events(b, derivatives, item, j, fp, fm, z, n, nz, sum);
+      return tabulated_step_events(b, derivatives, item, j, fp, fm, z, n, nz, sum, live);
     }
   }
 };

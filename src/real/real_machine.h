@@ -37,7 +37,7 @@ QUORVANE_BEGIN
 struct NoDiffusion {
   explicit NoDiffusion(i64) {}
   template <class R>
-  void update(R, R) {}
+  void update(R, R, i64) {}
   static constexpr bool in_use = false;
 };
 
@@ -97,7 +97,7 @@ class RealMachine {
   // kernel too), then recovery of Z[0].
   void precess(i64 j) {
     const R dt = src_.dt(j);
-    diff_.update(src_.D, dt);
+    diff_.update(src_.D, dt, n_);
     const R e1 = exp_of(-src_.r1 * dt);
     const R e2 = exp_of(-src_.r2 * dt);
     dt_ = dt;

@@ -45,7 +45,7 @@ struct PoolAdjoint<BoundPool<N>> {
     // The same arrays every step: after step 0 they hold the adjoint of the
     // item's initial state, which the flush reads.
     adjoint_ = L;
-    const i64 n = n_;
+    const i64 n = n_, live = it.live;  // the stride, the orders in use
     const BoundPoolParameters<R>& p = pool.parameters();
     const BoundPoolStep<R> f = pool.last_relaxation();
     const LongitudinalPropagator2<R>& P = f.P;
@@ -56,8 +56,8 @@ struct PoolAdjoint<BoundPool<N>> {
     const R ra = real_of(lzw[0]), rb = real_of(lzb[0]);
     R pb[4] = {R{0.0f}, R{0.0f}, R{0.0f}, R{0.0f}};
     R g_e2{0.0f}, g_phi{0.0f}, g_d{0.0f}, g_n{0.0f};
-    with_order_factors(in.b, st, d, scratch_.get(), n, [&](auto up, auto um, auto uz) {
-      for (i64 i = 0; i < n; ++i) {
+    with_order_factors(in.b, st, d, scratch_.get(), live, [&](auto up, auto um, auto uz) {
+      for (i64 i = 0; i < live; ++i) {
         const float fi = static_cast<float>(i);
         const C yp = up.one(i), ym = um.one(i), yz = uz.one(i);
         const C za = zw[i], z_b = zb[i], kw = lzw[i], kb = lzb[i];
@@ -125,7 +125,7 @@ struct PoolAdjoint<BoundPool<N>> {
     const C* zb = pool.array(3);
     C* lzb = L[3];
     R acc{0.0f};
-    for (i64 i = 0; i < n_; ++i) {
+    for (i64 i = 0; i < it.live; ++i) {
       acc = acc + real_of(cmul(conj(lzb[i]), zb[i]));
       lzb[i] = rmul(e, lzb[i]);
     }

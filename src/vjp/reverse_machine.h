@@ -184,21 +184,34 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   slot_rows(b.n_b1_rows, first_row);
   const i64 u = b.n_b1_rows, n_sets = b.n_sets;
 
-  auto save = [&](C* to) {
-    for (i64 a = 0; a < n_arrays; ++a) {
-      std::memcpy(static_cast<void*>(to + a * n_orders), S[a], sizeof(C) * n_orders);
-    }
+  // The orders in use before each step and after it, the same for every
+  // item. The tape holds a step's state up to the orders in use after it
+  // (zeros above those before it), so that the recompute of the step finds
+  // zeros wherever its shifts bring an order into use; the adjoint above the
+  // orders in use meets only zero states.
+  ZeroedArray<i64> live = zeroed_array<i64>(checked_product(2, n_steps),
+                                            alloc_label::state_tape);
+  i64* live_after = live.get() + n_steps;
+  for (i64 j = 0, l = std::min<i64>(1, n_orders); j < n_steps; ++j) {
+    live[j] = l;
+    live_after[j] = l = live_after_events(b.step_flags[j], l, n_orders);
+  }
+
+  // Orders 0 .. count - 1 of every array.
+  auto save = [&](C* to, i64 count) {
+    const std::size_t bytes = sizeof(C) * static_cast<std::size_t>(count);
+    for (i64 a = 0; a < n_arrays; ++a) std::memcpy(static_cast<void*>(to + a * n_orders), S[a], bytes);
   };
-  auto restore = [&](const C* from) {
-    for (i64 a = 0; a < n_arrays; ++a) {
-      std::memcpy(static_cast<void*>(S[a]), from + a * n_orders, sizeof(C) * n_orders);
-    }
+  auto restore = [&](const C* from, i64 count) {
+    const std::size_t bytes = sizeof(C) * static_cast<std::size_t>(count);
+    for (i64 a = 0; a < n_arrays; ++a) std::memcpy(static_cast<void*>(S[a]), from + a * n_orders, bytes);
   };
   auto each_water = [&](auto f) {
     for (i64 w = 0; w < pool.n_water(); ++w) f(pool.water(w));
   };
-  auto shift_adjoints = [&] {
-    each_water([&](WaterArrays a) { shift_adjoint(L[a.fp], L[a.fp] + n_orders, L[a.fm]); });
+  // The adjoint of a shift that left `to` orders in use.
+  auto shift_adjoints = [&](i64 to) {
+    each_water([&](WaterArrays a) { shift_adjoint(L[a.fp], L[a.fp] + to, L[a.fm]); });
   };
 
   for (i64 item = begin; item < end && !stop_requested(); ++item) {
@@ -206,7 +219,7 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
     const Item<R>& it = m.it;
     adj.start_item(in, it);
     for (i64 j = 0; j < n_steps; ++j) {
-      save(tape.get() + j * block);
+      save(tape.get() + j * block, live_after[j]);
       m.relax(m.begin_step(j));
       if constexpr (requires { adj.tape_events(m, j); }) {
         adj.tape_events(m, j);  // a pool whose events have a routine of their own
@@ -220,21 +233,27 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
     i64 b1_row = 0;
     for (i64 j = n_steps - 1; j >= 0; --j) {
       const C* before = tape.get() + j * block;
-      restore(before);
+      m.it.live = live[j];
+      restore(before, live_after[j]);
       const Step<R> st = m.begin_step(j);
       m.relax(st);
       const u8 flags = b.step_flags[j];
       if (flags & StepFlags::shift_before) m.shift();
+      // In use at the event, after the shift after it and after the final one.
+      const i64 at_event = m.it.live;
+      const i64 after = (flags & StepFlags::shift_after) ? std::min(at_event + 1, n_orders)
+                                                          : at_event;
+      const i64 at_end = live_after[j];
 
       if (flags & StepFlags::spoil) {
         each_water([&](WaterArrays a) {
-          std::memset(static_cast<void*>(L[a.fp]), 0, sizeof(C) * n_orders);
-          std::memset(static_cast<void*>(L[a.fm]), 0, sizeof(C) * n_orders);
+          std::memset(static_cast<void*>(L[a.fp]), 0, sizeof(C) * static_cast<std::size_t>(at_end));
+          std::memset(static_cast<void*>(L[a.fm]), 0, sizeof(C) * static_cast<std::size_t>(at_end));
         });
       } else if (flags & StepFlags::shift_final) {
-        shift_adjoints();
+        shift_adjoints(at_end);
       }
-      if (flags & StepFlags::shift_after) shift_adjoints();
+      if (flags & StepFlags::shift_after) shift_adjoints(after);
 
       const i32 kind = b.event_kind[j];
       const i64 at = it.row + j;
@@ -259,7 +278,7 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
         each_water([&](WaterArrays a) {
           C* lz = L[a.z];
           const C* z = S[a.z];
-          for (i64 i = 0; i < n_orders; ++i) {
+          for (i64 i = 0; i < at_event; ++i) {
             sum = sum - real_of(cmul(conj(lz[i]), z[i]));
             lz[i] = rmul(f, lz[i]);
           }
@@ -275,7 +294,7 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
         }
         R ga{0.0f}, gp{0.0f};
         rf_adjoint.rotate(in, it, j, a, m.rf_model, water_state.get(), water_adjoint.get(),
-                          n_water, n_orders, &ga, &gp, out.spinor);
+                          n_water, at_event, &ga, &gp, out.spinor);
         adj.saturate(in, pool, it, j, a.alpha, L, &ga);
         if (m.needs_alpha) {
           add_in_set_order(out.flip[at], a.b1 * ga, it.k);
@@ -286,7 +305,8 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
         b1_row = a.row;
       }
 
-      if (flags & StepFlags::shift_before) shift_adjoints();
+      if (flags & StepFlags::shift_before) shift_adjoints(at_event);
+      m.it.live = live[j];
       R step_gradient{0.0f};
       adj.relax(in, pool, it, st, m.diff, before, L, &step_gradient);
       add_in_set_order(out.step[at], step_gradient, it.k);

@@ -174,7 +174,7 @@ struct PoolAdjoint<SinglePool<N>> {
         float first[w];
         for (int k = 0; k < w; ++k) first[k] = static_cast<float>(k);
         RealLanes<V> fi = load<V>(first);
-        for (; i + w <= n_; i += w, fi = fi + static_cast<float>(w)) {
+        for (; i + w <= it.live; i += w, fi = fi + static_cast<float>(w)) {
           LanesOf<C, V> op, om, oz;
           const Terms<LanesOf<R, V>> t =
               order_terms(fi, e2w, e1w, el, el, onel, load<V>(dtp + i), load<V>(dtm + i),
@@ -198,7 +198,7 @@ struct PoolAdjoint<SinglePool<N>> {
         unpack(held, &g);
       });
     }
-    orders(in, st, f, e, d, before, L, i, n_, &g);
+    orders(in, st, f, e, d, before, L, i, it.live, &g);
     g_e2 = g.e2;
     g_e1 = g.e1;
     g_phi = g.phi;

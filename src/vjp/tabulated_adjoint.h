@@ -70,7 +70,7 @@ struct PoolAdjoint<TabulatedPool<N>> {
   void tape_events(StepMachine<Pool, Rf>& m, i64 j) {
     if constexpr (is_dual_v<R> && std::is_same_v<Rf, PulseTableRf<N>>) {
       C sum{};
-      events_.run(m.in.b, j, &sum);
+      events_.run(m.in.b, j, &sum, &m.it.live);
     } else {
       m.events(j, NoSamples{});
     }
@@ -112,8 +112,8 @@ struct PoolAdjoint<TabulatedPool<N>> {
     C* lm_new = lp_new + n;
     C* lz_new = lm_new + n;
     R g_phi{0.0f}, g_d{0.0f}, g_n{0.0f};
-    with_order_factors(b, st, d, factors_.get(), no, [&](auto up, auto um, auto uz) {
-      for (i64 i = 0; i < no; ++i) {
+    with_order_factors(b, st, d, factors_.get(), it.live, [&](auto up, auto um, auto uz) {
+      for (i64 i = 0; i < it.live; ++i) {
         const float fi = static_cast<float>(i);
         // Factors without the washout; g = w y.
         const C yp = up.one(i), ym = um.one(i), yz = uz.one(i);
@@ -225,7 +225,7 @@ struct PoolAdjoint<TabulatedPool<N>> {
       const float s = b.saturation_factor[j];
       const R f = exp_of(((alpha * alpha) * g) * s);
       R eps{0.0f};
-      for (i64 i = 0; i < n_; ++i) {
+      for (i64 i = 0; i < it.live; ++i) {
         eps = eps + real_of(cmul(conj(lz[i]), z[i]));
         lz[i] = rmul(f, lz[i]);
       }

@@ -53,7 +53,7 @@ struct PoolAdjoint<ThreePool<N>> {
 
   void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it, const Step<R>& st,
              const DiffusionFactors<R>& d, const C* before, C* const* L, R* step_gradient) {
-    const i64 n = n_;
+    const i64 n = n_, live = it.live;  // the stride, the orders in use
     // The reverse sweep has just recomputed this step.
     const typename Pool::Propagators& prop = pool.step_propagators();
     const ExchangePropagator2<C>& T = prop.T;
@@ -74,8 +74,8 @@ struct PoolAdjoint<ThreePool<N>> {
     C pbar[4] = {C{}, C{}, C{}, C{}};
     R g_theta{0.0f}, g_d{0.0f}, g_n{0.0f};
 
-    with_order_factors(in.b, st, d, factors_.get(), n, [&](auto fu, auto fm, auto fz) {
-      for (i64 i = 0; i < n; ++i) {
+    with_order_factors(in.b, st, d, factors_.get(), live, [&](auto fu, auto fm, auto fz) {
+      for (i64 i = 0; i < live; ++i) {
         const float fi = static_cast<float>(i);
         const C up = fu.one(i), um = fm.one(i), uz = fz.one(i);
         const C pa = x_pa[i], pb = x_pb[i], ma = x_ma[i], mb = x_mb[i];
@@ -183,7 +183,7 @@ struct PoolAdjoint<ThreePool<N>> {
     const C* z = pool.array(zc);
     C* l = L[zc];
     R sum{0.0f};
-    for (i64 i = 0; i < n_; ++i) {
+    for (i64 i = 0; i < it.live; ++i) {
       sum = sum + real_of(cmul(conj(l[i]), z[i]));
       l[i] = rmul(e, l[i]);
     }

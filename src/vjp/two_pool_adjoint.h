@@ -61,7 +61,7 @@ struct PoolAdjoint<TwoPool<N>> {
     // The same arrays every step: after step 0 they hold the adjoint of the
     // item's initial state, which the flush reads.
     adjoint_ = L;
-    const i64 n = n_;
+    const i64 n = n_, live = it.live;  // the stride, the orders in use
     const TwoPoolParameters<R>& p = pool.parameters();
     const LongitudinalPropagator2<R> P = pool.longitudinal(st);
     const ExchangePropagator2<C> T = pool.transverse(st);
@@ -74,8 +74,8 @@ struct PoolAdjoint<TwoPool<N>> {
     C tb[4] = {C{}, C{}, C{}, C{}};
     R lb[4] = {R{0.0f}, R{0.0f}, R{0.0f}, R{0.0f}};
     R g_phi{0.0f}, g_d{0.0f}, g_n{0.0f};
-    with_order_factors(in.b, st, d, scratch_.get(), n, [&](auto up, auto um, auto uz) {
-      for (i64 i = 0; i < n; ++i) {
+    with_order_factors(in.b, st, d, scratch_.get(), live, [&](auto up, auto um, auto uz) {
+      for (i64 i = 0; i < live; ++i) {
         const float fi = static_cast<float>(i);
         const C yp = up.one(i), ym = um.one(i), yz = uz.one(i);
         const C pa = fpa[i], pb = fpb[i], ma = fma[i], mb = fmb[i], z_a = za[i], z_b = zb[i];

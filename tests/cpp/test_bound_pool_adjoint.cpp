@@ -63,6 +63,7 @@ HookResult<N> saturate(const Saturation& s, typename N::Real alpha, typename N::
   const ReverseOutputs<N> out{};
   PoolAdjoint<BoundPool<N>> adj(in, out, pool, n_orders);
   Item<R> it{};
+  it.live = n_orders;
   it.off_resonance = f;
   adj.start_item(in, it);
   std::vector<C> none(n_orders);

@@ -199,24 +199,24 @@ TEST(SinglePoolRotations, HardPulseIsTheCayleyKleinPair) {
 TEST(DualDiffusionFactors, RefillAndReset) {
   DualDiffusionFactors d(4);
   // D = 0 with a tangent: values 1, tangents -g dD dt.
-  d.update(DualFloat{0.0f, 2.0f}, DualFloat{0.5f, 0.0f});
+  d.update(DualFloat{0.0f, 2.0f}, DualFloat{0.5f, 0.0f}, d.n_orders);
   EXPECT_TRUE(d.in_use);
   EXPECT_EQ(d.longitudinal[3].v, 1.0f);
   EXPECT_FLOAT_EQ(d.longitudinal[3].t, -9.0f);
   EXPECT_FLOAT_EQ(d.transverse[0].t, -one_third);
   EXPECT_FLOAT_EQ(d.transverse_minus[2].t, -(2.0f + one_third));
   // Order 0 of Z never attenuates.
-  d.update(DualFloat{1.5f, 0.3f}, DualFloat{0.2f, 0.1f});
+  d.update(DualFloat{1.5f, 0.3f}, DualFloat{0.2f, 0.1f}, d.n_orders);
   EXPECT_EQ(d.longitudinal[0].v, 1.0f);
   EXPECT_EQ(d.longitudinal[0].t, 0.0f);
   EXPECT_FLOAT_EQ(d.transverse[0].v, std::exp(-one_third * 0.3f));
   // Both zero: back to (1, 0), once.
-  d.update(DualFloat{0.0f, 0.0f}, DualFloat{0.2f, 1.0f});
+  d.update(DualFloat{0.0f, 0.0f}, DualFloat{0.2f, 1.0f}, d.n_orders);
   EXPECT_FALSE(d.in_use);
   EXPECT_EQ(d.transverse[2].v, 1.0f);
   EXPECT_EQ(d.transverse[2].t, 0.0f);
   // A NaN rate refills.
-  d.update(DualFloat{NAN, 0.0f}, DualFloat{0.2f, 0.0f});
+  d.update(DualFloat{NAN, 0.0f}, DualFloat{0.2f, 0.0f}, d.n_orders);
   EXPECT_TRUE(d.in_use);
   EXPECT_TRUE(std::isnan(d.transverse[1].v));
 }
