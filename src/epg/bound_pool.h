@@ -60,6 +60,7 @@ class BoundPool : public DefaultPhase {
     const R zero{0.0f};
     z_[0] = complex_of(1.0f - p_.f, zero);
     zb_[0] = complex_of(p_.f, zero);
+    steps_.clear();
   }
 
   // The item's values and the step's factors, for every sweep.
@@ -76,7 +77,7 @@ class BoundPool : public DefaultPhase {
   void precess(const Inputs<N>& in, const Item<R>& it, const Step<R>& s,
                const DiffusionFactors<R>& d) {
     const EpgBuffers& b = in.b;
-    const BoundPoolStep<R> f = last_ = relaxation(s);
+    const BoundPoolStep<R> f = last_ = steps_.get(s.dt, [&] { return relaxation(s); });
     const LongitudinalPropagator2<R>& P = f.P;
     precess_transverse(b, s, d, f.e2w, fp_.get(), fm_.get(), cp_.get(), cm_.get(), uz_.get(), it.live);
     if (b.use_flow) {
@@ -198,6 +199,7 @@ class BoundPool : public DefaultPhase {
   ZeroedArray<C> cp_, cm_, uz_;  // the step's per-order factors
   BoundPoolParameters<R> p_{};
   BoundPoolStep<R> last_{};
+  StepCache<R, BoundPoolStep<R>> steps_;
 };
 
 QUORVANE_END

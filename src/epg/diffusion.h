@@ -3,6 +3,9 @@
 // non-zero.
 #pragma once
 
+#include <algorithm>
+
+#include "epg/step_cache.h"
 #include "module/records.h"
 #include "numeric/alloc.h"
 #include "numeric/isa.h"
@@ -38,13 +41,20 @@ struct DiffusionFactors {
   // are 1, and where the one-item code skips the factors they keep theirs.
   MaskOf<R> off{};
 
-  // The factors of orders 0 .. live - 1 (the orders in use) for the step.
+  // The factors of orders 0 .. live - 1 (the orders in use) for the step;
+  // those of the last rate and duration are kept and only the orders not
+  // computed yet are added.
   void update(R D, R dt, i64 live) {
     const MaskOf<R> zero = is_exact_zero(D);
     if (!all_lanes(zero)) {
+      if (!in_use || !same_bits(D, rate_) || !same_bits(dt, duration_)) {
+        rate_ = D;
+        duration_ = dt;
+        computed_ = 0;
+      }
       const R x = D * dt;
       const R one{1.0f};
-      for (i64 i = 0; i < live; ++i) {
+      for (i64 i = computed_; i < live; ++i) {
         const float fi = static_cast<float>(i);
         const R l = exp_of(-(fi * fi) * x);
         const R t = exp_of(-((fi + fi * fi) + one_third) * x);
@@ -59,6 +69,7 @@ struct DiffusionFactors {
           transverse_minus[i] = tm;
         }
       }
+      computed_ = std::max(computed_, live);
       in_use = true;
       off = zero;
     } else if (in_use) {
@@ -68,6 +79,9 @@ struct DiffusionFactors {
   }
 
  private:
+  R rate_{}, duration_{};
+  i64 computed_ = 0;
+
   void fill_ones() {
     for (i64 i = 0; i < n_orders; ++i) {
       longitudinal[i] = R{1.0f};

@@ -33,6 +33,7 @@
 #include "epg/diffusion.h"
 #include "epg/inputs.h"
 #include "epg/ops.h"
+#include "epg/step_cache.h"
 #include "module/records.h"
 #include "numeric/complex.h"
 #include "numeric/isa.h"
@@ -67,6 +68,8 @@ struct Step {
   R w;           // washout factor
   R phase;       // off-resonance phase over the step
   R flow_angle;  // flow phase per order over the step
+  // sin and cos of the phase, with off-resonance and without flow (else 0, 1)
+  R sin_phase, cos_phase;
   i64 j;         // step index, for pools that read per-step inputs
 };
 
@@ -218,6 +221,7 @@ class StepMachine {
 
   void start_item(i64 item) {
     it = make_item(in, item, n_steps_, n_orders_, n_readouts_, needs_alpha);
+    steps_.clear();
     pool.reset(in, it);
     rf_model.start_item(in, it);
   }
@@ -226,12 +230,19 @@ class StepMachine {
   // diffusion factors.
   Step<R> begin_step(i64 j) {
     const EpgBuffers& b = in.b;
-    Step<R> st;
-    st.dt = in.at(d_step_duration, it.row + j);
-    diff.update(it.diffusion, st.dt, it.live);
-    st.w = b.use_flow ? washout_clamp(it.washout * st.dt) : R{1.0f};
-    st.phase = b.use_off_resonance ? Pool::phase(st.dt, it.off_resonance) : R{0.0f};
-    st.flow_angle = b.use_flow ? st.dt * it.flow : R{0.0f};
+    const R dt = in.at(d_step_duration, it.row + j);
+    diff.update(it.diffusion, dt, it.live);
+    Step<R> st = steps_.get(dt, [&] {
+      Step<R> s;
+      s.dt = dt;
+      s.w = b.use_flow ? washout_clamp(it.washout * dt) : R{1.0f};
+      s.phase = b.use_off_resonance ? Pool::phase(dt, it.off_resonance) : R{0.0f};
+      s.flow_angle = b.use_flow ? dt * it.flow : R{0.0f};
+      s.sin_phase = R{0.0f};
+      s.cos_phase = R{1.0f};
+      if (b.use_off_resonance && !b.use_flow) sincos_of(s.phase, &s.sin_phase, &s.cos_phase);
+      return s;
+    });
     st.j = j;
     return st;
   }
@@ -312,6 +323,7 @@ class StepMachine {
 
  private:
   i64 n_steps_, n_orders_, n_readouts_;
+  StepCache<R, Step<R>> steps_;
 };
 
 // Runs items begin .. end - 1 and writes every acquired sample (the value in

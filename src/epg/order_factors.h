@@ -36,8 +36,7 @@ template <class R, class F>
     f(FactorArray<C>{cp}, FactorArray<C>{cm}, FactorArray<C>{cz});
     return;
   }
-  R sn{0.0f}, cs{1.0f};
-  if (b.use_off_resonance) sincos_of(s.phase, &sn, &cs);
+  const R sn = s.sin_phase, cs = s.cos_phase;
   if (!d.in_use) {
     const C cp = b.use_off_resonance ? complex_of(cs, sn) : complex_of(one, R{0.0f});
     const C cm = b.use_off_resonance ? complex_of(cs, -sn) : complex_of(one, R{-0.0f});

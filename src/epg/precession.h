@@ -46,8 +46,7 @@ inline void precess_transverse(const EpgBuffers& b, const Step<R>& s,
     multiply_orders(fm, cm, n);
   } else if (b.use_off_resonance) {
     // Without flow the transverse phase is the same for every order.
-    R sn, cs;
-    sincos_of(s.phase, &sn, &cs);
+    const R sn = s.sin_phase, cs = s.cos_phase;
     multiply_orders(fp, PhasedFactors<R>{a2, dt, cs, sn, false}, n);
     multiply_orders(fm, PhasedFactors<R>{a2, dtm, cs, sn, true}, n);
   } else {

@@ -3,6 +3,7 @@
 
 #include "epg/machine.h"
 #include "epg/precession.h"
+#include "epg/step_cache.h"
 #include "numeric/alloc.h"
 #include "numeric/isa.h"
 
@@ -48,6 +49,7 @@ class SinglePool : public DefaultPhase {
     z_[0] = C{cfloat(1.0f, 0.0f)};
     r1_ = 1000.0f / in.at(d_t1, it.k);
     r2_ = 1000.0f / in.at(d_t2, it.k);
+    steps_.clear();
   }
 
   // Each array is multiplied by its per-order factors c_F (F+), the F-
@@ -55,7 +57,7 @@ class SinglePool : public DefaultPhase {
   void precess(const Inputs<N>& in, const Item<R>& it, const Step<R>& s,
                const DiffusionFactors<R>& d) {
     const EpgBuffers& b = in.b;
-    const RelaxationFactors<R> f = last_ = relaxation(s);
+    const RelaxationFactors<R> f = last_ = steps_.get(s.dt, [&] { return relaxation(s); });
     const R e1w = f.e1w, e2w = f.e2w;
     const R* dl = d.longitudinal.get();
     const R* dt = d.transverse.get();
@@ -70,8 +72,7 @@ class SinglePool : public DefaultPhase {
     } else if (!d.in_use) {
       // Every diffusion factor is 1 and x * 1 is x exactly: the factors are
       // the same for every order.
-      R sn = zero, cs{1.0f};
-      if (b.use_off_resonance) sincos_of(s.phase, &sn, &cs);
+      const R sn = s.sin_phase, cs = s.cos_phase;
       const C cp = b.use_off_resonance ? complex_of(e2w * cs, sn * e2w) : complex_of(e2w, zero);
       const C cm = b.use_off_resonance ? complex_of(e2w * cs, -(sn * e2w))
                                        : complex_of(e2w, R{-0.0f});
@@ -79,8 +80,7 @@ class SinglePool : public DefaultPhase {
                       z_.get(), ConstantFactors<C>{complex_of(e1w, zero)}, it.live);
     } else if (b.use_off_resonance) {
       // Without flow the transverse phase is the same for every order.
-      R sn, cs;
-      sincos_of(s.phase, &sn, &cs);
+      const R sn = s.sin_phase, cs = s.cos_phase;
       multiply_orders(fp_.get(), PhasedFactors<R>{e2w, dt, cs, sn, false, d.off}, fm_.get(),
                       PhasedFactors<R>{e2w, dtm, cs, sn, true, d.off}, z_.get(),
                       WeightedFactors<R>{e1w, dl, 0.0f, d.off}, it.live);
@@ -115,6 +115,7 @@ class SinglePool : public DefaultPhase {
   ZeroedArray<C> cp_, cm_, cz_;  // the step's per-order factors with flow
   R r1_{}, r2_{};
   RelaxationFactors<R> last_{};
+  StepCache<R, RelaxationFactors<R>> steps_;
 };
 
 QUORVANE_END

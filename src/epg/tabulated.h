@@ -107,8 +107,7 @@ class TabulatedPool {
     const R* dt = d.transverse.get();
     const R* dtm = d.transverse_minus.get();
     const R zero{0.0f};
-    R sphi = zero, cphi{1.0f};
-    if (!b.use_flow && b.use_off_resonance) sincos_of(s.phase, &sphi, &cphi);
+    const R sphi = s.sin_phase, cphi = s.cos_phase;
     C *gps = gp_.get(), *gms = gm_.get(), *gzs = gz_.get();
     for (i64 i = 0; i < it.live; ++i) {
       C gp, gm, gz;

@@ -99,6 +99,7 @@ class ThreePool : public DefaultPhase {
     z_a()[0] = complex_of(p_.fa, zero);
     z_b()[0] = complex_of(p_.fb, zero);
     z_c()[0] = complex_of(p_.fc, zero);
+    steps_.clear();
   }
 
   using Propagators = ThreePoolPropagators<R, C>;
@@ -114,7 +115,7 @@ class ThreePool : public DefaultPhase {
 
   void precess(const Inputs<N>& in, const Item<R>& it, const Step<R>& s,
                const DiffusionFactors<R>& d) {
-    step_ = propagators(s);
+    step_ = steps_.get(s.dt, [&] { return propagators(s); });
     const ExchangePropagator3<R>& L = step_.L;
     const ExchangePropagator2<C>& T = step_.T;
     const ExchangePropagator2<C> cT = conjugate(T);
@@ -166,6 +167,7 @@ class ThreePool : public DefaultPhase {
   ZeroedArray<C> factors_;  // the step's per-order factors with flow
   ThreePoolParameters<R> p_{};
   Propagators step_{};
+  StepCache<R, Propagators> steps_;
 };
 
 QUORVANE_END

@@ -66,6 +66,7 @@ class TwoPool : public DefaultPhase {
     const R zero{0.0f};
     za()[0] = complex_of(p_.fa, zero);
     zb()[0] = complex_of(p_.fb, zero);
+    steps_.clear();
   }
 
   // The item's values and the step's two propagators, for every sweep.
@@ -77,10 +78,19 @@ class TwoPool : public DefaultPhase {
     return transverse_exchange(p_.r2a, p_.r2b, p_.k, p_.fb, p_.fa, p_.dfb, s.dt, s.w);
   }
 
+  // The propagators of the last step precessed: the reverse sweep's adjoint
+  // reads them after recomputing it.
+  struct Propagators {
+    LongitudinalPropagator2<R> L;
+    ExchangePropagator2<C> T;
+  };
+  const Propagators& step_propagators() const { return step_; }
+
   void precess(const Inputs<N>& in, const Item<R>& it, const Step<R>& s,
                const DiffusionFactors<R>& d) {
-    const LongitudinalPropagator2<R> L = longitudinal(s);
-    const ExchangePropagator2<C> T = transverse(s);
+    step_ = steps_.get(s.dt, [&] { return Propagators{longitudinal(s), transverse(s)}; });
+    const LongitudinalPropagator2<R>& L = step_.L;
+    const ExchangePropagator2<C>& T = step_.T;
     const ExchangePropagator2<C> cT = conjugate(T);
     const R l[4] = {L.P00, L.P01, L.P10, L.P11};
     C *fpa = s_.get(), *fma = fpa + n_, *z_a = za();
@@ -125,6 +135,8 @@ class TwoPool : public DefaultPhase {
   ZeroedArray<C> s_;
   ZeroedArray<C> factors_;  // the step's per-order factors with flow
   TwoPoolParameters<R> p_{};
+  Propagators step_{};
+  StepCache<R, Propagators> steps_;
 };
 
 QUORVANE_END

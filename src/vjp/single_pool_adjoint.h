@@ -149,9 +149,7 @@ struct PoolAdjoint<SinglePool<N>> {
     const R* dtp = d.transverse.get();
     const R* dtm = d.transverse_minus.get();
     R g_e1 = -real_of(lz[0]), g_e2{0.0f}, g_phi{0.0f}, g_d{0.0f}, g_n{0.0f};
-    R sn{0.0f}, cs{1.0f};
-    const bool phased = b.use_off_resonance || b.use_flow;
-    if (phased && !b.use_flow) sincos_of(st.phase, &sn, &cs);
+    const R sn = st.sin_phase, cs = st.cos_phase;
     const C e{complex_of(cs, sn)}, one{complex_of(R{1.0f}, R{0.0f})};
     Sums g{g_e2, g_e1, g_phi, g_d, g_n};
     i64 i = 0;

@@ -63,8 +63,9 @@ struct PoolAdjoint<TwoPool<N>> {
     adjoint_ = L;
     const i64 n = n_, live = it.live;  // the stride, the orders in use
     const TwoPoolParameters<R>& p = pool.parameters();
-    const LongitudinalPropagator2<R> P = pool.longitudinal(st);
-    const ExchangePropagator2<C> T = pool.transverse(st);
+    // The reverse sweep has just recomputed this step.
+    const LongitudinalPropagator2<R>& P = pool.step_propagators().L;
+    const ExchangePropagator2<C>& T = pool.step_propagators().T;
     const ExchangePropagator2<C> cT = conjugate(T);
     const C *fpa = before, *fma = before + n, *za = before + 2 * n;
     const C *zb = before + 3 * n, *fpb = before + 4 * n, *fmb = before + 5 * n;
