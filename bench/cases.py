@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import buffers  # noqa: E402  (the one module that knows the buffer-list layouts)
 from buffers import DIFF  # noqa: E402
-from sequences import SHIFT_BEFORE, Sequence  # noqa: E402
+from sequences import SHIFT_AFTER, SHIFT_BEFORE, SHIFT_FINAL, SPOIL, Sequence  # noqa: E402
 
 try:
     from pool_tables import identity_table  # noqa: E402
@@ -30,6 +30,18 @@ POOL_MODELS = {0: "single", 1: "bound", 2: "two-pool", 3: "three-pool", 4: "tabu
 RF_MODELS = ("hard", "spinor table", "pulse table")
 FUNCTIONS = ("simulate", "simulate_jvp", "simulate_vjp", "simulate_vjp_jvp")
 TABLES = ("spinor_table", "pool_table")
+
+
+def orders_in_use(step_flags, n_orders):
+    """The orders in use at the start of each step and at its event."""
+    start, event, live = [], [], 1
+    for f in np.asarray(step_flags).astype(int):
+        start.append(live)
+        live = min(live + bool(f & SHIFT_BEFORE), n_orders)
+        event.append(live)
+        live = min(live + bool(f & SHIFT_AFTER) + bool(f & SHIFT_FINAL and not f & SPOIL),
+                   n_orders)
+    return np.array(start), np.array(event)
 
 
 class Case:
@@ -82,6 +94,12 @@ class Case:
 
     def order_steps(self):
         return self.n_items * self.n_steps * self.n_orders
+
+    def orders_in_use(self):
+        """Per step, the orders the kernels work on: those its relaxation
+        covers (1 + the shifts before the step, at most n_orders) and those
+        its event covers (after its shift before)."""
+        return orders_in_use(self.seq["step_flags"], self.n_orders)
 
     def inputs(self, pool_model, rf_model):
         """Named arrays and extra arguments of one row; None when its inputs

@@ -300,18 +300,24 @@ def arithmetic_bound(case, n_cpu, runs, span):
     widest the processor has."""
     arrays, kw = case.inputs(0, "hard")
     rates = {}
+    # The kernels skip the orders no shift has reached yet: the operations
+    # counted are those of the orders in use.
+    start, event = case.orders_in_use()
+    rf = case.seq["event_kind"] == RF
+    per_item = PRECESSION_FLOPS * start.sum() + PULSE_FLOPS * event[rf].sum()
+    flops = per_item / (case.n_steps * case.n_orders)
     for threads in (1, n_cpu):
         call, _ = case.prepare(arrays, kw, threads)
         call()
         rates[threads] = case.order_steps() / median_time(call, max(runs, 5), max(span, 0.2))
-    n_rf = int(np.sum(case.seq["event_kind"] == RF))
-    flops = PRECESSION_FLOPS + PULSE_FLOPS * n_rf / case.n_steps
+    n_rf = int(np.sum(rf))
     isa, widest = vector_isa()
     ghz = clock_ghz()
     print(f"\narithmetic bound, an estimate (single pool, hard pulses): {flops:.0f} "
           f"floating-point operations per order-step counted from the kernel (precession "
           f"{PRECESSION_FLOPS}, a hard pulse {PULSE_FLOPS} on {n_rf} of {case.n_steps} steps, "
-          f"shifts none; per-step factors not counted)")
+          f"on the orders in use: {start.mean() / case.n_orders:.0%} of the orders on "
+          f"average; shifts none; per-step factors not counted)")
     out = dict(flops_per_order_step=flops, isa=isa, widest_lanes=widest,
                lanes_used=widest, clock_ghz=ghz,
                order_steps_per_s={str(k): v for k, v in rates.items()})
