@@ -1,4 +1,4 @@
-// Zero-filled arrays for kernel state and scratch. Sizes are checked for
+// Arrays for kernel state and scratch, zero-filled unless said otherwise. Sizes are checked for
 // overflow; a failure throws AllocationFailure (a std::bad_alloc), which the
 // entry functions turn into MemoryError with its text.
 #pragma once
@@ -77,8 +77,9 @@ inline std::int64_t checked_sum(std::int64_t a, std::int64_t b, const char* labe
 template <class T>
 using ZeroedArray = std::unique_ptr<T[], FreeDeleter>;
 
+// n entries of T, zero-filled or (zero = false) as the allocator leaves them.
 template <class T>
-ZeroedArray<T> zeroed_array(std::int64_t n, const char* label = nullptr) {
+ZeroedArray<T> allocate_array(std::int64_t n, bool zero, const char* label) {
   // A negative count is a size that overflowed on its way here.
   if (n < 0) throw AllocationFailure::size_overflows(label);
   if (n == 0) return ZeroedArray<T>();
@@ -91,12 +92,25 @@ ZeroedArray<T> zeroed_array(std::int64_t n, const char* label = nullptr) {
   void* p = nullptr;
   if constexpr (alignof(T) > alignof(std::max_align_t)) {
     p = std::aligned_alloc(alignof(T), bytes);
-    if (p) std::memset(p, 0, bytes);
+    if (p && zero) std::memset(p, 0, bytes);
   } else {
-    p = std::calloc(static_cast<std::size_t>(n), sizeof(T));
+    p = zero ? std::calloc(static_cast<std::size_t>(n), sizeof(T)) : std::malloc(bytes);
   }
   if (!p) throw AllocationFailure::could_not_allocate(label, bytes);
   return ZeroedArray<T>(static_cast<T*>(p));
+}
+
+template <class T>
+ZeroedArray<T> zeroed_array(std::int64_t n, const char* label = nullptr) {
+  return allocate_array<T>(n, true, label);
+}
+
+// `blocks` arrays of n entries, not filled: for arrays of which no entry is
+// read before it is written (a state tape), where the fill would cost a pass
+// over memory that is about to be overwritten.
+template <class T>
+ZeroedArray<T> unfilled_array(std::int64_t blocks, std::int64_t n, const char* label) {
+  return allocate_array<T>(checked_product(blocks, n, label), false, label);
 }
 
 // `blocks` arrays of n entries in one allocation, the count checked too.

@@ -156,7 +156,9 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   Pool& pool = m.pool;
   const i64 n_arrays = pool.n_arrays();
   const i64 block = checked_product(n_arrays, n_orders, alloc_label::state_tape);
-  ZeroedArray<C> tape = zeroed_array<C>(n_steps, block, alloc_label::state_tape);
+  // Step j's slot is written up to the orders in use after it before the
+  // reverse sweep reads as much of it.
+  ZeroedArray<C> tape = unfilled_array<C>(n_steps, block, alloc_label::state_tape);
   ZeroedArray<C> adjoint_store = zeroed_array<C>(block, alloc_label::adjoint_array);
   ZeroedArray<C*> adjoint_arrays = zeroed_array<C*>(n_arrays);
   ZeroedArray<C*> state_arrays = zeroed_array<C*>(n_arrays);
