@@ -44,10 +44,7 @@ class BoundPool : public DefaultPhase {
       : n_(n), fp_(zeroed_array<C>(n, alloc_label::state_array)),
         fm_(zeroed_array<C>(n, alloc_label::state_array)),
         z_(zeroed_array<C>(n, alloc_label::state_array)),
-        zb_(zeroed_array<C>(n, alloc_label::state_array)),
-        cp_(zeroed_array<C>(n, alloc_label::state_array)),
-        cm_(zeroed_array<C>(n, alloc_label::state_array)),
-        uz_(zeroed_array<C>(n, alloc_label::state_array)) {}
+        zb_(zeroed_array<C>(n, alloc_label::state_array)), flow_(n) {}
 
   void reset(const Inputs<N>& in, const Item<R>& it) {
     const auto k = it.k;
@@ -61,6 +58,7 @@ class BoundPool : public DefaultPhase {
     z_[0] = complex_of(1.0f - p_.f, zero);
     zb_[0] = complex_of(p_.f, zero);
     steps_.clear();
+    flow_.clear();
   }
 
   // The item's values and the step's factors, for every sweep.
@@ -79,9 +77,9 @@ class BoundPool : public DefaultPhase {
     const EpgBuffers& b = in.b;
     const BoundPoolStep<R> f = last_ = steps_.get(s.dt, [&] { return relaxation(s); });
     const LongitudinalPropagator2<R>& P = f.P;
-    precess_transverse(b, s, d, f.e2w, fp_.get(), fm_.get(), cp_.get(), cm_.get(), uz_.get(), it.live);
+    precess_transverse(b, s, d, f.e2w, fp_.get(), fm_.get(), flow_, it.live);
     if (b.use_flow) {
-      exchange(P, FactorArray<C>{uz_.get()}, it.live);
+      exchange(P, FactorArray<C>{flow_.z()}, it.live);
     } else {
       exchange(P, WeightedFactors<R>{R{1.0f}, d.longitudinal.get(), 0.0f}, it.live);
     }
@@ -196,7 +194,7 @@ class BoundPool : public DefaultPhase {
 
   i64 n_;
   ZeroedArray<C> fp_, fm_, z_, zb_;
-  ZeroedArray<C> cp_, cm_, uz_;  // the step's per-order factors
+  FlowFactors<R> flow_;  // the step's per-order factors with flow
   BoundPoolParameters<R> p_{};
   BoundPoolStep<R> last_{};
   StepCache<R, BoundPoolStep<R>> steps_;

@@ -17,23 +17,22 @@
 
 QUORVANE_BEGIN
 
-// Calls f(u_F, F- factors, u_Z) with the factor sources of the step. With
-// flow the factors go to scratch (3 n entries) first. A weight of 1 leaves
+// Calls f(u_F, F- factors, u_Z) with the factor sources of the step's n
+// orders in use. With flow the factors come from `flow` (unit weights). A weight of 1 leaves
 // every factor as it is (x * 1 == x), and without diffusion every factor is
 // the same for all orders.
 template <class R, class F>
 [[gnu::always_inline]] inline void with_order_factors(const EpgBuffers& b, const Step<R>& s,
                                                       const DiffusionFactors<R>& d,
-                                                      ComplexOf<R>* scratch, i64 n, F f) {
+                                                      FlowFactors<R>& flow, i64 n, F f) {
   using C = ComplexOf<R>;
   const R* dl = d.longitudinal.get();
   const R* dt = d.transverse.get();
   const R* dtm = d.transverse_minus.get();
   const R one{1.0f};
   if (b.use_flow) {
-    C *cp = scratch, *cm = cp + n, *cz = cm + n;
-    flow_factors(s, d, one, one, cp, cm, cz, n);
-    f(FactorArray<C>{cp}, FactorArray<C>{cm}, FactorArray<C>{cz});
+    flow.update(s, d, one, one, n);
+    f(FactorArray<C>{flow.plus()}, FactorArray<C>{flow.minus()}, FactorArray<C>{flow.z()});
     return;
   }
   const R sn = s.sin_phase, cs = s.cos_phase;

@@ -4,6 +4,8 @@
 
 #include "epg/diffusion.h"
 #include "epg/machine.h"
+#include "epg/step_cache.h"
+#include "numeric/alloc.h"
 #include "epg/ops.h"
 #include "numeric/isa.h"
 
@@ -15,11 +17,11 @@ QUORVANE_BEGIN
 // phi - (0.5 - i) N and its diffusion factor its own.
 template <class R, class C>
 inline void flow_factors(const Step<R>& s, const DiffusionFactors<R>& d, R a2, R a1, C* cp,
-                         C* cm, C* cz, i64 n) {
+                         C* cm, C* cz, i64 begin, i64 end) {
   const R* dl = d.longitudinal.get();
   const R* dt = d.transverse.get();
   const R* dtm = d.transverse_minus.get();
-  for (i64 i = 0; i < n; ++i) {
+  for (i64 i = begin; i < end; ++i) {
     const float fi = static_cast<float>(i);
     R sn, cs, snm, csm, sz, cz_i;
     sincos_of(s.phase - (fi + 0.5f) * s.flow_angle, &sn, &cs);
@@ -32,18 +34,54 @@ inline void flow_factors(const Step<R>& s, const DiffusionFactors<R>& d, R a2, R
   }
 }
 
+// The flow factors of the orders in use at a step, with weights a2 and a1
+// that depend on the duration alone: those of the last duration of the item
+// are kept (the same function of the same inputs) and only orders not
+// computed yet are added.
+template <class R>
+class FlowFactors {
+ public:
+  using C = ComplexOf<R>;
+  explicit FlowFactors(i64 n)
+      : f_(zeroed_array<C>(3, n, alloc_label::state_array)), n_(n) {}
+
+  // At the start of an item: its velocity is another.
+  void clear() { computed_ = 0; }
+
+  void update(const Step<R>& s, const DiffusionFactors<R>& d, R a2, R a1, i64 live) {
+    if (computed_ == 0 || !same_bits(s.dt, dt_)) {
+      dt_ = s.dt;
+      computed_ = 0;
+    }
+    if (live > computed_) {
+      flow_factors(s, d, a2, a1, plus(), minus(), z(), computed_, live);
+      computed_ = live;
+    }
+  }
+
+  C* plus() const { return f_.get(); }
+  C* minus() const { return f_.get() + n_; }
+  C* z() const { return f_.get() + 2 * n_; }
+
+ private:
+  ZeroedArray<C> f_;
+  i64 n_;
+  R dt_{};
+  i64 computed_ = 0;
+};
+
 // F+ by c_F and F- by its own factor, with the transverse weight a2. With
-// flow the factors pass through cp and cm, and uz receives u_Z of every order.
+// flow the factors pass through `flow`, whose u_Z is then that of every order.
 template <class R, class C>
 inline void precess_transverse(const EpgBuffers& b, const Step<R>& s,
-                               const DiffusionFactors<R>& d, R a2, C* fp, C* fm, C* cp, C* cm,
-                               C* uz, i64 n) {
+                               const DiffusionFactors<R>& d, R a2, C* fp, C* fm,
+                               FlowFactors<R>& flow, i64 n) {
   const R* dt = d.transverse.get();
   const R* dtm = d.transverse_minus.get();
   if (b.use_flow) {
-    flow_factors(s, d, a2, R{1.0f}, cp, cm, uz, n);
-    multiply_orders(fp, cp, n);
-    multiply_orders(fm, cm, n);
+    flow.update(s, d, a2, R{1.0f}, n);
+    multiply_orders(fp, flow.plus(), n);
+    multiply_orders(fm, flow.minus(), n);
   } else if (b.use_off_resonance) {
     // Without flow the transverse phase is the same for every order.
     const R sn = s.sin_phase, cs = s.cos_phase;

@@ -25,10 +25,7 @@ class SinglePool : public DefaultPhase {
   SinglePool(const Inputs<N>&, i64 n)
       : n_(n), fp_(zeroed_array<C>(n, alloc_label::state_array)),
         fm_(zeroed_array<C>(n, alloc_label::state_array)),
-        z_(zeroed_array<C>(n, alloc_label::state_array)),
-        cp_(zeroed_array<C>(n, alloc_label::state_array)),
-        cm_(zeroed_array<C>(n, alloc_label::state_array)),
-        cz_(zeroed_array<C>(n, alloc_label::state_array)) {}
+        z_(zeroed_array<C>(n, alloc_label::state_array)), flow_(n) {}
 
   // The step's relaxation: e1, e2 and their products with the washout.
   RelaxationFactors<R> relaxation(const Step<R>& s) const {
@@ -50,6 +47,7 @@ class SinglePool : public DefaultPhase {
     r1_ = 1000.0f / in.at(d_t1, it.k);
     r2_ = 1000.0f / in.at(d_t2, it.k);
     steps_.clear();
+    flow_.clear();
   }
 
   // Each array is multiplied by its per-order factors c_F (F+), the F-
@@ -64,11 +62,10 @@ class SinglePool : public DefaultPhase {
     const R* dtm = d.transverse_minus.get();
     const R zero{0.0f};
     if (b.use_flow) {
-      C *cp = cp_.get(), *cm = cm_.get(), *cz = cz_.get();
-      flow_factors(s, d, e2w, e1w, cp, cm, cz, it.live);
-      multiply_orders(fp_.get(), cp, it.live);
-      multiply_orders(fm_.get(), cm, it.live);
-      multiply_orders(z_.get(), cz, it.live);
+      flow_.update(s, d, e2w, e1w, it.live);
+      multiply_orders(fp_.get(), flow_.plus(), it.live);
+      multiply_orders(fm_.get(), flow_.minus(), it.live);
+      multiply_orders(z_.get(), flow_.z(), it.live);
     } else if (!d.in_use) {
       // Every diffusion factor is 1 and x * 1 is x exactly: the factors are
       // the same for every order.
@@ -112,7 +109,7 @@ class SinglePool : public DefaultPhase {
  private:
   i64 n_;
   ZeroedArray<C> fp_, fm_, z_;
-  ZeroedArray<C> cp_, cm_, cz_;  // the step's per-order factors with flow
+  FlowFactors<R> flow_;
   R r1_{}, r2_{};
   RelaxationFactors<R> last_{};
   StepCache<R, RelaxationFactors<R>> steps_;

@@ -79,7 +79,7 @@ class ThreePool : public DefaultPhase {
 
   ThreePool(const Inputs<N>&, i64 n)
       : n_(n), s_(zeroed_array<C>(7, n, alloc_label::state_array)),
-        factors_(zeroed_array<C>(3, n, alloc_label::state_array)) {}
+        flow_(n) {}
 
   void reset(const Inputs<N>& in, const Item<R>& it) {
     const auto k = it.k;
@@ -100,6 +100,7 @@ class ThreePool : public DefaultPhase {
     z_b()[0] = complex_of(p_.fb, zero);
     z_c()[0] = complex_of(p_.fc, zero);
     steps_.clear();
+    flow_.clear();
   }
 
   using Propagators = ThreePoolPropagators<R, C>;
@@ -122,7 +123,7 @@ class ThreePool : public DefaultPhase {
     C *fpa = s_.get(), *fma = fpa + n_, *za = fma + n_;
     C *fpb = za + n_, *fmb = fpb + n_, *zb = fmb + n_, *zc = zb + n_;
     C* const z[3] = {za, zb, zc};
-    with_order_factors(in.b, s, d, factors_.get(), it.live, [&](auto up, auto um, auto uz) {
+    with_order_factors(in.b, s, d, flow_, it.live, [&](auto up, auto um, auto uz) {
       exchange_transverse(T, cT, up, um, fpa, fma, fpb, fmb, it.live);
       exchange_longitudinal<3>(L.P, z, uz, it.live);
     });
@@ -164,7 +165,7 @@ class ThreePool : public DefaultPhase {
   i64 n_;
   // F+a, F-a, Za, F+b, F-b, Zb, Zc: n orders each.
   ZeroedArray<C> s_;
-  ZeroedArray<C> factors_;  // the step's per-order factors with flow
+  FlowFactors<R> flow_;  // the step's per-order factors with flow
   ThreePoolParameters<R> p_{};
   Propagators step_{};
   StepCache<R, Propagators> steps_;

@@ -50,7 +50,7 @@ class TwoPool : public DefaultPhase {
 
   TwoPool(const Inputs<N>&, i64 n)
       : n_(n), s_(zeroed_array<C>(6, n, alloc_label::state_array)),
-        factors_(zeroed_array<C>(3, n, alloc_label::state_array)) {}
+        flow_(n) {}
 
   void reset(const Inputs<N>& in, const Item<R>& it) {
     const auto k = it.k;
@@ -67,6 +67,7 @@ class TwoPool : public DefaultPhase {
     za()[0] = complex_of(p_.fa, zero);
     zb()[0] = complex_of(p_.fb, zero);
     steps_.clear();
+    flow_.clear();
   }
 
   // The item's values and the step's two propagators, for every sweep.
@@ -96,7 +97,7 @@ class TwoPool : public DefaultPhase {
     C *fpa = s_.get(), *fma = fpa + n_, *z_a = za();
     C *fpb = z_a + n_, *fmb = fpb + n_, *z_b = zb();
     C* const z[2] = {z_a, z_b};
-    with_order_factors(in.b, s, d, factors_.get(), it.live, [&](auto up, auto um, auto uz) {
+    with_order_factors(in.b, s, d, flow_, it.live, [&](auto up, auto um, auto uz) {
       exchange_transverse(T, cT, up, um, fpa, fma, fpb, fmb, it.live);
       exchange_longitudinal<2>(l, z, uz, it.live);
     });
@@ -133,7 +134,7 @@ class TwoPool : public DefaultPhase {
 
   i64 n_;
   ZeroedArray<C> s_;
-  ZeroedArray<C> factors_;  // the step's per-order factors with flow
+  FlowFactors<R> flow_;  // the step's per-order factors with flow
   TwoPoolParameters<R> p_{};
   Propagators step_{};
   StepCache<R, Propagators> steps_;

@@ -30,10 +30,11 @@ struct PoolAdjoint<BoundPool<N>> {
   using Pool = BoundPool<N>;
 
   PoolAdjoint(const Inputs<N>& in, const ReverseOutputs<N>&, const Pool&, i64 n)
-      : n_(n), scratch_(zeroed_array<C>(checked_product(3, n))),
+      : n_(n), flow_(n),
         washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale) {}
 
   void start_item(const Inputs<N>& in, const Item<R>& it) {
+    flow_.clear();
     water_.start(in, it.k);
     t1b_ = in.at(d_bound_t1, it.k);
     s_fb_ = s_k_ = s_t1b_ = R{0.0f};
@@ -56,7 +57,7 @@ struct PoolAdjoint<BoundPool<N>> {
     const R ra = real_of(lzw[0]), rb = real_of(lzb[0]);
     R pb[4] = {R{0.0f}, R{0.0f}, R{0.0f}, R{0.0f}};
     R g_e2{0.0f}, g_phi{0.0f}, g_d{0.0f}, g_n{0.0f};
-    with_order_factors(in.b, st, d, scratch_.get(), live, [&](auto up, auto um, auto uz) {
+    with_order_factors(in.b, st, d, flow_, live, [&](auto up, auto um, auto uz) {
       for (i64 i = 0; i < live; ++i) {
         const float fi = static_cast<float>(i);
         const C yp = up.one(i), ym = um.one(i), yz = uz.one(i);
@@ -148,7 +149,7 @@ struct PoolAdjoint<BoundPool<N>> {
 
  private:
   i64 n_;
-  ZeroedArray<C> scratch_;  // the step's per-order factors with flow
+  FlowFactors<R> flow_;  // the step's per-order factors with flow
   float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
   C* const* adjoint_ = nullptr;
   WaterReads<R> water_;

@@ -44,7 +44,7 @@ struct PoolAdjoint<TabulatedPool<N>> {
         m0_(zeroed_array<R>(l_.nZ, alloc_label::tabulated_workspace)),
         mixed_(zeroed_array<C>(checked_sum(2 * l_.n, l_.nZ), alloc_label::tabulated_workspace)),
         next_(zeroed_array<C>(checked_sum(2 * l_.n, l_.nZ), alloc_label::tabulated_workspace)),
-        factors_(zeroed_array<C>(checked_product(3, n))),
+        flow_(n),
         washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale) {
     if constexpr (is_dual_v<R>) {
       if (in.b.pulse_table && !in.b.spinor_table) events_.bind(pool, n);
@@ -52,6 +52,7 @@ struct PoolAdjoint<TabulatedPool<N>> {
   }
 
   void start_item(const Inputs<N>& in, const Item<R>& it) {
+    flow_.clear();
     const EpgBuffers& b = in.b;
     v_ = b.use_flow ? in.at(d_velocity, it.k) : R{0.0f};
     sets_ = it.k;
@@ -112,7 +113,7 @@ struct PoolAdjoint<TabulatedPool<N>> {
     C* lm_new = lp_new + n;
     C* lz_new = lm_new + n;
     R g_phi{0.0f}, g_d{0.0f}, g_n{0.0f};
-    with_order_factors(b, st, d, factors_.get(), it.live, [&](auto up, auto um, auto uz) {
+    with_order_factors(b, st, d, flow_, it.live, [&](auto up, auto um, auto uz) {
       for (i64 i = 0; i < it.live; ++i) {
         const float fi = static_cast<float>(i);
         // Factors without the washout; g = w y.
@@ -345,7 +346,7 @@ struct PoolAdjoint<TabulatedPool<N>> {
   ZeroedArray<R> block_;  // the step's block cotangent, in the block's layout
   ZeroedArray<R> m0_;     // the item's m0 cotangent from the recoveries
   ZeroedArray<C> mixed_, next_;  // one order's mixed values and new adjoints
-  ZeroedArray<C> factors_;       // the step's per-order factors with flow
+  FlowFactors<R> flow_;  // the step's per-order factors with flow
   float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
   C* const* adjoint_ = nullptr;
   TabulatedEventRecords<N> events_;  // second-order pulse-table runs

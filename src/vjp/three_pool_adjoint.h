@@ -35,9 +35,10 @@ struct PoolAdjoint<ThreePool<N>> {
 
   PoolAdjoint(const Inputs<N>& in, const ReverseOutputs<N>&, const Pool&, i64 n)
       : n_(n), washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale),
-        factors_(zeroed_array<C>(3, n)) {}
+        flow_(n) {}
 
   void start_item(const Inputs<N>& in, const Item<R>& it) {
+    flow_.clear();
     const auto k = it.k;
     t1_ = in.at(d_t1, k);
     t2_ = in.at(d_t2, k);
@@ -74,7 +75,7 @@ struct PoolAdjoint<ThreePool<N>> {
     C pbar[4] = {C{}, C{}, C{}, C{}};
     R g_theta{0.0f}, g_d{0.0f}, g_n{0.0f};
 
-    with_order_factors(in.b, st, d, factors_.get(), live, [&](auto fu, auto fm, auto fz) {
+    with_order_factors(in.b, st, d, flow_, live, [&](auto fu, auto fm, auto fz) {
       for (i64 i = 0; i < live; ++i) {
         const float fi = static_cast<float>(i);
         const C up = fu.one(i), um = fm.one(i), uz = fz.one(i);
@@ -217,7 +218,7 @@ struct PoolAdjoint<ThreePool<N>> {
 
   i64 n_;
   float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
-  ZeroedArray<C> factors_;  // the step's order factors with flow
+  FlowFactors<R> flow_;  // the step's per-order factors with flow
   R t1_{}, t2_{}, t1b_{}, t2b_{}, t1c_{}, v_{};
   R s_t1_{}, s_t2_{}, s_t1b_{}, s_t2b_{}, s_t1c_{}, s_kab_{}, s_kac_{}, s_fb_{}, s_fc_{};
   R s_dfb_{}, s_f_{}, s_d_{}, s_n_{}, s_x_{};

@@ -44,10 +44,11 @@ struct PoolAdjoint<TwoPool<N>> {
   using Pool = TwoPool<N>;
 
   PoolAdjoint(const Inputs<N>& in, const ReverseOutputs<N>&, const Pool&, i64 n)
-      : n_(n), scratch_(zeroed_array<C>(3, n)),
+      : n_(n), flow_(n),
         washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale) {}
 
   void start_item(const Inputs<N>& in, const Item<R>& it) {
+    flow_.clear();
     water_.start(in, it.k);
     t1b_ = in.at(d_second_pool_t1, it.k);
     t2b_ = in.at(d_second_pool_t2, it.k);
@@ -75,7 +76,7 @@ struct PoolAdjoint<TwoPool<N>> {
     C tb[4] = {C{}, C{}, C{}, C{}};
     R lb[4] = {R{0.0f}, R{0.0f}, R{0.0f}, R{0.0f}};
     R g_phi{0.0f}, g_d{0.0f}, g_n{0.0f};
-    with_order_factors(in.b, st, d, scratch_.get(), live, [&](auto up, auto um, auto uz) {
+    with_order_factors(in.b, st, d, flow_, live, [&](auto up, auto um, auto uz) {
       for (i64 i = 0; i < live; ++i) {
         const float fi = static_cast<float>(i);
         const C yp = up.one(i), ym = um.one(i), yz = uz.one(i);
@@ -161,7 +162,7 @@ struct PoolAdjoint<TwoPool<N>> {
 
  private:
   i64 n_;
-  ZeroedArray<C> scratch_;  // the step's per-order factors with flow
+  FlowFactors<R> flow_;  // the step's per-order factors with flow
   float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
   C* const* adjoint_ = nullptr;
   WaterReads<R> water_;
