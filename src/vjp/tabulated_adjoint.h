@@ -44,6 +44,8 @@ struct PoolAdjoint<TabulatedPool<N>> {
         m0_(zeroed_array<R>(l_.nZ, alloc_label::tabulated_workspace)),
         mixed_(zeroed_array<C>(checked_sum(2 * l_.n, l_.nZ), alloc_label::tabulated_workspace)),
         next_(zeroed_array<C>(checked_sum(2 * l_.n, l_.nZ), alloc_label::tabulated_workspace)),
+        terms_(zeroed_array<R>(checked_sum(2 * l_.n * l_.n + l_.nZ * l_.nZ, 4),
+                               alloc_label::tabulated_workspace)),
         flow_(n),
         washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale) {
     if constexpr (is_dual_v<R>) {
@@ -112,9 +114,15 @@ struct PoolAdjoint<TabulatedPool<N>> {
     C* lp_new = next_.get();
     C* lm_new = lp_new + n;
     C* lz_new = lm_new + n;
+    // One order's block cotangents (bt's entries, then bl's) and its terms
+    // of g_w, g_phi, g_d and g_n, added once the order is done.
+    const i64 n_block = 2 * n * n + nz * nz;
+    R* terms = terms_.get();
     R g_phi{0.0f}, g_d{0.0f}, g_n{0.0f};
     with_order_factors(b, st, d, flow_, it.live, [&](auto up, auto um, auto uz) {
-      for (i64 i = 0; i < it.live; ++i) {
+      // Order i into the scratch arrays, with the products `mul`; the sum of
+      // everything it made, which shows a NaN wherever a product was one.
+      auto order = [&](i64 i, auto mul) {
         const float fi = static_cast<float>(i);
         // Factors without the washout; g = w y.
         const C yp = up.one(i), ym = um.one(i), yz = uz.one(i);
@@ -122,8 +130,8 @@ struct PoolAdjoint<TabulatedPool<N>> {
         for (i64 p = 0; p < n; ++p) {
           C sp{}, sm{};
           for (i64 q = 0; q < n; ++q) {
-            sp = sp + cmul(t[p * n + q], before[(2 * q) * no + i]);
-            sm = sm + cmul(conj(t[p * n + q]), before[(2 * q + 1) * no + i]);
+            sp = sp + mul(t[p * n + q], before[(2 * q) * no + i]);
+            sm = sm + mul(conj(t[p * n + q]), before[(2 * q + 1) * no + i]);
           }
           u[p] = sp;
           v[p] = sm;
@@ -136,35 +144,40 @@ struct PoolAdjoint<TabulatedPool<N>> {
         // conj(adjoint) x the mixed value x the factor without w, per array
         C hp{}, hm{}, hz{};
         for (i64 p = 0; p < n; ++p) {
-          hp = hp + cmul(cmul(conj(L[2 * p][i]), u[p]), yp);
-          hm = hm + cmul(cmul(conj(L[2 * p + 1][i]), v[p]), ym);
+          hp = hp + mul(mul(conj(L[2 * p][i]), u[p]), yp);
+          hm = hm + mul(mul(conj(L[2 * p + 1][i]), v[p]), ym);
         }
-        for (i64 p = 0; p < nz; ++p) hz = hz + cmul(cmul(conj(L[2 * n + p][i]), y[p]), yz);
-        g_w = g_w + ((real_of(hp) + real_of(hm)) + real_of(hz));
+        for (i64 p = 0; p < nz; ++p) hz = hz + mul(mul(conj(L[2 * n + p][i]), y[p]), yz);
+        R* g = terms + n_block;
+        g[0] = (real_of(hp) + real_of(hm)) + real_of(hz);
         const R a_p = w * real_of(hp), a_m = w * real_of(hm), a_z = w * real_of(hz);
         // derivatives in the F+, F- and Z phase angles (g- carries -phi)
         const R q_p = -(w * imag_of(hp)), q_m = w * imag_of(hm), q_z = -(w * imag_of(hz));
-        g_phi = g_phi + (q_p + q_m);
+        g[1] = q_p + q_m;
         const float kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
-        g_d = g_d - ((kp * a_p + km * a_m) + (fi * fi) * a_z);
-        g_n = g_n - (((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z);
+        g[2] = (kp * a_p + km * a_m) + (fi * fi) * a_z;
+        g[3] = ((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z;
+        R probe = ((g[0] + g[1]) + g[2]) + g[3];
 
         // Block cotangents: F- reads conj(T), so its share enters conjugated.
         for (i64 p = 0; p < n; ++p) {
-          const C lp = cmul(conj(gp), L[2 * p][i]);
-          const C lm = cmul(gm, conj(L[2 * p + 1][i]));
+          const C lp = mul(conj(gp), L[2 * p][i]);
+          const C lm = mul(gm, conj(L[2 * p + 1][i]));
           for (i64 q = 0; q < n; ++q) {
-            const C c = cmul(lp, conj(before[(2 * q) * no + i])) +
-                        cmul(lm, before[(2 * q + 1) * no + i]);
-            R* e = bt + 2 * (p * n + q);
-            e[0] = e[0] + real_of(c);
-            e[1] = e[1] + imag_of(c);
+            const C c = mul(lp, conj(before[(2 * q) * no + i])) +
+                        mul(lm, before[(2 * q + 1) * no + i]);
+            R* e = terms + 2 * (p * n + q);
+            e[0] = real_of(c);
+            e[1] = imag_of(c);
+            probe = probe + (e[0] + e[1]);
           }
         }
         for (i64 p = 0; p < nz; ++p) {
-          const C lz = cmul(conj(L[2 * n + p][i]), gz);
+          const C lz = mul(conj(L[2 * n + p][i]), gz);
           for (i64 q = 0; q < nz; ++q) {
-            bl[p * nz + q] = bl[p * nz + q] + real_of(cmul(lz, before[(2 * n + q) * no + i]));
+            R& e = terms[2 * n * n + p * nz + q];
+            e = real_of(mul(lz, before[(2 * n + q) * no + i]));
+            probe = probe + e;
           }
         }
 
@@ -172,17 +185,40 @@ struct PoolAdjoint<TabulatedPool<N>> {
         for (i64 q = 0; q < n; ++q) {
           C sp{}, sm{};
           for (i64 p = 0; p < n; ++p) {
-            sp = sp + cmul(conj(t[p * n + q]), L[2 * p][i]);
-            sm = sm + cmul(t[p * n + q], L[2 * p + 1][i]);
+            sp = sp + mul(conj(t[p * n + q]), L[2 * p][i]);
+            sm = sm + mul(t[p * n + q], L[2 * p + 1][i]);
           }
-          lp_new[q] = cmul(conj(gp), sp);
-          lm_new[q] = cmul(conj(gm), sm);
+          lp_new[q] = mul(conj(gp), sp);
+          lm_new[q] = mul(conj(gm), sm);
+          probe = probe + ((real_of(lp_new[q]) + imag_of(lp_new[q])) +
+                           (real_of(lm_new[q]) + imag_of(lm_new[q])));
         }
         for (i64 q = 0; q < nz; ++q) {
           C s{};
           for (i64 p = 0; p < nz; ++p) s = s + rmul(lon[p * nz + q], L[2 * n + p][i]);
-          lz_new[q] = cmul(conj(gz), s);
+          lz_new[q] = mul(conj(gz), s);
+          probe = probe + (real_of(lz_new[q]) + imag_of(lz_new[q]));
         }
+        return probe;
+      };
+      for (i64 i = 0; i < it.live; ++i) {
+        if constexpr (lane_width_v<C> > 1) {
+          // Plain products; an order whose results show a NaN is redone with
+          // the exact ones.
+          const R probe = order(i, [](const C& a, const C& x) { return plain_product(a, x); });
+          if (__builtin_expect(rf_adjoint::any_nan(probe), 0)) {
+            order(i, [](const C& a, const C& x) { return cmul(a, x); });
+          }
+        } else {
+          order(i, [](const C& a, const C& x) { return cmul(a, x); });
+        }
+        for (i64 e = 0; e < 2 * n * n; ++e) bt[e] = bt[e] + terms[e];
+        for (i64 e = 0; e < nz * nz; ++e) bl[e] = bl[e] + terms[2 * n * n + e];
+        const R* g = terms + n_block;
+        g_w = g_w + g[0];
+        g_phi = g_phi + g[1];
+        g_d = g_d - g[2];
+        g_n = g_n - g[3];
         for (i64 q = 0; q < n; ++q) {
           L[2 * q][i] = lp_new[q];
           L[2 * q + 1][i] = lm_new[q];
@@ -346,6 +382,7 @@ struct PoolAdjoint<TabulatedPool<N>> {
   ZeroedArray<R> block_;  // the step's block cotangent, in the block's layout
   ZeroedArray<R> m0_;     // the item's m0 cotangent from the recoveries
   ZeroedArray<C> mixed_, next_;  // one order's mixed values and new adjoints
+  ZeroedArray<R> terms_;         // one order's block cotangents and sums' terms
   FlowFactors<R> flow_;  // the step's per-order factors with flow
   float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
   C* const* adjoint_ = nullptr;
