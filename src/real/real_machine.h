@@ -73,7 +73,7 @@ template <class R>
 // The shift in real form: F- down, F+ up, f_plus[0] = -f_minus[0].
 template <class R>
 inline void real_shift(R* fp, R* fm, i64 n) {
-  shift_orders(fp, fm, n, Negated{});
+  shift_orders(fp, fm, n, n, Negated{});
 }
 
 template <class R, class Source, class Diffusion = NoDiffusion>
