@@ -11,6 +11,7 @@
 // Complex products are the plain formula on the split parts; the scalar
 // kernels' recovery of infinite products is not applied.
 #include <algorithm>
+#include <initializer_list>
 #include <new>
 
 #include "module/kernels.h"
@@ -46,8 +47,9 @@ class ComplexLanes {
   void start(i64 item) {
     k_ = item / groups_;
     g_ = item % groups_;
-    live_ = static_cast<int>(std::min<i64>(W, b_.n_sequences - W * g_));
-    for (int L = 0; L < W; ++L) row_[L] = (W * g_ + std::min(L, live_ - 1)) * n_steps_;
+    present_ = static_cast<int>(std::min<i64>(W, b_.n_sequences - W * g_));
+    for (int L = 0; L < W; ++L) row_[L] = (W * g_ + std::min(L, present_ - 1)) * n_steps_;
+    live_ = std::min<i64>(1, n_);
     clear_orders(block_.get(), 6 * n_);
     z_re_[0] = Lane8(1.0f);
     r1_ = 1000.0f / b_.t1[k_];
@@ -71,7 +73,7 @@ class ComplexLanes {
       x = cs * e2;
       y = sn * e2;
     }
-    for (i64 q = 0; q < n_; ++q) {
+    for (i64 q = 0; q < live_; ++q) {
       const Lane8 pr = fp_re_[q], pi = fp_im_[q], mr = fm_re_[q], mi = fm_im_[q];
       fp_re_[q] = x * pr - y * pi;
       fp_im_[q] = pr * y + pi * x;
@@ -83,13 +85,16 @@ class ComplexLanes {
     z_re_[0] = (1.0f - e1) + z_re_[0];
   }
 
-  // The imaginary arrays follow the real ones, so each of F+ and F- shifts
-  // as one block.
-  void shift() { shift_orders(fp_re_, fm_re_, n_, SameValue{}, Negated{}); }
+  // The imaginary arrays follow the real ones, n rows apart. Each shift
+  // brings one more order into use, up to the last order.
+  void shift() {
+    live_ = std::min(live_ + 1, n_);
+    shift_orders(fp_re_, fm_re_, live_, n_, SameValue{}, Negated{});
+  }
 
   void invert() {
-    scale_orders(z_re_, n_, Lane8(w_));
-    scale_orders(z_im_, n_, Lane8(w_));
+    scale_orders(z_re_, live_, Lane8(w_));
+    scale_orders(z_im_, live_, Lane8(w_));
   }
 
   // The hard-pulse matrix T(alpha, p) of each lane, then one 3x3 complex
@@ -113,7 +118,7 @@ class ComplexLanes {
     const Lane8 S = ((cp + cp) * sp) * s2;
     const Lane8 h = sa * -0.5f;
     const Lane8 A = sa * sp, B = sa * cp, G = sp * h, H = cp * h;
-    for (i64 q = 0; q < n_; ++q) {
+    for (i64 q = 0; q < live_; ++q) {
       for (int half = 0; half < Lane8::n_parts; ++half) {
         rotate_half(q, half, c2.p[half], C.p[half], S.p[half], A.p[half], B.p[half],
                     G.p[half], H.p[half], ca.p[half]);
@@ -131,15 +136,16 @@ class ComplexLanes {
     const Lane8 re = (fr * c - fi * s) * scale_;
     const Lane8 im = (fr * s + fi * c) * scale_;
     const i64 slot = b_.readout_slot[j];
-    for (int L = 0; L < live_; ++L) {
+    for (int L = 0; L < present_; ++L) {
       const i64 at = ((W * g_ + L) * b_.n_sets + k_) * n_readouts_ + slot;
       b_.signal_re[at] = re[L];
       b_.signal_im[at] = im[L];
     }
   }
 
-  // F+ and F- are the first four arrays of the block.
-  void spoil() { clear_orders(fp_re_, 4 * n_); }
+  void spoil() {
+    for (Lane8* a : {fp_re_, fp_im_, fm_re_, fm_im_}) clear_orders(a, live_);
+  }
 
  private:
   using V = Lane8::Part;
@@ -183,7 +189,9 @@ class ComplexLanes {
   ZeroedArray<Lane8> block_;  // F+ re, F+ im, F- re, F- im, Z re, Z im: n rows each
   Lane8 *fp_re_, *fp_im_, *fm_re_, *fm_im_, *z_re_, *z_im_;
   i64 k_ = 0, g_ = 0;
-  int live_ = 0;
+  // Orders 0 .. live_ - 1 in use; every order above is an exact zero.
+  i64 live_ = 1;
+  int present_ = 0;  // lanes holding a sequence of their own
   i64 row_[W] = {};
   float r1_ = 0.0f, r2_ = 0.0f, b1_ = 1.0f, off_ = 0.0f, po_ = 0.0f, scale_ = 1.0f,
         w_ = -1.0f;

@@ -21,6 +21,7 @@
 // have none.
 #pragma once
 
+#include <algorithm>
 #include <type_traits>
 
 #include "epg/diffusion.h"
@@ -70,10 +71,12 @@ template <class R>
   });
 }
 
-// The shift in real form: F- down, F+ up, f_plus[0] = -f_minus[0].
+// The shift in real form over the `live` orders in use after it: F- down,
+// F+ up, f_plus[0] = -f_minus[0]. One part per array, so the block is the
+// orders in use.
 template <class R>
-inline void real_shift(R* fp, R* fm, i64 n) {
-  shift_orders(fp, fm, n, Negated{});
+inline void real_shift(R* fp, R* fm, i64 live) {
+  shift_orders(fp, fm, live, live, Negated{});
 }
 
 template <class R, class Source, class Diffusion = NoDiffusion>
@@ -84,8 +87,11 @@ class RealMachine {
         fm_(zeroed_array<R>(n_orders, alloc_label::state_array)),
         z_(zeroed_array<R>(n_orders, alloc_label::state_array)), diff_(n_orders) {}
 
+  // Every order is cleared: a reverse sweep leaves stale values above the
+  // orders in use.
   void start(i64 item) {
     src_.start(item);
+    live_ = std::min<i64>(1, n_);
     clear_orders(fp_.get(), n_);
     clear_orders(fm_.get(), n_);
     clear_orders(z_.get(), n_);
@@ -97,7 +103,7 @@ class RealMachine {
   // kernel too), then recovery of Z[0].
   void precess(i64 j) {
     const R dt = src_.dt(j);
-    diff_.update(src_.D, dt, n_);
+    diff_.update(src_.D, dt, live_);
     const R e1 = exp_of(-src_.r1 * dt);
     const R e2 = exp_of(-src_.r2 * dt);
     dt_ = dt;
@@ -110,7 +116,7 @@ class RealMachine {
         plain = false;
         const auto *dl = diff_.longitudinal.get(), *dp = diff_.transverse.get(),
                    *dm = diff_.transverse_minus.get();
-        for_orders<R>(n_, [&](i64 q, auto at) {
+        for_orders<R>(live_, [&](i64 q, auto at) {
           const auto a2 = at.splat(e2), a1 = at.splat(e1);
           at.store(fp + q, at.load(fp + q) * (at.load(dp + q) * a2));
           at.store(fm + q, at.load(fm + q) * (at.load(dm + q) * a2));
@@ -120,7 +126,7 @@ class RealMachine {
     }
     // Factors of exactly 1 leave x * 1 = x: one factor serves every order.
     if (plain) {
-      for_orders<R>(n_, [&](i64 q, auto at) {
+      for_orders<R>(live_, [&](i64 q, auto at) {
         const auto a2 = at.splat(e2), a1 = at.splat(e1);
         at.store(fp + q, at.load(fp + q) * a2);
         at.store(fm + q, at.load(fm + q) * a2);
@@ -130,21 +136,25 @@ class RealMachine {
     z[0] = (1.0f - e1) + z[0];
   }
 
-  void shift() { real_shift(fp_.get(), fm_.get(), n_); }
+  // Each shift brings one more order into use, up to the last order.
+  void shift() {
+    live_ = std::min(live_ + 1, n_);
+    real_shift(fp_.get(), fm_.get(), live_);
+  }
 
-  void invert() { scale_orders(z_.get(), n_, src_.inversion()); }
+  void invert() { scale_orders(z_.get(), live_, src_.inversion()); }
 
   void pulse(i64 j) {
     R s, c;
     sincos_of(src_.b1 * src_.flip(j), &s, &c);
-    real_rotation(fp_.get(), fm_.get(), z_.get(), n_, s, c);
+    real_rotation(fp_.get(), fm_.get(), z_.get(), live_, s, c);
   }
 
   void readout(i64 j) { src_.sample(j, src_.scale * fp_[0]); }
 
   void spoil() {
-    clear_orders(fp_.get(), n_);
-    clear_orders(fm_.get(), n_);
+    clear_orders(fp_.get(), live_);
+    clear_orders(fm_.get(), live_);
   }
 
   Source& source() { return src_; }
@@ -154,6 +164,11 @@ class RealMachine {
   // The state arrays f_plus, f_minus, z (a = 0, 1, 2), for a tape.
   R* state(int a) { return a == 0 ? fp_.get() : a == 1 ? fm_.get() : z_.get(); }
   i64 n_orders() const { return n_; }
+  // Orders 0 .. live() - 1 are in use; every order above is an exact zero
+  // (the state starts at order 0 and every operator maps order k to k or
+  // k +- 1). The reverse sweep sets the count of the step it recomputes.
+  i64 live() const { return live_; }
+  void set_live(i64 live) { live_ = live; }
   // The duration, relaxation factors and diffusion factors of the last precess.
   R dt() const { return dt_; }
   R e1() const { return e1_; }
@@ -163,6 +178,7 @@ class RealMachine {
  private:
   Source src_;
   i64 n_;
+  i64 live_ = 1;
   ZeroedArray<R> fp_, fm_, z_;
   Diffusion diff_;
   R dt_{}, e1_{}, e2_{};

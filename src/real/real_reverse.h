@@ -11,6 +11,14 @@
 // the event, shift_before and the relaxation, each formed with the
 // cotangents that reach it and the state that entered it.
 //
+// Only the orders in use take part; the forward sweep notes their count
+// before and after every step (the same for every item: the shifts follow
+// from the step flags alone). The tape holds a step's state up to the orders
+// in use before it; the restore clears the orders its shifts bring into use,
+// which later steps of the reverse sweep have left stale. An adjoint above
+// the orders in use at a point meets only zero states at every earlier step,
+// so each adjoint runs over the count at its own point of the step.
+//
 // Besides the machine's inputs the Source supplies, for the sweep:
 //   R q1, q2                          1000 / T1^2, 1000 / T2^2
 //   cotangent(j)                      the imaginary signal cotangent (float or lanes)
@@ -19,6 +27,7 @@
 // add_flip, add_step and flush own the lane sums, whose order they fix.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 
 #include "module/records.h"
@@ -133,47 +142,60 @@ void real_reverse_run(const EpgBuffers& b, const Source& source, i64 begin, i64 
   R* const lm = lp + n;
   R* const lz = lm + n;
   R* const state[3] = {m.state(0), m.state(1), m.state(2)};
-  const std::size_t bytes = sizeof(R) * static_cast<std::size_t>(n);
+  // The orders in use before each step and after it.
+  ZeroedArray<i64> live = zeroed_array<i64>(2, n_steps, alloc_label::state_tape);
+  i64* const live_after = live.get() + n_steps;
   const Source& src = m.source();
 
   for (i64 item = begin; item < end && !stop_requested(); ++item) {
     m.start(item);
     for (i64 j = 0; j < n_steps; ++j) {
       R* to = tape.get() + j * block;
+      live[j] = m.live();
+      const std::size_t bytes = sizeof(R) * static_cast<std::size_t>(live[j]);
       for (int a = 0; a < 3; ++a) std::memcpy(static_cast<void*>(to + a * n), state[a], bytes);
       m.precess(j);
       step_events(b, forward, j);
+      live_after[j] = m.live();
     }
 
     clear_orders(adjoint.get(), block);
     RealGradients<R> g;
     for (i64 j = n_steps - 1; j >= 0; --j) {
       const R* before = tape.get() + j * block;
+      const i64 at_start = live[j], at_end = live_after[j];
+      const std::size_t bytes = sizeof(R) * static_cast<std::size_t>(at_start);
       for (int a = 0; a < 3; ++a) {
         std::memcpy(static_cast<void*>(state[a]), before + a * n, bytes);
+        clear_orders(state[a] + at_start, at_end - at_start);
       }
+      m.set_live(at_start);
       m.precess(j);
       const u8 flags = b.step_flags[j];
       if (flags & shift_before) m.shift();
       const R *p = state[0], *pm = state[1], *pz = state[2];  // what the event saw
+      // In use at the event and after the shift after it.
+      const i64 at_event = m.live();
+      const i64 after = (flags & shift_after) ? std::min(at_event + 1, n) : at_event;
 
       if (flags & spoil) {
-        clear_orders(lp, 2 * n);  // L+ and L-, and no final shift
+        clear_orders(lp, at_end);  // L+ and L-, and no final shift
+        clear_orders(lm, at_end);
       } else if (flags & shift_final) {
-        real_shift_vjp(lp, lm, n);
+        real_shift_vjp(lp, lm, at_end);
       }
-      if (flags & shift_after) real_shift_vjp(lp, lm, n);
+      if (flags & shift_after) real_shift_vjp(lp, lm, after);
 
       const i32 kind = b.event_kind[j];
       if (kind == rf && (flags & invert)) {
         const R w = src.inversion();
-        for (i64 q = 0; q < n; ++q) g.efficiency = g.efficiency - lz[q] * pz[q];
-        for (i64 q = 0; q < n; ++q) lz[q] = lz[q] * w;
+        for (i64 q = 0; q < at_event; ++q) g.efficiency = g.efficiency - lz[q] * pz[q];
+        for (i64 q = 0; q < at_event; ++q) lz[q] = lz[q] * w;
       } else if (kind == rf) {
         const R flip = src.flip(j);
         R s, c;
         sincos_of(src.b1 * flip, &s, &c);
-        const R ga = real_rotation_vjp(p, pm, pz, lp, lm, lz, n, s, c);
+        const R ga = real_rotation_vjp(p, pm, pz, lp, lm, lz, at_event, s, c);
         g.b1 = g.b1 + flip * ga;
         src.add_flip(j, src.b1 * ga);
       } else if (kind == readout && (flags & acquire)) {
@@ -182,7 +204,7 @@ void real_reverse_run(const EpgBuffers& b, const Source& source, i64 begin, i64 
         lp[0] = lp[0] + y * src.scale;
       }
 
-      if (flags & shift_before) real_shift_vjp(lp, lm, n);
+      if (flags & shift_before) real_shift_vjp(lp, lm, at_event);
 
       const R e1 = m.e1(), e2 = m.e2(), dt = m.dt();
       RelaxationGradients<R> r;
@@ -193,12 +215,13 @@ void real_reverse_run(const EpgBuffers& b, const Source& source, i64 begin, i64 
           plain = false;
           const FactorsOf<R> f{d.longitudinal.get(), d.transverse.get(),
                                d.transverse_minus.get()};
-          r = real_relaxation_vjp(f, before, before + n, before + 2 * n, lp, lm, lz, n, e1, e2);
+          r = real_relaxation_vjp(f, before, before + n, before + 2 * n, lp, lm, lz, at_start,
+                                  e1, e2);
         }
       }
       if (plain) {
         r = real_relaxation_vjp(UnitFactors{}, before, before + n, before + 2 * n, lp, lm, lz,
-                                n, e1, e2);
+                                at_start, e1, e2);
       }
       g.t1 = g.t1 + (src.q1 * (dt * e1)) * r.e1;
       g.t2 = g.t2 + (src.q2 * (dt * e2)) * r.e2;
