@@ -136,7 +136,9 @@ void real_reverse_run(const EpgBuffers& b, const Source& source, i64 begin, i64 
   RealMachine<R, Source, Diffusion> m(source, n);
   WithoutSamples<RealMachine<R, Source, Diffusion>> forward{m};
   const i64 block = checked_product(3, n, alloc_label::state_tape);
-  ZeroedArray<R> tape = zeroed_array<R>(n_steps, block, alloc_label::state_tape);
+  // Step j's slot is written up to the orders in use before it, all the
+  // reverse sweep reads of it.
+  ZeroedArray<R> tape = unfilled_array<R>(n_steps, block, alloc_label::state_tape);
   ZeroedArray<R> adjoint = zeroed_array<R>(block, alloc_label::adjoint_array);
   R* const lp = adjoint.get();
   R* const lm = lp + n;
