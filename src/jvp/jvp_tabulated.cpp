@@ -43,23 +43,12 @@ void tabulated_events_run(const JvpBuffers& record, i64 begin, i64 end, i64 n_st
   }
 }
 
-template <class N>
-void tabulated_table_jvp_of(const JvpBuffers& record, i64 begin, i64 end, i64 n_steps,
-                            i64 n_orders, i64 n_readouts) {
-  tabulated_events_run<N>(record, begin, end, n_steps, n_orders, n_readouts);
-}
-
-void tabulated_table_jvp(const JvpBuffers& record, i64 begin, i64 end, i64 n_steps,
-                         i64 n_orders, i64 n_readouts) {
-  tabulated_table_jvp_of<Tangent>(record, begin, end, n_steps, n_orders, n_readouts);
-}
-
 // The pulse-table kernel at lane width W.
 template <int W>
 struct TableEventsAt {
   static void run(const JvpBuffers& record, i64 begin, i64 end, i64 n_steps, i64 n_orders,
                   i64 n_readouts) {
-    tabulated_table_jvp_of<TangentLanes<W>>(record, begin, end, n_steps, n_orders, n_readouts);
+    tabulated_events_run<TangentLanes<W>>(record, begin, end, n_steps, n_orders, n_readouts);
   }
 };
 
@@ -68,7 +57,7 @@ struct TableEventsAt {
 // The pulse table's events have a routine of their own; the hard-pulse and
 // spinor-table kernels share one step machine.
 QUORVANE_JVP_KERNEL(jvp_tabulated_hard, forward_tabulated<Tangent, AnyRf>)
-QUORVANE_JVP_KERNEL(jvp_tabulated_table, tabulated_table_jvp)
+QUORVANE_JVP_KERNEL(jvp_tabulated_table, tabulated_events_run<Tangent>)
 QUORVANE_JVP_KERNEL(jvp_tabulated_spinor, forward_tabulated<Tangent, AnyRf>)
 QUORVANE_JVP_KERNEL(jvp_tabulated_hard_lanes, lane_tabulated<Tangent, AnyRf>)
 QUORVANE_JVP_KERNEL(jvp_tabulated_table_lanes, lane_call<TableEventsAt>)

@@ -227,9 +227,7 @@ std::string check_call(Mode mode, const void* const* e, const CallExtents& x,
   const bool real_lanes = kernel == KernelKind::real_lanes;
   const bool real = kernel == KernelKind::real || real_lanes;
   const PoolModel pool = normalise_pool_model(x.pool_model);
-  const RfModel rf = entry("spinor_table")  ? spinor_table
-                     : entry("pulse_table") ? pulse_table
-                                            : hard;
+  const RfModel rf = rf_model_of(entry("spinor_table") != 0, entry("pulse_table") != 0);
   const bool tab_events = pool == tabulated && rf == pulse_table &&
                           (mode == Mode::jvp || mode == Mode::vjp_jvp);
   const bool saturates =

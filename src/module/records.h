@@ -255,12 +255,15 @@ inline void slot_rows(i64 u, i64 rows[18]) {
   rows[17] = 2 * u + 15;
 }
 
-// The RF model a record's tables select: the spinor table where one is given,
+// The RF model the tables given select: the spinor table where one is given,
 // else the pulse table, else hard pulses.
-inline RfModel rf_model_of(const EpgBuffers& b) {
-  if (b.spinor_table) return spinor_table;
-  if (b.pulse_table) return pulse_table;
+inline RfModel rf_model_of(bool has_spinor_table, bool has_pulse_table) {
+  if (has_spinor_table) return spinor_table;
+  if (has_pulse_table) return pulse_table;
   return hard;
+}
+inline RfModel rf_model_of(const EpgBuffers& b) {
+  return rf_model_of(b.spinor_table != nullptr, b.pulse_table != nullptr);
 }
 
 // Lane batches of w sets of one sequence: the work items of a lane kernel.
