@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "numeric/alloc.h"
+#include "pool/flush.h"
 #include "pool/stop.h"
 #include "pool/worker_pool.h"
 
@@ -462,10 +463,13 @@ void run_vjp(const VjpBuffers& b, const Plan<VjpKernel>& plan, VjpScratch& s, i6
                 seq ? seq + 2 * f : nullptr, s.slots_of(outer));
   };
   run_grid(plan, s.grid, b.base.n_sets, run);
+  // The sums over blocks are results too: flushed as the tasks' are.
+  FlushSubnormals flush;
   spinor.add_into(b.spinor_table_cotangent);
 }
 
 void reduce_vjp(const VjpBuffers& b, const VjpScratch& s) {
+  FlushSubnormals flush;
   if (s.slots) {
     reduce_slots(s.slots.get(), s.grid.outer_blocks, s.n_sets, s.rows, b.base.n_b1_rows,
                  [&](int d, i64 i, float v) {
@@ -497,6 +501,7 @@ void dispatch_second_order(const VjpJvpBuffers& b, const Plan<VjpJvpKernel>& pla
                 seq ? seq + 2 * f : nullptr, s.slots_of(outer));
   };
   run_grid(plan, s.grid, e.n_sets, run);
+  FlushSubnormals flush;
   spinor.add_into(b.spinor_table_cotangent);
   spinor_tangent.add_into(b.spinor_table_cotangent_tangent);
   if (s.slots) {
