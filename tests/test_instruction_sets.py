@@ -48,15 +48,21 @@ print(h.hexdigest())
 """
 
 
-def digest(cap):
+def child_output(script, cap, timeout=600):
+    """What `script` prints in a child process (argv[1]: this directory) with
+    QUORVANE_WIDEST_LANES at `cap` (None: unset)."""
     env = dict(os.environ)
     env.pop("QUORVANE_WIDEST_LANES", None)
     if cap is not None:
         env["QUORVANE_WIDEST_LANES"] = str(cap)
-    out = subprocess.run([sys.executable, "-c", CHILD, HERE], env=env, capture_output=True,
-                         text=True, timeout=600)
+    out = subprocess.run([sys.executable, "-c", script, HERE], env=env, capture_output=True,
+                         text=True, timeout=timeout)
     assert out.returncode == 0, out.stderr
-    return out.stdout.strip().splitlines()[-1]
+    return out.stdout
+
+
+def digest(cap):
+    return child_output(CHILD, cap).strip().splitlines()[-1]
 
 
 @pytest.mark.skipif(os.environ.get("QUORVANE_TESTS_ASAN") == "1",

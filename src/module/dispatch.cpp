@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "numeric/alloc.h"
+#include "pool/flush.h"
 #include "pool/stop.h"
 #include "pool/worker_pool.h"
 
@@ -173,7 +174,10 @@ i64 task_count(i64 n_items, int n_threads) {
   return std::min<i64>(processors, std::max<i64>(1, n_items / 4));
 }
 
-i64 chunk_size(i64 n_items, i64 n_tasks) { return ceil_div(n_items, n_tasks); }
+i64 claim_size(i64 remaining, i64 n_tasks) {
+  if (n_tasks <= 1) return remaining;
+  return std::max<i64>(1, remaining / (claim_shares * n_tasks));
+}
 
 BlockGrid block_grid(i64 n_inner, i64 n_outer, i64 n_sets, i64 n_sequences, i64 n_steps,
                      i64 n_b1_rows, i64 min_items_wanted) {
@@ -298,14 +302,33 @@ Plan<VjpJvpKernel> plan_second_order(const VjpJvpBuffers& b, const Pools& pools,
 
 namespace {
 
-// Runs task w of a plan over [w * chunk, min(n_items, (w + 1) * chunk)).
+// Runs the items [0, n_items) on n_tasks tasks, each claiming the next
+// claim_size of the unclaimed items until none is left (or the run is
+// stopped). The claims shrink as the run goes, so a task whose core is slowed
+// by other work, or whose thread wakes late, holds the run up by a small
+// range at most. Every item writes only its own outputs, so who runs which
+// range changes no bit. call(begin, end) runs one claim.
 template <class Call>
-void run_chunks(i64 n_items, i64 n_tasks, i64 chunk, Call call) {
-  WorkerPool::instance().run(static_cast<u32>(n_tasks), [&](u32 w) {
-    const i64 begin = static_cast<i64>(w) * chunk;
-    const i64 end = std::min(n_items, begin + chunk);
-    if (begin >= end) return;
-    call(w, begin, end);
+void run_claims(i64 n_items, i64 n_tasks, Call call) {
+  std::atomic<i64> next{0};
+  WorkerPool::instance().run(static_cast<u32>(n_tasks), [&](u32) {
+    i64 begin = next.load(std::memory_order_relaxed);
+    while (begin < n_items && !stop_requested()) {
+      const i64 end = begin + claim_size(n_items - begin, n_tasks);
+      // A failed exchange reloads begin: another task claimed first.
+      if (next.compare_exchange_weak(begin, end, std::memory_order_relaxed)) {
+        call(begin, end);
+        begin = next.load(std::memory_order_relaxed);
+      }
+    }
+  });
+}
+
+template <class K, class Record>
+void run_items(const Record& b, const Plan<K>& plan, i64 n_steps, i64 n_orders,
+               i64 n_readouts) {
+  run_claims(plan.n_items, plan.n_tasks, [&](i64 begin, i64 end) {
+    plan.kernel(b, begin, end, n_steps, n_orders, n_readouts);
   });
 }
 
@@ -346,18 +369,12 @@ void run_blocks(const BlockGrid& g, i64 n_tasks, Call call) {
 
 void run_forward(const EpgBuffers& b, const Plan<ForwardKernel>& plan, i64 n_steps,
                  i64 n_orders, i64 n_readouts) {
-  run_chunks(plan.n_items, plan.n_tasks, chunk_size(plan.n_items, plan.n_tasks),
-             [&](u32, i64 begin, i64 end) {
-               plan.kernel(b, begin, end, n_steps, n_orders, n_readouts);
-             });
+  run_items(b, plan, n_steps, n_orders, n_readouts);
 }
 
 void dispatch_jvp(const JvpBuffers& b, const Plan<JvpKernel>& plan, i64 n_steps, i64 n_orders,
                   i64 n_readouts) {
-  run_chunks(plan.n_items, plan.n_tasks, chunk_size(plan.n_items, plan.n_tasks),
-             [&](u32, i64 begin, i64 end) {
-               plan.kernel(b, begin, end, n_steps, n_orders, n_readouts);
-             });
+  run_items(b, plan, n_steps, n_orders, n_readouts);
 }
 
 
@@ -462,10 +479,13 @@ void run_vjp(const VjpBuffers& b, const Plan<VjpKernel>& plan, VjpScratch& s, i6
                 seq ? seq + 2 * f : nullptr, s.slots_of(outer));
   };
   run_grid(plan, s.grid, b.base.n_sets, run);
+  // The sums over blocks are results too: flushed as the tasks' are.
+  FlushSubnormals flush;
   spinor.add_into(b.spinor_table_cotangent);
 }
 
 void reduce_vjp(const VjpBuffers& b, const VjpScratch& s) {
+  FlushSubnormals flush;
   if (s.slots) {
     reduce_slots(s.slots.get(), s.grid.outer_blocks, s.n_sets, s.rows, b.base.n_b1_rows,
                  [&](int d, i64 i, float v) {
@@ -497,6 +517,7 @@ void dispatch_second_order(const VjpJvpBuffers& b, const Plan<VjpJvpKernel>& pla
                 seq ? seq + 2 * f : nullptr, s.slots_of(outer));
   };
   run_grid(plan, s.grid, e.n_sets, run);
+  FlushSubnormals flush;
   spinor.add_into(b.spinor_table_cotangent);
   spinor_tangent.add_into(b.spinor_table_cotangent_tangent);
   if (s.slots) {

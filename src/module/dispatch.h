@@ -32,8 +32,11 @@ bool lanes_requested();
 // Task count for n_items work items (n_threads < 1: automatic), at most the
 // usable processors.
 i64 task_count(i64 n_items, int n_threads);
-// Items per task of the runs without reductions.
-i64 chunk_size(i64 n_items, i64 n_tasks);
+// Items a task of the runs without reductions claims at once when
+// `remaining` are unclaimed: 1 / claim_shares of an even share of them, at
+// least one; a lone task takes them all in one kernel call.
+constexpr i64 claim_shares = 4;
+i64 claim_size(i64 remaining, i64 n_tasks);
 
 // Reduction blocks. A kernel's work items form a grid, item = outer x n_inner
 // + inner (inner: the sets or lane groups of sets, outer: the sequences or

@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "pool/flush.h"
 #include "pool/stop.h"
 
 #if defined(__x86_64__)
@@ -49,6 +50,12 @@ struct StartUp {};
     throw StartUp();
   } catch (const StartUp&) {
   }
+}
+
+// Every task of every path starts here, so none runs with subnormals kept.
+void run_task(const Job& job, std::uint32_t index) {
+  FlushSubnormals flush;
+  job(index);
 }
 
 }  // namespace
@@ -144,7 +151,7 @@ void WorkerPool::run(std::uint32_t n_tasks, const Job& job_ref) {
   if (polling) {
     // Called back from a poll of this thread's own run, which holds the
     // pool: the caller does the work itself.
-    for (std::uint32_t i = 0; i < std::max<std::uint32_t>(n_tasks, 1); ++i) job_ref(i);
+    for (std::uint32_t i = 0; i < std::max<std::uint32_t>(n_tasks, 1); ++i) run_task(job_ref, i);
     clear_upper_vector_state();
     return;
   }
@@ -153,7 +160,7 @@ void WorkerPool::run(std::uint32_t n_tasks, const Job& job_ref) {
     return;
   }
   if (n_tasks <= 1) {
-    job_ref(0);
+    run_task(job_ref, 0);
     clear_upper_vector_state();
     return;
   }
@@ -174,7 +181,7 @@ void WorkerPool::run(std::uint32_t n_tasks, const Job& job_ref) {
 
   std::exception_ptr own;
   try {
-    job_ref(0);
+    run_task(job_ref, 0);
   } catch (...) {
     own = std::current_exception();
   }
@@ -288,7 +295,7 @@ void WorkerPool::serve() {
     }
     std::exception_ptr caught;
     try {
-      (*current)(index);
+      run_task(*current, index);
     } catch (...) {
       caught = std::current_exception();
     }

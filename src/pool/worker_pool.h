@@ -7,6 +7,9 @@
 // of its runs, a lone one too, runs on pool threads while the caller waits
 // and polls the watch; a poll that asks to stop raises the run's stop flag
 // (pool/stop.h), which the tasks read between work items.
+//
+// Every task, on whichever path, runs with subnormal floats flushed to zero
+// (pool/flush.h); the thread's own MXCSR is back when the task ends.
 #pragma once
 
 #include <atomic>

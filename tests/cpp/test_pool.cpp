@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <xmmintrin.h>
+
+#include "pool/flush.h"
 #include "pool/stop.h"
 #include "pool/worker_pool.h"
 
@@ -308,4 +311,123 @@ TEST(WorkerPool, WatchRunsReturnsTheWatchItReplaces) {
   std::thread::id ran;
   WorkerPool::instance().run(1, [&](std::uint32_t) { ran = std::this_thread::get_id(); });
   EXPECT_EQ(ran, std::this_thread::get_id());
+}
+
+constexpr unsigned flush_bits =
+    FlushSubnormals::flush_to_zero | FlushSubnormals::denormals_are_zero;
+
+// A product whose result is subnormal, and one of a subnormal input.
+float tiny_product() {
+  volatile float a = 1e-30f, b = 1e-9f;
+  return a * b;
+}
+float subnormal_times_one() {
+  volatile float a = 1e-39f, one = 1.0f;
+  return a * one;
+}
+
+// MXCSR without its sticky exception flags, which the arithmetic sets.
+unsigned control() { return _mm_getcsr() & ~0x3fu; }
+
+// Puts MXCSR back as the test found it, whatever the test did to it.
+struct KeepMxcsr {
+  unsigned saved = _mm_getcsr();
+  ~KeepMxcsr() { _mm_setcsr(saved); }
+};
+
+TEST(FlushSubnormals, SetsBothFlagsAndRestoresTheRest) {
+  const KeepMxcsr keep;
+  // Round toward zero and no flushing: the guard must keep the one and
+  // bring back the other.
+  const unsigned before =
+      (keep.saved & ~0x3fu & ~flush_bits & ~_MM_ROUND_MASK) | _MM_ROUND_TOWARD_ZERO;
+  _mm_setcsr(before);
+  EXPECT_NE(tiny_product(), 0.0f);
+  EXPECT_NE(subnormal_times_one(), 0.0f);
+  {
+    const FlushSubnormals flush;
+    EXPECT_EQ(control(), before | flush_bits);
+    EXPECT_EQ(tiny_product(), 0.0f);         // flush to zero
+    EXPECT_EQ(subnormal_times_one(), 0.0f);  // denormals are zero
+    {
+      const FlushSubnormals inner;
+      EXPECT_EQ(control(), before | flush_bits);
+    }
+    EXPECT_EQ(control(), before | flush_bits);  // the inner guard restores the outer's
+  }
+  EXPECT_EQ(control(), before);
+  EXPECT_NE(tiny_product(), 0.0f);
+  // A caller that flushes already keeps flushing.
+  _mm_setcsr(before | flush_bits);
+  { const FlushSubnormals flush; }
+  EXPECT_EQ(control(), before | flush_bits);
+}
+
+TEST(FlushSubnormals, RestoresWhenTheScopeThrows) {
+  const KeepMxcsr keep;
+  const unsigned before = keep.saved & ~0x3fu & ~flush_bits;
+  _mm_setcsr(before);
+  EXPECT_THROW(
+      {
+        const FlushSubnormals flush;
+        throw std::runtime_error("task");
+      },
+      std::runtime_error);
+  EXPECT_EQ(control(), before);
+}
+
+// Runs n tasks that record whether they flushed subnormals, and checks that
+// every one did and that the caller's MXCSR is the one it had.
+void expect_every_task_flushes(std::uint32_t n, const char* path) {
+  const KeepMxcsr keep;
+  const unsigned before = keep.saved & ~0x3fu & ~flush_bits;
+  _mm_setcsr(before);
+  std::vector<std::atomic<int>> flushed(n);
+  WorkerPool::instance().run(n, [&](std::uint32_t i) {
+    if ((control() & flush_bits) == flush_bits && tiny_product() == 0.0f) flushed[i]++;
+  });
+  for (std::uint32_t i = 0; i < n; ++i) EXPECT_EQ(flushed[i].load(), 1) << path << ", task " << i;
+  EXPECT_EQ(control(), before) << path;
+}
+
+TEST(WorkerPool, EveryTaskFlushesSubnormalsAndTheCallerKeepsItsFlags) {
+  expect_every_task_flushes(1, "a lone task");
+  expect_every_task_flushes(5, "the caller's task 0 and pool threads");
+  {
+    CountingWatch w;
+    const Watched scope(w.watch);
+    expect_every_task_flushes(1, "a watched lone task");
+    expect_every_task_flushes(4, "a watched run");
+  }
+  {
+    CountingWatch w;
+    bool once = false;
+    w.during = [&] {
+      if (once) return;
+      once = true;
+      expect_every_task_flushes(3, "a run started by a poll");
+    };
+    const Watched scope(w.watch);
+    WorkerPool::instance().run(2, [](std::uint32_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    });
+    EXPECT_TRUE(once);
+  }
+}
+
+TEST(WorkerPool, AFailedTaskLeavesTheCallersFlags) {
+  const KeepMxcsr keep;
+  const unsigned before = keep.saved & ~0x3fu & ~flush_bits;
+  _mm_setcsr(before);
+  for (std::uint32_t failing : {0u, 2u}) {
+    for (std::uint32_t n : {1u, 3u}) {
+      if (failing >= n) continue;
+      EXPECT_THROW(WorkerPool::instance().run(n,
+                                              [&](std::uint32_t i) {
+                                                if (i == failing) throw std::bad_alloc();
+                                              }),
+                   std::bad_alloc);
+      EXPECT_EQ(control(), before) << n << " tasks, task " << failing << " failing";
+    }
+  }
 }
