@@ -32,7 +32,7 @@ function, scenario, arg = sys.argv[1:4]
 # Sequences of ten sets (one set per work item, some 0.1 ms each: the orders
 # in use stay few) for a call of more than 3 s on every usable processor,
 # here and on larger machines.
-SEQUENCES = {"simulate": 128000, "simulate_jvp": 80000, "simulate_vjp": 18000,
+SEQUENCES = {"simulate": 128000, "simulate_jvp": 80000, "simulate_vjp": 72000,
              "simulate_vjp_jvp": 28500}
 per_processor = max(1.0, len(os.sched_getaffinity(0)) / 8)
 if os.environ.get("QUORVANE_TESTS_ASAN") == "1":
