@@ -33,7 +33,7 @@ function, scenario, arg = sys.argv[1:4]
 # in use stay few) for a call of more than 3 s on every usable processor,
 # here and on larger machines.
 SEQUENCES = {"simulate": 128000, "simulate_jvp": 80000, "simulate_vjp": 72000,
-             "simulate_vjp_jvp": 28500}
+             "simulate_vjp_jvp": 57000}
 per_processor = max(1.0, len(os.sched_getaffinity(0)) / 8)
 if os.environ.get("QUORVANE_TESTS_ASAN") == "1":
     per_processor /= 4  # the sanitized kernels are that much slower at least
