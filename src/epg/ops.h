@@ -10,11 +10,11 @@
 
 #include "epg/rotation_coefficients.h"
 #include "module/records.h"
+#include "numeric/blocks.h"
 #include "numeric/complex.h"
 #include "numeric/isa.h"
 #include "numeric/lanes.h"
 #include "numeric/number.h"
-#include "numeric/simd.h"
 
 QUORVANE_BEGIN
 
@@ -62,177 +62,62 @@ inline Rotation<C> spinor_rotation(C a, C b) {
   return spinor_coefficients<FamilyOf<RealOf<C>>>(a, b);
 }
 
-// The three rows of m applied to the column (u0, u1, u2), on lanes: each new
-// value is the sum of three complex products in the order F+ term, F- term,
-// Z term, as apply_rotation_scalar forms it.
-template <class X>
-struct Column {
-  X f0, f1, f2;
-};
-
-template <class M, class X>
-[[gnu::always_inline]] inline Column<X> rotate_column(const RotationOf<M>& m, X u0, X u1, X u2) {
-  return {(cmul(m.t[0][0], u0) + cmul(m.t[0][1], u1)) + cmul(m.t[0][2], u2),
-          (cmul(m.t[1][0], u0) + cmul(m.t[1][1], u1)) + cmul(m.t[1][2], u2),
-          (cmul(m.t[2][0], u0) + cmul(m.t[2][1], u1)) + cmul(m.t[2][2], u2)};
+// The exact form of a loop body: orders begin .. end - 1 element by element
+// with the exact products, the reference every block equals.
+template <class C, class Block>
+inline void exact_orders(const Block& block, i64 begin, i64 end) {
+  for (i64 i = begin; i < end; ++i) block.template operator()<blocks::OneElement<C>>(i);
 }
 
-// A rotation's coefficients in every lane of vectors V.
-template <class V = simd::Narrow, class C>
-inline RotationOf<simd::LanesOf<C, V>> splat_rotation(const RotationOf<C>& r) {
-  RotationOf<simd::LanesOf<C, V>> out;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) out.t[i][j] = simd::splat<V>(r.t[i][j]);
-  }
-  return out;
-}
-
-// The rotation of orders begin .. end - 1, one order at a time. Kept as
-// written: the bits of a NaN (its sign) follow how the compiler orders each
-// sum, and a rewrite of this loop was seen to change them.
+// The rotation of one block of orders: each new value is the sum of three
+// complex products in the order F+ term, F- term, Z term. On duals every
+// value part first, then every tangent part, each formed as the dual
+// products and sums form it (value a.v b.v, tangent a.t b.v + a.v b.t): a
+// whole dual of wide lanes as a temporary is more than GCC keeps in
+// registers.
 template <class C>
-inline void apply_rotation_scalar(const Rotation<C>& r, C* fp, C* fm, C* z, i64 begin,
-                                  i64 end) {
-  for (i64 i = begin; i < end; ++i) {
-    const C p = fp[i], m = fm[i], l = z[i];
-    fp[i] = (cmul(r.t[0][0], p) + cmul(r.t[0][1], m)) + cmul(r.t[0][2], l);
-    fm[i] = (cmul(r.t[1][0], p) + cmul(r.t[1][1], m)) + cmul(r.t[1][2], l);
-    z[i] = (cmul(r.t[2][0], p) + cmul(r.t[2][1], m)) + cmul(r.t[2][2], l);
-  }
-}
-
-// The rotation of every order on lanes of vectors V, the rest one at a time:
-// the same result as apply_rotation_scalar.
-template <class V, class C>
-inline void apply_rotation_lanes(const Rotation<C>& r, C* fp, C* fm, C* z, i64 n) {
-  using namespace simd;
-  using L = LanesOf<C, V>;
-  constexpr int w = width<V>;
-  const RotationOf<L> t = splat_rotation<V>(r);
-  i64 i = 0;
-  for (; i + w <= n; i += w) {
-    const Column<L> o = rotate_column(t, load<V>(fp + i), load<V>(fm + i), load<V>(z + i));
-    if (__builtin_expect(needs_redo(o.f0, o.f1, o.f2), 0)) {
-      apply_rotation_scalar(r, fp, fm, z, i, i + w);
-      continue;
-    }
-    store(fp + i, o.f0);
-    store(fm + i, o.f1);
-    store(z + i, o.f2);
-  }
-  apply_rotation_scalar(r, fp, fm, z, i, n);
-}
-
-// The exact redo of orders begin .. end - 1 of a dual lane batch, out of line:
-// inlined, GCC shares the hot loop's loaded parts with it and keeps copies of
-// them on the stack on every order.
-template <class C>
-[[gnu::noinline, gnu::cold]] void redo_rotation(const Rotation<C>& r, C* fp, C* fm, C* z,
-                                                i64 begin, i64 end) {
-  apply_rotation_scalar(r, fp, fm, z, begin, end);
-}
-
-// Dual lane batches, each order's value part first, then its tangent part,
-// every part formed as the dual products and sums form it (value a.v b.v,
-// tangent a.t b.v + a.v b.t): a whole dual of wide lanes as a temporary is
-// more than GCC splits into registers, and it would live on the stack.
-template <int W>
-[[gnu::always_inline]] inline void rotate_dual_orders(const Rotation<Dual<LaneComplex<W>>>& r,
-                                                      Dual<LaneComplex<W>>* fp,
-                                                      Dual<LaneComplex<W>>* fm,
-                                                      Dual<LaneComplex<W>>* z, i64 n) {
-  using L = LaneComplex<W>;
-  const auto& t = r.t;
-  for (i64 i = 0; i < n; ++i) {
-    const L pv = fp[i].v, mv = fm[i].v, lv = z[i].v;
+inline auto rotation_block(const Rotation<C>& q, C* fp, C* fm, C* z) {
+  return [&q, fp, fm, z]<class A>(i64 i) -> bool {
+    using P = typename A::Part;
+    const auto& t = q.t;
+    const P pv = A::value(fp, i), mv = A::value(fm, i), lv = A::value(z, i);
     auto value = [&](int row) {
-      return (plain_product(t[row][0].v, pv) + plain_product(t[row][1].v, mv)) +
-             plain_product(t[row][2].v, lv);
+      return (A::product(P(A::value_of(t[row][0])), pv) +
+              A::product(P(A::value_of(t[row][1])), mv)) +
+             A::product(P(A::value_of(t[row][2])), lv);
     };
-    const L v0 = value(0), v1 = value(1), v2 = value(2);
-    const L pt = fp[i].t, mt = fm[i].t, lt = z[i].t;
-    auto tangent = [&](int row) {
-      return (product_tangent(t[row][0], pv, pt) + product_tangent(t[row][1], mv, mt)) +
-             product_tangent(t[row][2], lv, lt);
-    };
-    const L t0 = tangent(0), t1 = tangent(1), t2 = tangent(2);
-    // maybe_inexact(o0 + o1 + o2) of the whole duals.
-    if (__builtin_expect(
-            maybe_inexact_parts<W>((v0.re + v1.re) + v2.re, (t0.re + t1.re) + t2.re), 0)) {
-      redo_rotation(r, fp, fm, z, i, i + 1);
-      continue;
+    const P v0 = value(0), v1 = value(1), v2 = value(2);
+    if constexpr (A::dual) {
+      const P pt = A::tangent(fp, i), mt = A::tangent(fm, i), lt = A::tangent(z, i);
+      auto tangent = [&](int row) {
+        auto term = [&](int col, P xv, P xt) {
+          return blocks::product_tangent<A>(P(A::value_of(t[row][col])),
+                                            P(A::tangent_of(t[row][col])), xv, xt);
+        };
+        return (term(0, pv, pt) + term(1, mv, mt)) + term(2, lv, lt);
+      };
+      const P t0 = tangent(0), t1 = tangent(1), t2 = tangent(2);
+      if (A::redo(v0, v1, v2, t0, t1, t2)) return false;
+      A::store(fp, i, v0, t0);
+      A::store(fm, i, v1, t1);
+      A::store(z, i, v2, t2);
+    } else {
+      if (A::redo(v0, v1, v2)) return false;
+      A::store(fp, i, v0);
+      A::store(fm, i, v1);
+      A::store(z, i, v2);
     }
-    store_parts(fp[i], v0, t0);
-    store_parts(fm[i], v1, t1);
-    store_parts(z[i], v2, t2);
-  }
+    return true;
+  };
 }
 
-// Lane batches: the plain products, and each order whose results show a NaN
-// redone with the exact ones: the result of apply_rotation_scalar.
+// Applies a rotation to orders 0 .. n - 1. The hot blocks read a copy of
+// this frame's own, which cannot alias the states, so its entries stay in
+// registers across the stores; the exact redo reads the caller's.
 template <class C>
-  requires(lane_width_v<C> > 1)
 inline void apply_rotation(const Rotation<C>& r, C* fp, C* fm, C* z, i64 n) {
-  if constexpr (is_dual_v<C>) {
-    rotate_dual_orders(r, fp, fm, z, n);
-    return;
-  }
-  // A copy of this frame's own: it cannot alias the states, so its entries
-  // stay in registers across the stores.
   const Rotation<C> q = r;
-  for (i64 i = 0; i < n; ++i) {
-    const C p = fp[i], m = fm[i], l = z[i];
-    const C o0 = (plain_product(q.t[0][0], p) + plain_product(q.t[0][1], m)) +
-                 plain_product(q.t[0][2], l);
-    const C o1 = (plain_product(q.t[1][0], p) + plain_product(q.t[1][1], m)) +
-                 plain_product(q.t[1][2], l);
-    const C o2 = (plain_product(q.t[2][0], p) + plain_product(q.t[2][1], m)) +
-                 plain_product(q.t[2][2], l);
-    if (__builtin_expect(maybe_inexact(o0 + o1 + o2), 0)) {
-      redo_rotation(r, fp, fm, z, i, i + 1);
-      continue;
-    }
-    fp[i] = o0;
-    fm[i] = o1;
-    z[i] = o2;
-  }
-}
-
-// Applies a rotation to every order; dual states on the widest lanes.
-template <class C>
-inline void apply_rotation(const Rotation<C>& r, C* fp, C* fm, C* z, i64 n) {
-  if constexpr (std::is_same_v<C, DualComplex>) {
-    simd::on_widest_lanes([&]<class V>() { apply_rotation_lanes<V>(r, fp, fm, z, n); });
-  } else {
-    apply_rotation_scalar(r, fp, fm, z, 0, n);
-  }
-}
-
-// Four orders at a time; the same result as apply_rotation_scalar. A product
-// with both parts NaN makes both parts of its sum NaN, so a block whose three
-// sums have no such lane needed no exact rule anywhere.
-inline void apply_rotation(const Rotation<cfloat>& r, cfloat* fp, cfloat* fm, cfloat* z,
-                           i64 n) {
-  using namespace simd;
-  const Quad t00 = broadcast(r.t[0][0]), t01 = broadcast(r.t[0][1]), t02 = broadcast(r.t[0][2]);
-  const Quad t10 = broadcast(r.t[1][0]), t11 = broadcast(r.t[1][1]), t12 = broadcast(r.t[1][2]);
-  const Quad t20 = broadcast(r.t[2][0]), t21 = broadcast(r.t[2][1]), t22 = broadcast(r.t[2][2]);
-  i64 i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const Quad p = load(fp + i), m = load(fm + i), l = load(z + i);
-    const Quad o0 = add(add(mul(t00, p), mul(t01, m)), mul(t02, l));
-    const Quad o1 = add(add(mul(t10, p), mul(t11, m)), mul(t12, l));
-    const Quad o2 = add(add(mul(t20, p), mul(t21, m)), mul(t22, l));
-    const __m128 bad = _mm_or_ps(both_nan(o0), _mm_or_ps(both_nan(o1), both_nan(o2)));
-    if (__builtin_expect(any(bad), 0)) {
-      apply_rotation_scalar(r, fp, fm, z, i, i + 4);
-      continue;
-    }
-    store(fp + i, o0);
-    store(fm + i, o1);
-    store(z + i, o2);
-  }
-  apply_rotation_scalar(r, fp, fm, z, i, n);
+  blocks::for_each_block<C>(n, rotation_block(q, fp, fm, z), rotation_block(r, fp, fm, z));
 }
 
 // One hard pulse of angle a and phase p on one pool's states, F+ given as the
@@ -248,43 +133,39 @@ inline void apply_spinor_pulse(C* fp, C* fp_end, C* fm, C* z, C a, C b) {
   apply_rotation(spinor_rotation(a, b), fp, fm, z, fp_end - fp);
 }
 
-// Multiplies both parts of every order by f; dual lane states part by part
-// (see rotate_dual_orders).
+// Multiplies both parts of every order by the real f: rmul(f, z[i]).
 template <class C>
-inline void scale_states(C* z, i64 n, RealOf<C> f) {
-  if constexpr (is_dual_v<C> && lane_width_v<C> > 1) {
-    for (i64 i = 0; i < n; ++i) {
-      const auto zv = z[i].v, zt = z[i].t;
-      store_parts(z[i], rmul(f.v, zv), scaled_tangent(f, zv, zt));
+inline auto scaling_block(const RealOf<C>& f, C* z) {
+  return [&f, z]<class A>(i64 i) -> bool {
+    using S = typename A::RealPart;
+    const S fv = S(A::value_of(f));
+    const auto zv = A::value(z, i);
+    if constexpr (A::dual) {
+      const auto zt = A::tangent(z, i);
+      A::store(z, i, rmul(fv, zv), rmul(S(A::tangent_of(f)), zv) + rmul(fv, zt));
+    } else {
+      A::store(z, i, rmul(fv, zv));
     }
-  } else {
-    for (i64 i = 0; i < n; ++i) z[i] = rmul(f, z[i]);
-  }
+    return true;
+  };
 }
 
-inline void scale_states(cfloat* z, i64 n, float f) {
-  float* x = reinterpret_cast<float*>(z);
-  const __m128 v = _mm_set1_ps(f);
-  const i64 m = 2 * n;
-  i64 i = 0;
-  for (; i + 4 <= m; i += 4) _mm_storeu_ps(x + i, _mm_mul_ps(_mm_loadu_ps(x + i), v));
-  for (; i < m; ++i) x[i] = x[i] * f;
+template <class C>
+inline void scale_states(C* z, i64 n, RealOf<C> f) {
+  const RealOf<C> g = f;
+  blocks::for_each_block<C>(n, scaling_block<C>(g, z), scaling_block<C>(f, z));
 }
 
 // Per-order factors for multiply_orders: one(i) is the factor of order i,
-// block<V>(i) those of orders i .. i + width - 1 as lanes of vectors V
-// (complex lanes for plain factors, their duals for dual ones), lane for
-// lane the same floats.
+// block<W>(i) those of one item's orders i .. i + W - 1 as lanes (complex
+// lanes for plain factors, their duals for dual ones), lane for lane the
+// same floats.
 
 // A complex array of factors.
 template <class C>
 struct FactorArray {
   const C* f;
   C one(i64 i) const { return f[i]; }
-  template <class V = simd::Narrow>
-  simd::LanesOf<C, V> block(i64 i) const {
-    return simd::load<V>(f + i);
-  }
 };
 
 // The same factor for every order.
@@ -292,10 +173,6 @@ template <class C>
 struct ConstantFactors {
   C c;
   C one(i64) const { return c; }
-  template <class V = simd::Narrow>
-  simd::LanesOf<C, V> block(i64) const {
-    return simd::splat<V>(c);
-  }
 };
 
 // (s * w[i], im): a weight times a per-order weight, with a fixed imaginary
@@ -314,9 +191,10 @@ struct WeightedFactors {
       return complex_of(s * w[i], R{im});
     }
   }
-  template <class V = simd::Narrow>
-  simd::LanesOf<ComplexOf<R>, V> block(i64 i) const {
-    return complex_of(simd::splat<V>(s) * simd::load<V>(w + i), simd::splat<V>(R{im}));
+  template <int W>
+  auto block(i64 i) const {
+    return complex_of(blocks::splat<W>(s) * blocks::load_orders<W>(w + i),
+                      blocks::splat<W>(R{im}));
   }
 };
 
@@ -338,201 +216,111 @@ struct PhasedFactors {
     }
     return complex_of(q * c, conjugate ? -(sn * q) : sn * q);
   }
-  template <class V = simd::Narrow>
-  simd::LanesOf<ComplexOf<R>, V> block(i64 i) const {
-    const simd::LanesOf<R, V> q = simd::splat<V>(s) * simd::load<V>(w + i);
-    const simd::LanesOf<R, V> im = simd::splat<V>(sn) * q;
-    return complex_of(q * simd::splat<V>(c), conjugate ? -im : im);
+  template <int W>
+  auto block(i64 i) const {
+    const auto q = blocks::splat<W>(s) * blocks::load_orders<W>(w + i);
+    const auto im = blocks::splat<W>(sn) * q;
+    return complex_of(q * blocks::splat<W>(c), conjugate ? -im : im);
   }
 };
 
 template <class F>
-concept BlockFactors = requires(const F& f) { f.block(i64{0}); };
+inline constexpr bool is_factor_array = false;
+template <class C>
+inline constexpr bool is_factor_array<FactorArray<C>> = true;
+template <class F>
+inline constexpr bool is_constant_factors = false;
+template <class C>
+inline constexpr bool is_constant_factors<ConstantFactors<C>> = true;
 
-// The value and tangent of the dual lane factor of order i, read in place
-// where the factors are stored: a whole dual copied out of them would pass
-// through the stack on every order.
+// The value and tangent parts of the factor of order i in the form of access
+// A. Arrays and constants are read in place where they are stored: a whole
+// dual lane factor copied out of them would pass through the stack.
+template <class A, class Factors>
+[[gnu::always_inline]] inline typename A::Part factor_value(const Factors& f, i64 i) {
+  if constexpr (is_factor_array<Factors>) {
+    return A::value(f.f, i);
+  } else if constexpr (is_constant_factors<Factors>) {
+    return typename A::Part(A::value_of(f.c));
+  } else if constexpr (A::orders) {
+    return blocks::value_part(f.template block<A::width>(i));
+  } else {
+    return blocks::value_part(f.one(i));
+  }
+}
+template <class A, class Factors>
+[[gnu::always_inline]] inline typename A::Part factor_tangent(const Factors& f, i64 i) {
+  if constexpr (is_factor_array<Factors>) {
+    return A::tangent(f.f, i);
+  } else if constexpr (is_constant_factors<Factors>) {
+    return typename A::Part(A::tangent_of(f.c));
+  } else if constexpr (A::orders) {
+    return blocks::tangent_part(f.template block<A::width>(i));
+  } else {
+    return blocks::tangent_part(f.one(i));
+  }
+}
+
+// The value and tangent of the dual lane factor of order i, in place.
 template <class C, class Factors>
 [[gnu::always_inline]] inline void factor_parts(const Factors& f, i64 i, decltype(C{}.v)* v,
                                                 decltype(C{}.v)* t) {
-  if constexpr (std::is_same_v<Factors, ConstantFactors<C>>) {
-    *v = f.c.v;
-    *t = f.c.t;
-  } else if constexpr (std::is_same_v<Factors, FactorArray<C>>) {
-    *v = f.f[i].v;
-    *t = f.f[i].t;
-  } else {
-    const C u = f.one(i);
-    *v = u.v;
-    *t = u.t;
-  }
+  *v = factor_value<blocks::OrderOfItems<C>>(f, i);
+  *t = factor_tangent<blocks::OrderOfItems<C>>(f, i);
 }
 
-// States that multiply_orders takes several orders at a time.
-template <class C>
-inline constexpr bool in_blocks = std::is_same_v<C, cfloat> || std::is_same_v<C, DualComplex>;
+// An array of states and its factors, for multiply_orders.
+template <class C, class F>
+struct Multiplied {
+  C* x;
+  F f;
+};
 
-// x[i] = cmul(x[i], f.one(i)) for orders begin .. end - 1, one order at a time.
-template <class C, class Factors>
-inline void multiply_orders_scalar(C* x, const Factors& f, i64 begin, i64 end) {
-  for (i64 i = begin; i < end; ++i) x[i] = cmul(x[i], f.one(i));
-}
-
-// x[i] = cmul(x[i], f.one(i)) on lane batches: the plain product, an order
-// whose result shows a NaN redone with the exact one.
-// The exact redo of orders begin .. end - 1, out of line (see redo_rotation).
-template <class C, class Factors>
-[[gnu::noinline, gnu::cold]] void redo_orders(C* x, const Factors& f, i64 begin, i64 end) {
-  multiply_orders_scalar(x, f, begin, end);
-}
-
-template <class C, class Factors>
-inline void multiply_orders_lanes(C* x, const Factors& f, i64 n) {
-  if constexpr (is_dual_v<C>) {
-    // Part by part, as rotate_dual_orders.
-    for (i64 i = 0; i < n; ++i) {
-      decltype(C{}.v) uv, ut;
-      factor_parts<C>(f, i, &uv, &ut);
-      const auto v = plain_product(x[i].v, uv), t = product_tangent(x[i], uv, ut);
-      if (__builtin_expect(maybe_inexact_parts<lane_width_v<C>>(v.re, t.re), 0)) {
-        redo_orders(x, f, i, i + 1);
-      } else {
-        store_parts(x[i], v, t);
-      }
-    }
-    return;
-  }
-  for (i64 i = 0; i < n; ++i) {
-    const C p = plain_product(x[i], f.one(i));
-    if (__builtin_expect(maybe_inexact(p), 0)) {
-      redo_orders(x, f, i, i + 1);  // out of line, as above
+// x[i] = cmul(x[i], factor of i) for every array of one block; one test
+// for all of them, so a block is redone for every array.
+template <class C, class... F>
+inline auto multiplying_block(const Multiplied<C, F>&... m) {
+  return [&m...]<class A>(i64 i) -> bool {
+    using P = typename A::Part;
+    const P v[] = {A::product(A::value(m.x, i), factor_value<A>(m.f, i))...};
+    if constexpr (A::dual) {
+      const P t[] = {blocks::product_tangent<A>(A::value(m.x, i), A::tangent(m.x, i),
+                                                factor_value<A>(m.f, i),
+                                                factor_tangent<A>(m.f, i))...};
+      if (blocks::redo_of<A>(v, t)) return false;
+      int k = 0;
+      ((A::store(m.x, i, v[k], t[k]), ++k), ...);
     } else {
-      x[i] = p;
+      if (blocks::redo_of<A>(v)) return false;
+      int k = 0;
+      ((A::store(m.x, i, v[k]), ++k), ...);
     }
-  }
+    return true;
+  };
 }
 
-// Runs body.operator()<V>() on the lanes the states C take: plain states four
-// orders at a time (the forward kernels' SSE2 code), dual states on the
-// widest lanes.
-template <class C, class Body>
-[[gnu::always_inline]] inline void on_state_lanes(Body body) {
-  if constexpr (std::is_same_v<C, DualComplex>) {
-    simd::on_widest_lanes(body);
-  } else {
-    body.template operator()<simd::Narrow>();
-  }
+// Multiplies every order of each array by its own factor, x[i] = cmul(x[i],
+// factor of i): the free precession of a pool's states. The factors come by
+// value: a copy of this frame's own cannot alias x, so its fields stay in
+// registers across the stores; the exact redo reads the caller's.
+template <class C, class... F>
+[[gnu::always_inline]] inline void multiply_each(i64 n, const Multiplied<C, F>&... m) {
+  blocks::for_each_block<C>(n, multiplying_block(Multiplied<C, F>(m)...),
+                            multiplying_block(m...));
 }
 
-// Multiplies every order by its own factor, x[i] = cmul(x[i], factor of i):
-// the free precession of a pool's states, on lanes bit for bit
-// multiply_orders_scalar. The factors come by value: a local copy cannot
-// alias x, so its fields stay in registers across the stores.
 template <class C, class Factors>
   requires(!std::is_pointer_v<Factors>)
 [[gnu::always_inline]] inline void multiply_orders(C* x, const Factors f, i64 n) {
-  if constexpr (lane_width_v<C> > 1) {
-    multiply_orders_lanes(x, f, n);
-  } else if constexpr (in_blocks<C> && BlockFactors<Factors>) {
-    on_state_lanes<C>([&]<class V>() {
-      using namespace simd;
-      constexpr int w = width<V>;
-      const Factors g = f;  // a copy of this frame's own, as above
-      i64 i = 0;
-      for (; i + w <= n; i += w) {
-        const LanesOf<C, V> p = cmul(load<V>(x + i), g.template block<V>(i));
-        if (__builtin_expect(needs_redo(p), 0)) {
-          multiply_orders_scalar(x, g, i, i + w);
-        } else {
-          store(x + i, p);
-        }
-      }
-      multiply_orders_scalar(x, g, i, n);
-    });
-  } else {
-    multiply_orders_scalar(x, f, 0, n);
-  }
+  multiply_each(n, Multiplied<C, Factors>{x, f});
 }
 
-// The three arrays of a pool's free precession in one pass, each multiplied
-// by its own factors as multiply_orders does; a block with a product that
-// needs the exact rule is redone for all three.
+// The three arrays of a pool's free precession in one pass.
 template <class C, class F0, class F1, class F2>
 [[gnu::always_inline]] inline void multiply_orders(C* x0, const F0 f0, C* x1, const F1 f1,
                                                    C* x2, const F2 f2, i64 n) {
-  if constexpr (lane_width_v<C> > 1 && is_dual_v<C>) {
-    // Part by part, as rotate_dual_orders; one test as below.
-    constexpr int W = lane_width_v<C>;
-    for (i64 i = 0; i < n; ++i) {
-      decltype(C{}.v) u0v, u0t, u1v, u1t, u2v, u2t;
-      factor_parts<C>(f0, i, &u0v, &u0t);
-      factor_parts<C>(f1, i, &u1v, &u1t);
-      factor_parts<C>(f2, i, &u2v, &u2t);
-      const auto v0 = plain_product(x0[i].v, u0v), v1 = plain_product(x1[i].v, u1v),
-                 v2 = plain_product(x2[i].v, u2v);
-      const auto t0 = product_tangent(x0[i], u0v, u0t), t1 = product_tangent(x1[i], u1v, u1t),
-                 t2 = product_tangent(x2[i], u2v, u2t);
-      if (__builtin_expect(
-              maybe_inexact_parts<W>((v0.re + v1.re) + v2.re, (t0.re + t1.re) + t2.re), 0)) {
-        redo_orders(x0, f0, i, i + 1);
-        redo_orders(x1, f1, i, i + 1);
-        redo_orders(x2, f2, i, i + 1);
-      } else {
-        store_parts(x0[i], v0, t0);
-        store_parts(x1[i], v1, t1);
-        store_parts(x2[i], v2, t2);
-      }
-    }
-  } else if constexpr (lane_width_v<C> > 1) {
-    // One test for the three products of an order.
-    for (i64 i = 0; i < n; ++i) {
-      const C u0 = f0.one(i), u1 = f1.one(i), u2 = f2.one(i);
-      const C p0 = plain_product(x0[i], u0), p1 = plain_product(x1[i], u1),
-              p2 = plain_product(x2[i], u2);
-      if (__builtin_expect(maybe_inexact((p0 + p1) + p2), 0)) {
-        // Out of line, from memory: the hot loop's values stay in registers.
-        redo_orders(x0, f0, i, i + 1);
-        redo_orders(x1, f1, i, i + 1);
-        redo_orders(x2, f2, i, i + 1);
-      } else {
-        x0[i] = p0;
-        x1[i] = p1;
-        x2[i] = p2;
-      }
-    }
-  } else if constexpr (in_blocks<C>) {
-    on_state_lanes<C>([&]<class V>() {
-      using namespace simd;
-      constexpr int w = width<V>;
-      // Copies of this frame's own, as above.
-      const F0 g0 = f0;
-      const F1 g1 = f1;
-      const F2 g2 = f2;
-      auto rest = [&](i64 begin, i64 end) {
-        multiply_orders_scalar(x0, g0, begin, end);
-        multiply_orders_scalar(x1, g1, begin, end);
-        multiply_orders_scalar(x2, g2, begin, end);
-      };
-      i64 i = 0;
-      for (; i + w <= n; i += w) {
-        const LanesOf<C, V> p0 = cmul(load<V>(x0 + i), g0.template block<V>(i));
-        const LanesOf<C, V> p1 = cmul(load<V>(x1 + i), g1.template block<V>(i));
-        const LanesOf<C, V> p2 = cmul(load<V>(x2 + i), g2.template block<V>(i));
-        if (__builtin_expect(needs_redo(p0, p1, p2), 0)) {
-          rest(i, i + w);
-        } else {
-          store(x0 + i, p0);
-          store(x1 + i, p1);
-          store(x2 + i, p2);
-        }
-      }
-      rest(i, n);
-    });
-  } else {
-    multiply_orders_scalar(x0, f0, 0, n);
-    multiply_orders_scalar(x1, f1, 0, n);
-    multiply_orders_scalar(x2, f2, 0, n);
-  }
+  multiply_each(n, Multiplied<C, F0>{x0, f0}, Multiplied<C, F1>{x1, f1},
+                Multiplied<C, F2>{x2, f2});
 }
 
 template <class C>

@@ -1,0 +1,323 @@
+// Blocks of a state array as numbers of the lane vocabulary: how an order
+// loop written once reads and writes its states. Three accesses:
+//
+//   OrdersOfItem<C, W>  one item (C = cfloat or DualComplex): W consecutive
+//                       orders as one LaneComplex<W>, plain products
+//   OrderOfItems<C>     a lane batch (C = LaneComplex<W> or its dual): one
+//                       order of W items as it is stored, plain products
+//   OneElement<C>       one element of either, exact products (the tails,
+//                       and the redo of a block)
+//
+// A loop body is a template over the access: it reads parts (value, and for
+// duals the tangent, each a LaneComplex or one element), forms its products
+// through A::product and returns false, before storing anything, where
+// A::redo says a plain product may have needed the exact rule. The block is
+// then run again by the exact body. A plain product differs from the exact
+// one only where both its parts are NaN, and such a product leaves every
+// later sum with a NaN real part, so the real parts of the results show it.
+#pragma once
+
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "numeric/complex.h"
+#include "numeric/dual.h"
+#include "numeric/isa.h"
+#include "numeric/lanes.h"
+#include "numeric/number.h"
+
+QUORVANE_BEGIN
+
+namespace blocks {
+
+// --- W consecutive orders of one item --------------------------------------------
+
+template <int W>
+using Vec = lanes::Vector<W>;
+template <int W>
+using Index = lanes::Mask<W>;
+
+template <int W>
+inline Vec<W> load_vector(const float* p) {
+  Vec<W> x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+template <int W>
+inline void store_vector(float* p, Vec<W> x) {
+  std::memcpy(p, &x, sizeof x);
+}
+
+// Lanes k * l + o (l = 0 .. W - 1) of the 2W floats a, b: the even (o = 0)
+// or odd (o = 1) ones with k = 2.
+template <int W, int O, int... L>
+inline Vec<W> pick_strided(Vec<W> a, Vec<W> b, std::integer_sequence<int, L...>) {
+  return __builtin_shuffle(a, b, Index<W>{(2 * L + O)...});
+}
+// Lanes l / 2 of a (l even) and of b (l odd), from lane h * W / 2 on: the
+// interleaving of the halves h of a and b.
+template <int W, int H, int... L>
+inline Vec<W> zip_half(Vec<W> a, Vec<W> b, std::integer_sequence<int, L...>) {
+  return __builtin_shuffle(a, b, Index<W>{((L % 2) * W + H * W / 2 + L / 2)...});
+}
+
+// The even and odd floats of 2W consecutive ones: the parts of W pairs.
+template <int W>
+inline void deinterleave(Vec<W> lo, Vec<W> hi, Vec<W>* even, Vec<W>* odd) {
+  constexpr auto l = std::make_integer_sequence<int, W>{};
+  *even = pick_strided<W, 0>(lo, hi, l);
+  *odd = pick_strided<W, 1>(lo, hi, l);
+}
+template <int W>
+inline void interleave(Vec<W> even, Vec<W> odd, Vec<W>* lo, Vec<W>* hi) {
+  constexpr auto l = std::make_integer_sequence<int, W>{};
+  *lo = zip_half<W, 0>(even, odd, l);
+  *hi = zip_half<W, 1>(even, odd, l);
+}
+
+template <int W>
+inline LaneReal<W> load_orders(const float* p) {
+  return LaneReal<W>::of(load_vector<W>(p));
+}
+template <int W>
+inline Dual<LaneReal<W>> load_orders(const DualFloat* p) {
+  const float* f = reinterpret_cast<const float*>(p);
+  Dual<LaneReal<W>> q;
+  deinterleave<W>(load_vector<W>(f), load_vector<W>(f + W), &q.v.x, &q.t.x);
+  return q;
+}
+template <int W>
+inline LaneComplex<W> load_orders(const cfloat* p) {
+  const float* f = reinterpret_cast<const float*>(p);
+  LaneComplex<W> q;
+  deinterleave<W>(load_vector<W>(f), load_vector<W>(f + W), &q.re, &q.im);
+  return q;
+}
+// Four floats an entry (Re v, Im v, Re t, Im t): two rounds of pairs.
+template <int W>
+inline Dual<LaneComplex<W>> load_orders(const DualComplex* p) {
+  const float* f = reinterpret_cast<const float*>(p);
+  Vec<W> re0, im0, re1, im1;  // (Re v, Re t) and (Im v, Im t) of each entry
+  deinterleave<W>(load_vector<W>(f), load_vector<W>(f + W), &re0, &im0);
+  deinterleave<W>(load_vector<W>(f + 2 * W), load_vector<W>(f + 3 * W), &re1, &im1);
+  Dual<LaneComplex<W>> q;
+  deinterleave<W>(re0, re1, &q.v.re, &q.t.re);
+  deinterleave<W>(im0, im1, &q.v.im, &q.t.im);
+  return q;
+}
+
+template <int W>
+inline void store_orders(cfloat* p, LaneComplex<W> q) {
+  float* f = reinterpret_cast<float*>(p);
+  Vec<W> lo, hi;
+  interleave<W>(q.re, q.im, &lo, &hi);
+  store_vector<W>(f, lo);
+  store_vector<W>(f + W, hi);
+}
+template <int W>
+inline void store_orders(DualComplex* p, LaneComplex<W> v, LaneComplex<W> t) {
+  float* f = reinterpret_cast<float*>(p);
+  Vec<W> re0, re1, im0, im1, a, b;
+  interleave<W>(v.re, t.re, &re0, &re1);
+  interleave<W>(v.im, t.im, &im0, &im1);
+  interleave<W>(re0, im0, &a, &b);
+  store_vector<W>(f, a);
+  store_vector<W>(f + W, b);
+  interleave<W>(re1, im1, &a, &b);
+  store_vector<W>(f + 2 * W, a);
+  store_vector<W>(f + 3 * W, b);
+}
+
+// A one-item number in every lane.
+template <int W>
+inline LaneReal<W> splat(float c) { return LaneReal<W>(c); }
+template <int W>
+inline LaneComplex<W> splat(cfloat c) { return LaneComplex<W>(c); }
+template <int W, class T>
+inline auto splat(Dual<T> c) -> Dual<decltype(splat<W>(c.v))> {
+  return {splat<W>(c.v), splat<W>(c.t)};
+}
+
+// --- parts ---------------------------------------------------------------------------
+
+template <class T>
+inline const T& value_part(const T& x) { return x; }
+template <class T>
+inline const T& value_part(const Dual<T>& x) { return x.v; }
+template <class T>
+inline const T& tangent_part(const Dual<T>& x) { return x.t; }
+
+// Whether the real part of some lane of the sum of the arguments' real
+// parts is NaN: a plain product that needed the exact rule shows so.
+template <int W>
+inline bool any_nan(Vec<W> s) {
+#if QUORVANE_LANE_WIDTH >= 16
+  if constexpr (W == 16) {
+    // The comparison's mask register itself: GCC builds the vector any<16>
+    // reads from it first.
+    const __m512 x = reinterpret_cast<__m512>(s);
+    return _mm512_cmp_ps_mask(x, x, _CMP_NEQ_UQ) != 0;
+  }
+#endif
+  return lanes::any<W>(s != s);
+}
+template <int W, class... X>
+inline bool real_parts_show_nan(LaneComplex<W> x0, X... x) {
+  Vec<W> s = x0.re;
+  ((s = s + x.re), ...);
+  return any_nan<W>(s);
+}
+
+// --- the accesses -------------------------------------------------------------------
+
+template <class C, int W>
+struct OrdersOfItem {
+  static_assert(std::is_same_v<C, cfloat> || std::is_same_v<C, DualComplex>);
+  static constexpr i64 step = W;
+  static constexpr bool dual = is_dual_v<C>;
+  static constexpr bool orders = true;
+  static constexpr int width = W;
+  using Part = LaneComplex<W>;
+  using RealPart = LaneReal<W>;
+
+  static Part value(const C* p, i64 i) { return value_part(load_orders<W>(p + i)); }
+  static Part tangent(const C* p, i64 i) { return tangent_part(load_orders<W>(p + i)); }
+  template <class R>
+  static RealPart real_value(const R* p, i64 i) { return value_part(load_orders<W>(p + i)); }
+  template <class R>
+  static RealPart real_tangent(const R* p, i64 i) { return tangent_part(load_orders<W>(p + i)); }
+  static void store(C* p, i64 i, Part v) { store_orders<W>(p + i, v); }
+  static void store(C* p, i64 i, Part v, Part t) { store_orders<W>(p + i, v, t); }
+  // A number of the item's own type (a coefficient) in every lane.
+  template <class S>
+  static auto value_of(const S& c) { return splat<W>(value_part(c)); }
+  template <class S>
+  static auto tangent_of(const S& c) { return splat<W>(tangent_part(c)); }
+  template <class X>
+  static X product(X a, X b) { return plain_product(a, b); }
+  template <class... X>
+  static bool redo(X... x) { return real_parts_show_nan<W>(x...); }
+};
+
+// Elements as they are stored; Plain: the plain products, else the exact ones.
+template <class C, bool Plain>
+struct InPlace {
+  static constexpr i64 step = 1;
+  static constexpr bool dual = is_dual_v<C>;
+  static constexpr bool orders = false;
+  using Part = std::remove_cvref_t<decltype(value_part(std::declval<C>()))>;
+  using RealPart = RealOf<Part>;
+
+  static Part value(const C* p, i64 i) { return value_part(p[i]); }
+  static Part tangent(const C* p, i64 i) { return tangent_part(p[i]); }
+  template <class R>
+  static RealPart real_value(const R* p, i64 i) { return value_part(p[i]); }
+  template <class R>
+  static RealPart real_tangent(const R* p, i64 i) { return tangent_part(p[i]); }
+  static void store(C* p, i64 i, Part v) { p[i] = v; }
+  // Part by part: a whole dual of wide lanes goes through the stack.
+  static void store(C* p, i64 i, Part v, Part t) {
+    if constexpr (lane_width_v<C> > 1) {
+      store_parts(p[i], v, t);
+    } else {
+      p[i] = C{v, t};
+    }
+  }
+  template <class S>
+  static decltype(auto) value_of(const S& c) { return value_part(c); }
+  template <class S>
+  static decltype(auto) tangent_of(const S& c) { return tangent_part(c); }
+  template <class X>
+  static X product(X a, X b) {
+    if constexpr (Plain) {
+      return plain_product(a, b);
+    } else {
+      return cmul(a, b);
+    }
+  }
+  template <class... X>
+  static bool redo(X... x) {
+    if constexpr (Plain) {
+      return real_parts_show_nan<lane_width_v<C>>(x...);
+    } else {
+      return false;
+    }
+  }
+};
+
+template <class C>
+using OrderOfItems = InPlace<C, true>;
+template <class C>
+using OneElement = InPlace<C, false>;
+
+// The tangent of A::product(a, b) from the parts of a and b, in the dual
+// product's order: a.t b.v + a.v b.t.
+template <class A, class X>
+inline X product_tangent(X av, X at, X bv, X bt) {
+  return A::product(at, bv) + A::product(av, bt);
+}
+
+// A::redo over the parts of an array.
+template <class A, class P, std::size_t K, std::size_t... J>
+inline bool redo_of(const P (&v)[K], std::index_sequence<J...>) {
+  return A::redo(v[J]...);
+}
+template <class A, class P, std::size_t K>
+inline bool redo_of(const P (&v)[K]) {
+  return redo_of<A>(v, std::make_index_sequence<K>{});
+}
+template <class A, class P, std::size_t K, std::size_t... J>
+inline bool redo_of(const P (&v)[K], const P (&t)[K], std::index_sequence<J...>) {
+  return A::redo(v[J]..., t[J]...);
+}
+template <class A, class P, std::size_t K>
+inline bool redo_of(const P (&v)[K], const P (&t)[K]) {
+  return redo_of<A>(v, t, std::make_index_sequence<K>{});
+}
+
+// The block at order i again, element by element with the exact products.
+template <class C, class Block>
+[[gnu::noinline, gnu::cold]] void redo_block(const Block& block, i64 begin, i64 end) {
+  for (i64 i = begin; i < end; ++i) block.template operator()<OneElement<C>>(i);
+}
+
+template <class C, int W, class Block, class Exact>
+[[gnu::always_inline]] inline i64 run_orders(const Block& block, const Exact& exact, i64 i,
+                                             i64 n) {
+  using A = OrdersOfItem<C, W>;
+  for (; i + W <= n; i += W) {
+    if (__builtin_expect(!block.template operator()<A>(i), 0)) redo_block<C>(exact, i, i + W);
+  }
+  if constexpr (W > 4) {
+    return run_orders<C, W / 2>(block, exact, i, n);
+  } else {
+    return i;
+  }
+}
+
+// Runs block.template operator()<A>(i) over orders 0 .. n - 1 of states C:
+// one item's orders at the unit's width, then at narrower ones down to four;
+// a lane batch one order at a time. A block that returns false has stored
+// nothing and is run again by `exact` element by element, out of line; the
+// last orders of one item are run by `exact` too. The two are the same body:
+// the hot one may read copies of the caller's own, which stay in registers
+// as long as no call outside sees them.
+template <class C, class Block, class Exact>
+[[gnu::always_inline]] inline void for_each_block(i64 n, const Block& block, const Exact& exact) {
+  i64 i = 0;
+  if constexpr (lane_width_v<C> > 1) {
+    for (; i < n; ++i) {
+      if (__builtin_expect(!block.template operator()<OrderOfItems<C>>(i), 0)) {
+        redo_block<C>(exact, i, i + 1);
+      }
+    }
+  } else if constexpr (std::is_same_v<C, cfloat> || std::is_same_v<C, DualComplex>) {
+    i = run_orders<C, lanes::native_width>(block, exact, i, n);
+  }
+  for (; i < n; ++i) exact.template operator()<OneElement<C>>(i);
+}
+
+}  // namespace blocks
+
+QUORVANE_END
