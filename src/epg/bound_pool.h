@@ -9,6 +9,7 @@
 #include "epg/lane_calls.h"
 #include "epg/machine.h"
 #include "epg/ops.h"
+#include "epg/order_factors.h"
 #include "epg/precession.h"
 #include "epg/saturation.h"
 #include "numeric/alloc.h"
@@ -107,89 +108,15 @@ class BoundPool : public DefaultPhase {
   }
 
  private:
-  // Both pools' Z orders share u_Z; each sum is formed part by part, then
-  // turned by u_Z. Plain states go four orders at a time, a block with a
-  // product that needs the exact rule redone order by order. Recovery goes to
-  // order 0 after the factors.
+  // Both pools' Z orders share u_Z: the longitudinal exchange of two pools.
+  // Recovery goes to order 0 after the factors.
   template <class Factors>
   void exchange(const LongitudinalPropagator2<R>& P, const Factors uz, i64 n) {
-    i64 i = 0;
-    if constexpr (lane_width_v<C> > 1 && is_dual_v<C>) {
-      // Dual lane batches part by part, as rotate_dual_orders does.
-      using L = decltype(C{}.v);
-      for (i64 i = 0; i < n; ++i) {
-        L uv, ut;
-        factor_parts<C>(uz, i, &uv, &ut);
-        const L zv = z_[i].v, zt = z_[i].t, bv = zb_[i].v, bt = zb_[i].t;
-        const L sav = rmul(P.P00.v, zv) + rmul(P.P01.v, bv);
-        const L sbv = rmul(P.P10.v, zv) + rmul(P.P11.v, bv);
-        const L sat = scaled_tangent(P.P00, zv, zt) + scaled_tangent(P.P01, bv, bt);
-        const L sbt = scaled_tangent(P.P10, zv, zt) + scaled_tangent(P.P11, bv, bt);
-        const L nav = plain_product(sav, uv), nbv = plain_product(sbv, uv);
-        const L nat = product_tangent(sav, sat, uv, ut), nbt = product_tangent(sbv, sbt, uv, ut);
-        if (__builtin_expect(
-                maybe_inexact_parts<lane_width_v<C>>(nav.re + nbv.re, nat.re + nbt.re), 0)) {
-          redo_exchange(P, uz, i);
-        } else {
-          store_parts(z_[i], nav, nat);
-          store_parts(zb_[i], nbv, nbt);
-        }
-      }
-      i = n;
-    } else if constexpr (lane_width_v<C> > 1) {
-      // Lane batches: plain products, an order with a NaN result redone.
-      for (; i < n; ++i) {
-        const C z = z_[i], zb = zb_[i], u = uz.one(i);
-        const C na = plain_product(rmul(P.P00, z) + rmul(P.P01, zb), u);
-        const C nb = plain_product(rmul(P.P10, z) + rmul(P.P11, zb), u);
-        if (__builtin_expect(maybe_inexact(na + nb), 0)) {
-          exchange_orders(P, uz, i, i + 1);
-        } else {
-          z_[i] = na;
-          zb_[i] = nb;
-        }
-      }
-    }
-    if constexpr (std::is_same_v<C, cfloat>) {
-      using namespace simd;
-      const __m128 p00 = _mm_set1_ps(P.P00), p01 = _mm_set1_ps(P.P01);
-      const __m128 p10 = _mm_set1_ps(P.P10), p11 = _mm_set1_ps(P.P11);
-      cfloat *za = z_.get(), *zb = zb_.get();
-      for (; i + 4 <= n; i += 4) {
-        const Quad a = load(za + i), b = load(zb + i), u = uz.block(i);
-        const Quad sa{_mm_add_ps(_mm_mul_ps(p00, a.re), _mm_mul_ps(p01, b.re)),
-                      _mm_add_ps(_mm_mul_ps(p00, a.im), _mm_mul_ps(p01, b.im))};
-        const Quad sb{_mm_add_ps(_mm_mul_ps(p10, a.re), _mm_mul_ps(p11, b.re)),
-                      _mm_add_ps(_mm_mul_ps(p10, a.im), _mm_mul_ps(p11, b.im))};
-        const Quad na = mul(sa, u), nb = mul(sb, u);
-        if (__builtin_expect(any(_mm_or_ps(both_nan(na), both_nan(nb))), 0)) {
-          exchange_orders(P, uz, i, i + 4);
-        } else {
-          store(za + i, na);
-          store(zb + i, nb);
-        }
-      }
-    }
-    exchange_orders(P, uz, i, n);
+    const R l[4] = {P.P00, P.P01, P.P10, P.P11};
+    C* const z[2] = {z_.get(), zb_.get()};
+    exchange_longitudinal<2>(l, z, uz, n);
     add_real(z_[0], P.r_a);
     add_real(zb_[0], P.r_b);
-  }
-
-  // Order i of a dual lane batch, out of line (see redo_rotation).
-  template <class Factors>
-  [[gnu::noinline, gnu::cold]] void redo_exchange(const LongitudinalPropagator2<R>& P,
-                                                  const Factors& uz, i64 i) {
-    exchange_orders(P, uz, i, i + 1);
-  }
-
-  template <class Factors>
-  void exchange_orders(const LongitudinalPropagator2<R>& P, const Factors& uz, i64 begin,
-                       i64 end) {
-    for (i64 i = begin; i < end; ++i) {
-      const C z = z_[i], zb = zb_[i], u = uz.one(i);
-      z_[i] = cmul(rmul(P.P00, z) + rmul(P.P01, zb), u);
-      zb_[i] = cmul(rmul(P.P10, z) + rmul(P.P11, zb), u);
-    }
   }
 
   i64 n_;

@@ -75,7 +75,7 @@ constexpr int trials = 3000;
 TEST(ExchangeBlocks, TransverseMatchesScalar) {
   Draws d(21);
   for (int t = 0; t < trials; ++t) {
-    const std::size_t n = 1 + t % 13;  // every tail length and several blocks
+    const std::size_t n = 1 + t % 53;  // every tail length and several blocks of each width
     const auto ni = static_cast<i64>(n);
     const ExchangePropagator2<cfloat> T = d.propagator(), cT = d.propagator();
     const Values up = d.values(n), um = d.values(n);
@@ -83,8 +83,10 @@ TEST(ExchangeBlocks, TransverseMatchesScalar) {
     std::vector<Values> r = x;
     exchange_transverse(T, cT, FactorArray{up.data()}, FactorArray{um.data()}, x[0].data(),
                         x[1].data(), x[2].data(), x[3].data(), ni);
-    exchange_transverse_scalar(T, cT, FactorArray{up.data()}, FactorArray{um.data()},
-                               r[0].data(), r[1].data(), r[2].data(), r[3].data(), 0, ni);
+    const FactorArray<cfloat> fu{up.data()}, fm{um.data()};
+    exact_orders<cfloat>(transverse_exchange_block(T, cT, fu, fm, r[0].data(), r[1].data(),
+                                                   r[2].data(), r[3].data()),
+                         0, ni);
     for (int a = 0; a < 4; ++a) {
       ASSERT_TRUE(same_values(x[a], r[a])) << "trial " << t << " array " << a;
     }
@@ -95,7 +97,7 @@ template <int K>
 void check_longitudinal(unsigned seed) {
   Draws d(seed);
   for (int t = 0; t < trials; ++t) {
-    const std::size_t n = 1 + t % 13;
+    const std::size_t n = 1 + t % 53;
     const auto ni = static_cast<i64>(n);
     float L[K * K];
     for (float& l : L) l = d.part();
@@ -109,7 +111,8 @@ void check_longitudinal(unsigned seed) {
       rs[p] = r[p].data();
     }
     exchange_longitudinal<K>(L, xs, FactorArray{uz.data()}, ni);
-    exchange_longitudinal_scalar<K>(L, rs, FactorArray{uz.data()}, 0, ni);
+    const FactorArray<cfloat> fz{uz.data()};
+    exact_orders<cfloat>(longitudinal_exchange_block<K>(L, rs, fz), 0, ni);
     for (int p = 0; p < K; ++p) {
       ASSERT_TRUE(same_values(x[p], r[p])) << "trial " << t << " pool " << p;
     }

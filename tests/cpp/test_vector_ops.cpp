@@ -61,12 +61,39 @@ Vec draw_vec(std::mt19937& g, std::size_t n) {
   return ::testing::AssertionSuccess();
 }
 
+// Equal bits, or NaN in both: for the products of two NaNs, whose surviving
+// payload the compiler's operand order picks in the scalar code as well.
+::testing::AssertionResult same_values(const Vec& a, const Vec& b) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    for (int part = 0; part < 2; ++part) {
+      const float x = part ? a[i].imag() : a[i].real(), y = part ? b[i].imag() : b[i].real();
+      if (std::isnan(x) && std::isnan(y)) continue;
+      if (std::memcmp(&x, &y, sizeof x) != 0) {
+        return ::testing::AssertionFailure() << "order " << i << " part " << part << ": " << x
+                                             << " vs " << y;
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The loops' exact forms: element by element with the exact products.
+template <class C>
+void rotate_exactly(const Rotation<C>& r, C* fp, C* fm, C* z, i64 n) {
+  exact_orders<C>(rotation_block(r, fp, fm, z), 0, n);
+}
+template <class C, class F>
+void multiply_exactly(C* x, const F& f, i64 n) {
+  const Multiplied<C, F> m{x, f};
+  exact_orders<C>(multiplying_block(m), 0, n);
+}
+
 constexpr int trials = 3000;
 
-TEST(VectorOps, RotationMatchesScalarBitForBit) {
+TEST(VectorOps, RotationMatchesExactForm) {
   std::mt19937 g(11);
   for (int t = 0; t < trials; ++t) {
-    const std::size_t n = 1 + t % 13;  // every tail length and several blocks
+    const std::size_t n = 1 + t % 53;  // every tail length and several blocks
     Rotation<cfloat> r;
     if (t % 3 == 0) {
       r = hard_rotation(draw(g), draw(g));
@@ -78,22 +105,22 @@ TEST(VectorOps, RotationMatchesScalarBitForBit) {
     Vec fp = draw_vec(g, n), fm = draw_vec(g, n), z = draw_vec(g, n);
     Vec sp = fp, sm = fm, sz = z;
     apply_rotation(r, fp.data(), fm.data(), z.data(), static_cast<i64>(n));
-    apply_rotation_scalar(r, sp.data(), sm.data(), sz.data(), 0, static_cast<i64>(n));
-    ASSERT_TRUE(same_bits(fp, sp)) << "F+, trial " << t;
-    ASSERT_TRUE(same_bits(fm, sm)) << "F-, trial " << t;
-    ASSERT_TRUE(same_bits(z, sz)) << "Z, trial " << t;
+    rotate_exactly(r, sp.data(), sm.data(), sz.data(), static_cast<i64>(n));
+    ASSERT_TRUE(same_values(fp, sp)) << "F+, trial " << t;
+    ASSERT_TRUE(same_values(fm, sm)) << "F-, trial " << t;
+    ASSERT_TRUE(same_values(z, sz)) << "Z, trial " << t;
   }
 }
 
 TEST(VectorOps, OrderFactorsMatchScalarBitForBit) {
   std::mt19937 g(12);
   for (int t = 0; t < trials; ++t) {
-    const std::size_t n = 1 + t % 13;
+    const std::size_t n = 1 + t % 53;
     Vec x = draw_vec(g, n);
     const Vec f = draw_vec(g, n);
     Vec s = x;
     multiply_orders(x.data(), f.data(), static_cast<i64>(n));
-    multiply_orders_scalar(s.data(), FactorArray{f.data()}, 0, static_cast<i64>(n));
+    multiply_exactly(s.data(), FactorArray{f.data()}, static_cast<i64>(n));
     ASSERT_TRUE(same_bits(x, s)) << "trial " << t;
   }
 }
@@ -101,7 +128,7 @@ TEST(VectorOps, OrderFactorsMatchScalarBitForBit) {
 TEST(VectorOps, ScalingMatchesScalarBitForBit) {
   std::mt19937 g(13);
   for (int t = 0; t < trials; ++t) {
-    const std::size_t n = 1 + t % 13;
+    const std::size_t n = 1 + t % 53;
     const float f = draw(g);
     Vec x = draw_vec(g, n);
     Vec s = x;
@@ -119,22 +146,6 @@ TEST(VectorOps, ScalingMatchesScalarBitForBit) {
   }
 }
 
-// Equal bits, or NaN in both: for the products of two NaNs, whose surviving
-// payload the compiler's operand order picks in the scalar code as well.
-::testing::AssertionResult same_values(const Vec& a, const Vec& b) {
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    for (int part = 0; part < 2; ++part) {
-      const float x = part ? a[i].imag() : a[i].real(), y = part ? b[i].imag() : b[i].real();
-      if (std::isnan(x) && std::isnan(y)) continue;
-      if (std::memcmp(&x, &y, sizeof x) != 0) {
-        return ::testing::AssertionFailure() << "order " << i << " part " << part << ": " << x
-                                             << " vs " << y;
-      }
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
-
 TEST(VectorOps, PrecessionFactorsMatchScalar) {
   std::mt19937 g(14);
   for (int t = 0; t < trials; ++t) {
@@ -144,9 +155,9 @@ TEST(VectorOps, PrecessionFactorsMatchScalar) {
     const WeightedFactors weighted{s, w.data(), (t & 1) ? -0.0f : 0.0f};
     const PhasedFactors phased{s, w.data(), c, sn, (t & 2) != 0};
     for (int kind = 0; kind < 2; ++kind) {
-      const simd::Quad q = kind ? phased.block(0) : weighted.block(0);
+      const LaneComplex<4> q = kind ? phased.block<4>(0) : weighted.block<4>(0);
       Vec block(4), one(4);
-      simd::store(block.data(), q);
+      blocks::store_orders<4>(block.data(), q);
       for (int i = 0; i < 4; ++i) one[i] = kind ? phased.one(i) : weighted.one(i);
       ASSERT_TRUE(same_values(block, one)) << "trial " << t << " kind " << kind;
     }
@@ -157,7 +168,7 @@ TEST(VectorOps, PrecessionFactorsMatchScalar) {
 TEST(VectorOps, GeneratedFactorProductsMatchScalarBitForBit) {
   std::mt19937 g(15);
   for (int t = 0; t < trials; ++t) {
-    const std::size_t n = 1 + t % 13;
+    const std::size_t n = 1 + t % 53;
     std::vector<float> w(n);
     for (auto& x : w) x = (t & 4) ? draw(g) : std::exp(-0.01f * static_cast<float>(&x - w.data()));
     const float s = draw(g), c = draw(g), sn = draw(g);
@@ -165,9 +176,9 @@ TEST(VectorOps, GeneratedFactorProductsMatchScalarBitForBit) {
     const PhasedFactors phased{s, w.data(), c, sn, (t & 2) != 0};
     Vec x = draw_vec(g, n), y = x, rx = x, ry = x;
     multiply_orders(x.data(), weighted, static_cast<i64>(n));
-    multiply_orders_scalar(rx.data(), weighted, 0, static_cast<i64>(n));
+    multiply_exactly(rx.data(), weighted, static_cast<i64>(n));
     multiply_orders(y.data(), phased, static_cast<i64>(n));
-    multiply_orders_scalar(ry.data(), phased, 0, static_cast<i64>(n));
+    multiply_exactly(ry.data(), phased, static_cast<i64>(n));
     ASSERT_TRUE(same_values(x, rx)) << "trial " << t;
     ASSERT_TRUE(same_values(y, ry)) << "trial " << t;
   }
@@ -178,16 +189,16 @@ TEST(VectorOps, GeneratedFactorProductsMatchScalarBitForBit) {
 TEST(VectorOps, ThreeArrayPassMatchesSeparateProducts) {
   std::mt19937 g(16);
   for (int t = 0; t < trials; ++t) {
-    const std::size_t n = 1 + t % 13;
+    const std::size_t n = 1 + t % 53;
     Vec a = draw_vec(g, n), b = draw_vec(g, n), c = draw_vec(g, n);
     const Vec fa = draw_vec(g, n), fb = draw_vec(g, n), fc = draw_vec(g, n);
     Vec ra = a, rb = b, rc = c;
     const auto ni = static_cast<i64>(n);
     multiply_orders(a.data(), FactorArray{fa.data()}, b.data(), FactorArray{fb.data()}, c.data(),
                     FactorArray{fc.data()}, ni);
-    multiply_orders_scalar(ra.data(), FactorArray{fa.data()}, 0, ni);
-    multiply_orders_scalar(rb.data(), FactorArray{fb.data()}, 0, ni);
-    multiply_orders_scalar(rc.data(), FactorArray{fc.data()}, 0, ni);
+    multiply_exactly(ra.data(), FactorArray{fa.data()}, ni);
+    multiply_exactly(rb.data(), FactorArray{fb.data()}, ni);
+    multiply_exactly(rc.data(), FactorArray{fc.data()}, ni);
     ASSERT_TRUE(same_bits(a, ra)) << "trial " << t;
     ASSERT_TRUE(same_bits(b, rb)) << "trial " << t;
     ASSERT_TRUE(same_bits(c, rc)) << "trial " << t;
