@@ -236,29 +236,40 @@ inline constexpr bool is_constant_factors<ConstantFactors<C>> = true;
 // The value and tangent parts of the factor of order i in the form of access
 // A. Arrays and constants are read in place where they are stored: a whole
 // dual lane factor copied out of them would pass through the stack.
-template <class A, class Factors>
-[[gnu::always_inline]] inline typename A::Part factor_value(const Factors& f, i64 i) {
+template <class A, bool Tangent, class Factors>
+[[gnu::always_inline]] inline typename A::Part factor_part(const Factors& f, i64 i) {
+  auto part = [](const auto& x) {
+    if constexpr (Tangent) {
+      return typename A::Part(blocks::tangent_part(x));
+    } else {
+      return typename A::Part(blocks::value_part(x));
+    }
+  };
   if constexpr (is_factor_array<Factors>) {
-    return A::value(f.f, i);
+    if constexpr (Tangent) {
+      return A::tangent(f.f, i);
+    } else {
+      return A::value(f.f, i);
+    }
   } else if constexpr (is_constant_factors<Factors>) {
-    return typename A::Part(A::value_of(f.c));
+    if constexpr (Tangent) {
+      return typename A::Part(A::tangent_of(f.c));
+    } else {
+      return typename A::Part(A::value_of(f.c));
+    }
   } else if constexpr (A::orders) {
-    return blocks::value_part(f.template block<A::width>(i));
+    return part(f.template block<A::width>(i));
   } else {
-    return blocks::value_part(f.one(i));
+    return part(f.one(i));
   }
 }
 template <class A, class Factors>
+[[gnu::always_inline]] inline typename A::Part factor_value(const Factors& f, i64 i) {
+  return factor_part<A, false>(f, i);
+}
+template <class A, class Factors>
 [[gnu::always_inline]] inline typename A::Part factor_tangent(const Factors& f, i64 i) {
-  if constexpr (is_factor_array<Factors>) {
-    return A::tangent(f.f, i);
-  } else if constexpr (is_constant_factors<Factors>) {
-    return typename A::Part(A::tangent_of(f.c));
-  } else if constexpr (A::orders) {
-    return blocks::tangent_part(f.template block<A::width>(i));
-  } else {
-    return blocks::tangent_part(f.one(i));
-  }
+  return factor_part<A, true>(f, i);
 }
 
 // The value and tangent of the dual lane factor of order i, in place.
