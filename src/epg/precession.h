@@ -4,9 +4,9 @@
 
 #include "epg/diffusion.h"
 #include "epg/machine.h"
+#include "epg/ops.h"
 #include "epg/step_cache.h"
 #include "numeric/alloc.h"
-#include "epg/ops.h"
 #include "numeric/isa.h"
 
 QUORVANE_BEGIN
