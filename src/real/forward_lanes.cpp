@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "epg/orders_in_use.h"
 #include "module/kernels.h"
 #include "numeric/alloc.h"
 #include "numeric/number.h"
@@ -49,7 +50,7 @@ class ComplexLanes {
     g_ = item % groups_;
     present_ = static_cast<int>(std::min<i64>(W, b_.n_sequences - W * g_));
     for (int L = 0; L < W; ++L) row_[L] = (W * g_ + std::min(L, present_ - 1)) * n_steps_;
-    live_ = std::min<i64>(1, n_);
+    live_ = first_orders_in_use(n_);
     clear_orders(block_.get(), 6 * n_);
     z_re_[0] = Lane8(1.0f);
     r1_ = 1000.0f / b_.t1[k_];
@@ -85,10 +86,9 @@ class ComplexLanes {
     z_re_[0] = (1.0f - e1) + z_re_[0];
   }
 
-  // The imaginary arrays follow the real ones, n rows apart. Each shift
-  // brings one more order into use, up to the last order.
+  // The imaginary arrays follow the real ones, n rows apart.
   void shift() {
-    live_ = std::min(live_ + 1, n_);
+    live_ = live_after_shift(live_, n_);
     shift_orders(fp_re_, fm_re_, live_, n_, SameValue{}, Negated{});
   }
 
