@@ -8,7 +8,7 @@
 
 #include "module/records.h"
 #include "numeric/isa.h"
-#include "real/lanes.h"
+#include "numeric/lanes.h"
 
 QUORVANE_BEGIN
 
@@ -24,7 +24,7 @@ struct OneOrder {
 };
 
 struct FourOrders {
-  using E = Lanes<4>;
+  using E = LaneReal<4>;
   static constexpr i64 width = 4;
   static E load(const float* p) { return E::load(p); }
   static void store(float* p, E e) { e.store(p); }
