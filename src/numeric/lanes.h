@@ -79,16 +79,20 @@ inline bool all(Mask<W> m) {
 inline constexpr int native_width = QUORVANE_LANE_WIDTH;
 static_assert(native_width == 4 || native_width == 8 || native_width == 16);
 
-// W consecutive floats at any alignment, and back.
+// W consecutive floats at any alignment, and back. The access is typed (a
+// float vector), not a byte copy, so that the compiler knows it leaves
+// everything but floats alone.
+template <int W>
+struct UnalignedOf {
+  typedef float type __attribute__((vector_size(4 * W), aligned(4)));
+};
 template <int W>
 inline Vector<W> load(const float* p) {
-  Vector<W> v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+  return *reinterpret_cast<const typename UnalignedOf<W>::type*>(p);
 }
 template <int W>
 inline void store(float* p, Vector<W> v) {
-  std::memcpy(p, &v, sizeof v);
+  *reinterpret_cast<typename UnalignedOf<W>::type*>(p) = v;
 }
 
 // The lanes of lo, then those of hi.
@@ -289,6 +293,39 @@ template <class T, class S>
 inline void set_lane(Dual<T>& x, int l, const Dual<S>& v) {
   set_lane(x.v, l, v.v);
   set_lane(x.t, l, v.t);
+}
+
+// --- a row wider than the unit's vectors, part by part ---------------------------------
+
+// GCC holds a vector wider than the unit's registers in memory, every result
+// stored and read back; a loop over rows of such lane reals runs at the
+// unit's width instead when it takes each row as parts of the unit's own
+// vectors (lanes h P .. h P + P - 1 of part h, P = part_width<W>).
+namespace lanes {
+template <int W>
+inline constexpr int part_width = W > native_width ? native_width : W;
+template <int W>
+inline constexpr int n_parts = W / part_width<W>;
+}  // namespace lanes
+
+template <int W>
+inline LaneReal<lanes::part_width<W>> part(const LaneReal<W>& x, int h) {
+  constexpr int P = lanes::part_width<W>;
+  return LaneReal<P>::load(reinterpret_cast<const float*>(&x) + h * P);
+}
+template <class T>
+inline auto part(const Dual<T>& x, int h) -> Dual<decltype(part(x.v, h))> {
+  return {part(x.v, h), part(x.t, h)};
+}
+
+template <int W>
+inline void set_part(LaneReal<W>& x, int h, LaneReal<lanes::part_width<W>> v) {
+  v.store(reinterpret_cast<float*>(&x) + h * lanes::part_width<W>);
+}
+template <class T, class S>
+inline void set_part(Dual<T>& x, int h, const Dual<S>& v) {
+  set_part(x.v, h, v.v);
+  set_part(x.t, h, v.t);
 }
 
 // --- products -------------------------------------------------------------------

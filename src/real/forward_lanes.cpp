@@ -75,15 +75,17 @@ class SequenceLaneMachine {
       x = cs * e2;
       y = sn * e2;
     }
-    for (i64 q = 0; q < live_; ++q) {
-      const Row pr = fp_re_[q], pi = fp_im_[q], mr = fm_re_[q], mi = fm_im_[q];
-      fp_re_[q] = x * pr - y * pi;
-      fp_im_[q] = pr * y + pi * x;
-      fm_re_[q] = x * mr + y * mi;
-      fm_im_[q] = x * mi - mr * y;
-      z_re_[q] = z_re_[q] * e1;
-      z_im_[q] = z_im_[q] * e1;
-    }
+    for_orders<Row>(live_, [&](i64 q, auto at) {
+      const auto X = at.splat(x), Y = at.splat(y), E1 = at.splat(e1);
+      const auto pr = at.load(fp_re_ + q), pi = at.load(fp_im_ + q), mr = at.load(fm_re_ + q),
+                 mi = at.load(fm_im_ + q);
+      at.store(fp_re_ + q, X * pr - Y * pi);
+      at.store(fp_im_ + q, pr * Y + pi * X);
+      at.store(fm_re_ + q, X * mr + Y * mi);
+      at.store(fm_im_ + q, X * mi - mr * Y);
+      at.store(z_re_ + q, at.load(z_re_ + q) * E1);
+      at.store(z_im_ + q, at.load(z_im_ + q) * E1);
+    });
     z_re_[0] = (1.0f - e1) + z_re_[0];
   }
 
@@ -120,7 +122,10 @@ class SequenceLaneMachine {
     const Row S = ((cp + cp) * sp) * s2;
     const Row h = sa * -0.5f;
     const Row A = sa * sp, B = sa * cp, G = sp * h, H = cp * h;
-    for (i64 q = 0; q < live_; ++q) rotate(q, c2, C, S, A, B, G, H, ca);
+    for_orders<Row>(live_, [&](i64 q, auto at) {
+      rotate(q, at, at.splat(c2), at.splat(C), at.splat(S), at.splat(A), at.splat(B),
+             at.splat(G), at.splat(H), at.splat(ca));
+    });
   }
 
   // (F+[0] e^{-i phi}) x scale with the lane's own RF phase; the phase
@@ -145,19 +150,20 @@ class SequenceLaneMachine {
   }
 
  private:
-  // The pulse of pulse() on order q, the per-lane entries as named there.
-  [[gnu::always_inline]] void rotate(i64 q, Row c2, Row C, Row S, Row A, Row B, Row G, Row H,
-                                     Row ca) {
-    const Row zero = 0.0f;
-    const Row pr = fp_re_[q], pi = fp_im_[q], mr = fm_re_[q], mi = fm_im_[q], lr = z_re_[q],
-              li = z_im_[q];
-    const Row a1 = lr * A, b1 = li * B, a2 = A * li, b2 = lr * B;
-    fp_re_[q] = ((pr * c2 - pi * zero) + (mr * C - mi * S)) + (a1 + b1);
-    fp_im_[q] = ((c2 * pi + pr * zero) + (C * mi + mr * S)) + (a2 - b2);
-    fm_re_[q] = ((pr * C + pi * S) + (mr * c2 - mi * zero)) + (a1 - b1);
-    fm_im_[q] = ((C * pi - pr * S) + (c2 * mi + mr * zero)) + (a2 + b2);
-    z_re_[q] = ((pr * G - pi * H) + (mr * G + mi * H)) + (lr * ca - li * zero);
-    z_im_[q] = ((G * pi + pr * H) + (G * mi - mr * H)) + (ca * li + lr * zero);
+  // The pulse of pulse() on order q (or the part of its rows `at` takes),
+  // the per-lane entries as named there.
+  template <class At, class E>
+  [[gnu::always_inline]] void rotate(i64 q, At at, E c2, E C, E S, E A, E B, E G, E H, E ca) {
+    const E zero = 0.0f;
+    const E pr = at.load(fp_re_ + q), pi = at.load(fp_im_ + q), mr = at.load(fm_re_ + q),
+            mi = at.load(fm_im_ + q), lr = at.load(z_re_ + q), li = at.load(z_im_ + q);
+    const E a1 = lr * A, b1 = li * B, a2 = A * li, b2 = lr * B;
+    at.store(fp_re_ + q, ((pr * c2 - pi * zero) + (mr * C - mi * S)) + (a1 + b1));
+    at.store(fp_im_ + q, ((c2 * pi + pr * zero) + (C * mi + mr * S)) + (a2 - b2));
+    at.store(fm_re_ + q, ((pr * C + pi * S) + (mr * c2 - mi * zero)) + (a1 - b1));
+    at.store(fm_im_ + q, ((C * pi - pr * S) + (c2 * mi + mr * zero)) + (a2 + b2));
+    at.store(z_re_ + q, ((pr * G - pi * H) + (mr * G + mi * H)) + (lr * ca - li * zero));
+    at.store(z_im_ + q, ((G * pi + pr * H) + (G * mi - mr * H)) + (ca * li + lr * zero));
   }
 
   static i64 rows(i64 n) {

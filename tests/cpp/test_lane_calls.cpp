@@ -1,7 +1,8 @@
 // Lane reals in memory and lane by lane: loads and stores at any alignment,
-// lanes built from a function, library calls per lane (once for a run of
-// lanes with the same argument bits, which must never merge +0 with -0 or
-// one NaN with another), the lane sum in lane order; at 4, 8 and 16 lanes.
+// lanes built from a function, rows taken part by part, library calls per
+// lane (once for a run of lanes with the same argument bits, which must never
+// merge +0 with -0 or one NaN with another), the lane sum in lane order; at
+// 4, 8 and 16 lanes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,9 +116,27 @@ void check_memory() {
   }
   const LaneReal<W> built = LaneReal<W>::from([](int l) { return static_cast<float>(l * l); });
   for (int l = 0; l < W; ++l) EXPECT_EQ(lane(built, l), static_cast<float>(l * l));
+  // Part by part (parts of the unit's width), values and tangents: each
+  // part holds its own lanes, and writing the parts back rebuilds the row.
+  constexpr int P = lanes::part_width<W>;
+  static_assert(P * lanes::n_parts<W> == W && P <= lanes::native_width);
+  const Dual<LaneReal<W>> d{LaneReal<W>::load(src.data()), LaneReal<W>::load(src.data() + W)};
+  Dual<LaneReal<W>> back{LaneReal<W>(-7.0f), LaneReal<W>(-7.0f)};
+  for (int h = 0; h < lanes::n_parts<W>; ++h) {
+    const Dual<LaneReal<P>> piece = part(d, h);
+    for (int l = 0; l < P; ++l) {
+      EXPECT_EQ(lane(piece.v, l), src[h * P + l]) << "W " << W << " part " << h;
+      EXPECT_EQ(lane(piece.t, l), src[W + h * P + l]) << "W " << W << " part " << h;
+    }
+    set_part(back, h, piece);
+  }
+  for (int l = 0; l < W; ++l) {
+    EXPECT_EQ(lane(back.v, l), src[l]);
+    EXPECT_EQ(lane(back.t, l), src[W + l]);
+  }
 }
 
-TEST(LaneMemory, LoadStoreAtAnyAlignmentAndLanesBuiltFromAFunction) {
+TEST(LaneMemory, LoadStoreAtAnyAlignmentLanesBuiltFromAFunctionAndParts) {
   check_memory<4>();
   check_memory<8>();
   check_memory<16>();
