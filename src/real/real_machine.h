@@ -10,7 +10,7 @@
 //
 // RealMachine<R, Source, Diffusion> is written once over the number R of one
 // order: float for one work item, DualFloat for one item with its tangent,
-// Lanes<W> or Dual<Lanes<W>> for W items side by side. The Source supplies
+// LaneReal<W> or Dual<LaneReal<W>> for W items side by side. The Source supplies
 // every input and takes every sample:
 //   void start(i64 item)              per-item values below
 //   R r1, r2, b1, scale, D            rates 1/s, B1 scale, receive scale, diffusion

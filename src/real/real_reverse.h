@@ -1,7 +1,7 @@
 // The reverse sweep of the real-valued machine, written once over its number
 // R: float (simulate_vjp, one work item), DualFloat (simulate_vjp_jvp: the
-// same sweep carries the tangents of every cotangent and gradient), Lane8 or
-// Dual<Lane8> (eight work items side by side).
+// same sweep carries the tangents of every cotangent and gradient), LaneReal<8>
+// or Dual<LaneReal<8>> (eight work items side by side).
 //
 // Per work item: a forward sweep of the machine that tapes f_plus, f_minus, z
 // before every step; then, from the last step to the first, the step's state
