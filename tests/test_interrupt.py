@@ -28,6 +28,7 @@ import numpy as np
 from derivatives import ALL_OPTIONS, every_output, make_problem
 
 function, scenario, arg = sys.argv[1:4]
+scale = float(sys.argv[4]) if len(sys.argv) > 4 else 1.0
 
 # Sequences of ten sets (one set per work item, some 0.1 ms each: the orders
 # in use stay few) for a call of more than 3 s on every usable processor,
@@ -40,7 +41,7 @@ if os.environ.get("QUORVANE_TESTS_ASAN") == "1":
 
 
 def sizes(share):
-    n = max(1, int(SEQUENCES[function] * per_processor * share))
+    n = max(1, int(SEQUENCES[function] * per_processor * share * scale))
     return dict(n_sets=10, n_sequences=n, n_orders=400)
 
 
@@ -65,6 +66,14 @@ def problem(size):
 def say(*words):
     print(*words, flush=True)
 
+
+if scenario == "calibrate":  # the seconds of a twentieth of the long call
+    p = problem(sizes(0.05))
+    digest(p, 0)
+    t = time.perf_counter()
+    digest(p, 0)
+    say("seconds", repr(time.perf_counter() - t))
+    sys.exit()
 
 if scenario == "reference":  # arg: the share of the long call, or "small"
     say("digest", digest(problem(SMALL if arg == "small" else sizes(float(arg))), 8))
@@ -117,10 +126,27 @@ say("digest", digest(problem(SMALL)))
 FUNCTIONS = ("simulate", "simulate_jvp", "simulate_vjp", "simulate_vjp_jvp")
 
 
+_scales = {}
+
+
+def scale(function):
+    """How many times the listed sizes the calls take, so that the long call
+    lasts about 4 s on this machine and build (faster kernels or processors
+    would otherwise end it before the signal)."""
+    if function not in _scales:
+        done = subprocess.run([sys.executable, "-c", CHILD, function, "calibrate", "-"],
+                              env=child_env(), capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stderr
+        (word, value), = (line.split() for line in done.stdout.splitlines())
+        _scales[function] = str(max(1.0, round(4.0 / (20 * float(value)), 1)))
+    return _scales[function]
+
+
 def interrupted_child(function, scenario="interrupt", arg="-"):
     """Runs the child and sends it SIGINT one second into its long call;
     returns the time it was sent and the child's lines as lists of words."""
-    child = subprocess.Popen([sys.executable, "-c", CHILD, function, scenario, arg],
+    child = subprocess.Popen([sys.executable, "-c", CHILD, function, scenario, arg,
+                              scale(function)],
                              env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
     try:
@@ -148,7 +174,8 @@ def reference(function, share="small"):
     given share of the long one."""
     key = function, share
     if key not in _references:
-        done = subprocess.run([sys.executable, "-c", CHILD, function, "reference", share],
+        done = subprocess.run([sys.executable, "-c", CHILD, function, "reference", share,
+                               scale(function)],
                               env=child_env(), capture_output=True, text=True, timeout=600)
         assert done.returncode == 0, done.stderr
         (word, value), = (line.split() for line in done.stdout.splitlines())

@@ -4,17 +4,21 @@ outputs must not depend on how many extra orders it is given; with fewer,
 the top order is dropped at every shift as before (the run with exactly as
 many orders as the shifts reach is the reference of both). The complex
 kernels of every model, and the real-valued kernels (real_mode 1) with the
-8-lane forward kernel of the complex single pool."""
+8-lane forward kernel of the complex single pool. Last, what every order
+count would get wrong alike: the single pool against a float64 EPG that
+keeps every order."""
 import copy
 
 import numpy as np
 import pytest
 
-from derivatives import (ALL_OPTIONS, POOL_MODELS, REAL_OPTIONS, make_problem, option_bits,
-                         random_cotangent, random_tangents, run_jvp, run_simulate, run_vjp,
-                         run_vjp_jvp)
+from buffers import OPTION_BITS, as_buffer, call
+from derivatives import (ALL_OPTIONS, POOL_MODELS, REAL_OPTIONS, Problem, _per_set, make_problem,
+                         option_bits, random_cotangent, random_tangents, run_jvp, run_simulate,
+                         run_vjp, run_vjp_jvp, tangent_scale)
 from derivatives import every_output as outputs
-from sequences import SHIFT_AFTER, SHIFT_BEFORE, SHIFT_FINAL, SPOIL
+from sequences import (ACQUIRE, INVERT, READOUT, RF, SHIFT_AFTER, SHIFT_BEFORE, SHIFT_FINAL,
+                       SPOIL, Sequence)
 
 FUNCTIONS = ("simulate", "simulate_jvp", "simulate_vjp", "simulate_vjp_jvp")
 
@@ -158,3 +162,173 @@ def test_overflowing_factors_of_orders_not_in_use_reach_no_output(function, diff
     t, c = random_tangents(p, rng), random_cotangent(p, rng)
     for a, b in zip(shared_outputs(p, function, t, c), shared_outputs(twin, function, t, c)):
         np.testing.assert_array_equal(np.isnan(a), np.isnan(b))
+
+
+# ---------------------------------------------------------------- an independent reference
+#
+# The comparisons above cannot see a fault that every order count suffers
+# alike (a count wrong in the reverse sweep's restore or in a shift's
+# adjoint): a float64 EPG of the single pool that keeps every order, with
+# the samples, the sample tangents and the gradients of the kernels against
+# it and against its central differences. Its echo train brings the orders
+# of the early steps back to later readouts, with the shifts after an event
+# while the orders are not all in use yet.
+
+def echo_train(n_sets, n_sequences, options, n_orders, real_mode):
+    seq = Sequence()
+    seq.inversion(3e-3)
+    for i in range(10):
+        seq.pulse(0.5 + 0.3 * (i % 4), dt=1.5e-3, flags=SHIFT_BEFORE if i % 2 else 0)
+        seq.readout(2e-3, flags=SHIFT_AFTER if i % 3 == 0 else 0)
+        seq.step(2.5e-3, flags=SPOIL | SHIFT_FINAL if i == 6 else SHIFT_FINAL)
+    steps, n_readouts = seq.arrays(n_sequences)
+    rng = np.random.default_rng(5)
+    n_steps = len(seq)
+    scale = np.repeat(1 + 0.2 * np.arange(n_sequences), n_steps)
+    steps["step_duration"] = steps["step_duration"] * scale
+    steps["flip_angle"] = steps["flip_angle"] * scale[::-1]
+    arrays = {**_per_set(n_sets, rng, 1), **steps}
+    if not options & OPTION_BITS["diffusion"]:
+        arrays["diffusion"] = np.zeros(n_sets)
+    arrays = {k: as_buffer(k, v) for k, v in arrays.items()}
+    extents = dict(options=options, pool_model=0, n_b1_rows=1, real_mode=int(real_mode))
+    return Problem(0, "hard", options, 1, n_sets, n_sequences, n_steps, n_orders, n_readouts,
+                   np.ones(n_readouts, bool), arrays, extents, None)
+
+
+def reference_samples(p, **inputs):
+    """Samples of every work item, float64, from p's inputs with `inputs`
+    (float64 arrays) in place of some: relaxation with the diffusion
+    factors of each order, the hard pulse of phase 0, the shifts over all
+    n_orders orders (the top F+ dropped), spoil, inversion, readout."""
+    a = {k: np.asarray(inputs.get(k, v), np.float64) for k, v in p.arrays.items()}
+    n, n_steps = p.n_orders, p.n_steps
+    k = np.arange(p.n_items) % p.n_sets
+    m = np.arange(p.n_items) // p.n_sets
+    gated = lambda name, option, neutral: (a[name][k] if p.uses(option)
+                                           else np.full(p.n_items, neutral))
+    b1 = gated("b1_scale", "b1", 1.0)
+    efficiency = gated("inversion_efficiency", "inversion_efficiency", 1.0)
+    gain = gated("receive_scale", "receive_scale", 1.0)
+    rate = gated("diffusion", "diffusion", 0.0)
+    dts = a["step_duration"].reshape(p.n_sequences, n_steps)[m]
+    flips = a["flip_angle"].reshape(p.n_sequences, n_steps)[m]
+    flags, kinds = p.arrays["step_flags"].astype(int), p.arrays["event_kind"]
+    slots = p.arrays["readout_slot"]
+    q = np.arange(n, dtype=np.float64)
+    fp, fm, z = (np.zeros((p.n_items, n), complex) for _ in range(3))
+    z[:, 0] = 1.0
+    out = np.zeros((p.n_items, p.n_readouts), complex)
+
+    def shift():
+        fp[:, 1:] = fp[:, :-1].copy()
+        fm[:, :-1] = fm[:, 1:].copy()
+        fm[:, -1] = 0.0
+        fp[:, 0] = np.conj(fm[:, 0])
+
+    for j in range(n_steps):
+        dt = dts[:, j:j + 1]
+        x = rate[:, None] * dt
+        e1 = np.exp(-1000.0 / a["t1"][k][:, None] * dt)
+        e2 = np.exp(-1000.0 / a["t2"][k][:, None] * dt)
+        fp *= e2 * np.exp(-((q + q * q) + 1 / 3) * x)
+        fm *= e2 * np.exp(-((q * q - q) + 1 / 3) * x)
+        z *= e1 * np.exp(-(q * q) * x)
+        z[:, 0] += 1.0 - e1[:, 0]
+        f = flags[j]
+        if f & SHIFT_BEFORE:
+            shift()
+        if kinds[j] == RF and f & INVERT:
+            z *= -efficiency[:, None]
+        elif kinds[j] == RF:
+            alpha = (flips[:, j] * b1)[:, None]
+            c2, s2, s = np.cos(alpha / 2) ** 2, np.sin(alpha / 2) ** 2, np.sin(alpha)
+            fp[:], fm[:], z[:] = (c2 * fp + s2 * fm - 1j * s * z,
+                                  s2 * fp + c2 * fm + 1j * s * z,
+                                  -0.5j * s * fp + 0.5j * s * fm + np.cos(alpha) * z)
+        elif kinds[j] == READOUT and f & ACQUIRE:
+            out[:, slots[j]] = gain * fp[:, 0]
+        if f & SHIFT_AFTER:
+            shift()
+        if f & SPOIL:
+            fp[:] = fm[:] = 0.0
+        elif f & SHIFT_FINAL:
+            shift()
+    return out
+
+
+def reference_gradients(p, c, names):
+    """Central differences of sum Re(conj(c) s) per work item: every entry
+    of a per-set input is moved at once (items of other sets do not read
+    it), likewise step j of every sequence."""
+    def per_item(**inputs):
+        return np.sum((np.conj(c) * reference_samples(p, **inputs)).real, axis=1)
+
+    k = np.arange(p.n_items) % p.n_sets
+    m = np.arange(p.n_items) // p.n_sets
+    out = {}
+    for name in names:
+        x = p.arrays[name].astype(np.float64)
+        h = 1e-6 * (np.abs(x) + 1e-3)
+        if name in ("step_duration", "flip_angle"):
+            g = np.zeros((p.n_sequences, p.n_steps))
+            for j in range(p.n_steps):
+                e = np.zeros((p.n_sequences, p.n_steps))
+                e[:, j] = 1.0
+                step = h * e.ravel()
+                d = per_item(**{name: x + step}) - per_item(**{name: x - step})
+                g[:, j] = np.bincount(m, d) / (2 * h.reshape(g.shape)[:, j])
+            out[name] = g.ravel()
+        else:
+            d = per_item(**{name: x + h}) - per_item(**{name: x - h})
+            out[name] = np.bincount(k, d, minlength=p.n_sets) / (2 * h)
+    return out
+
+
+REFERENCE_CASES = {
+    "complex": (0, option_bits(*REAL_OPTIONS)),
+    "real-one-item": (1, option_bits(*REAL_OPTIONS)),
+    "real-lanes": (1, option_bits(*REAL_OPTIONS[1:])),
+}
+
+
+def reference_problem(case, orders):
+    real_mode, options = REFERENCE_CASES[case]
+    p = echo_train(9, 2, options, 4, real_mode)
+    n = {"reached": reached(p), "extra": reached(p) + 5, "truncated": 6}[orders]
+    return echo_train(9, 2, options, n, real_mode)
+
+
+# Float32 kernels against float64 over ~30 steps: below 6e-7 of the largest
+# entry measured; a pathway dropped or sent to the wrong order is 1e-3 and more.
+def assert_near(got, want, what, rtol=1e-5):
+    got, want = np.asarray(got), np.asarray(want)
+    np.testing.assert_allclose(got, want, rtol=0, atol=rtol * np.abs(want).max(), err_msg=what)
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("orders", ["reached", "extra", "truncated"])
+@pytest.mark.parametrize("case", REFERENCE_CASES)
+def test_the_orders_in_use_give_the_samples_and_derivatives_of_every_order(case, orders,
+                                                                           function):
+    p = reference_problem(case, orders)
+    rng = np.random.default_rng(2)
+    names = [n for n in REAL_GRADIENTS if n in p.read_inputs()]
+    if function == "simulate":
+        re, im = (np.zeros(p.n_items * p.n_readouts, np.float32) for _ in range(2))
+        call("simulate", {**p.arrays, "signal_re": re, "signal_im": im}, p.n_sets,
+             p.n_sequences, p.n_steps, p.n_orders, p.n_readouts, **p.extents)
+        assert_near((re + 1j * im).reshape(p.n_items, -1), reference_samples(p), "samples")
+    elif function == "simulate_jvp":
+        t = {n: tangent_scale(p, n) * rng.standard_normal(p.arrays[n].size) for n in names}
+        h = 1e-6
+        plus = {n: p.arrays[n] + h * v for n, v in t.items()}
+        minus = {n: p.arrays[n] - h * v for n, v in t.items()}
+        want = (reference_samples(p, **plus) - reference_samples(p, **minus)) / (2 * h)
+        assert_near(run_jvp(p, t), want, "sample tangents")
+    else:
+        c = random_cotangent(p, rng)
+        want = reference_gradients(p, c, names)
+        got = run_vjp(p, c) if function == "simulate_vjp" else run_vjp_jvp(p, {}, c)[0]
+        for n in names:
+            assert_near(got[n], want[n], n)

@@ -3,8 +3,6 @@
 // non-zero.
 #pragma once
 
-#include <algorithm>
-
 #include "epg/step_cache.h"
 #include "module/records.h"
 #include "numeric/alloc.h"
@@ -47,14 +45,9 @@ struct DiffusionFactors {
   void update(R D, R dt, i64 live) {
     const MaskOf<R> zero = is_exact_zero(D);
     if (!all_lanes(zero)) {
-      if (!in_use || !same_bits(D, rate_) || !same_bits(dt, duration_)) {
-        rate_ = D;
-        duration_ = dt;
-        computed_ = 0;
-      }
       const R x = D * dt;
       const R one{1.0f};
-      for (i64 i = computed_; i < live; ++i) {
+      for (i64 i = computed_.needs({D, dt}, live); i < live; ++i) {
         const float fi = static_cast<float>(i);
         const R l = exp_of(-(fi * fi) * x);
         const R t = exp_of(-((fi + fi * fi) + one_third) * x);
@@ -69,18 +62,21 @@ struct DiffusionFactors {
           transverse_minus[i] = tm;
         }
       }
-      computed_ = std::max(computed_, live);
       in_use = true;
       off = zero;
     } else if (in_use) {
       fill_ones();
+      computed_.clear();
       in_use = false;
     }
   }
 
  private:
-  R rate_{}, duration_{};
-  i64 computed_ = 0;
+  struct Key {
+    R rate, duration;
+  };
+  static_assert(sizeof(Key) == 2 * sizeof(R), "the key's bits are compared whole");
+  ComputedOrders<Key> computed_;
 
   void fill_ones() {
     for (i64 i = 0; i < n_orders; ++i) {

@@ -33,6 +33,7 @@
 #include "epg/diffusion.h"
 #include "epg/inputs.h"
 #include "epg/ops.h"
+#include "epg/orders_in_use.h"
 #include "epg/step_cache.h"
 #include "module/records.h"
 #include "numeric/complex.h"
@@ -108,7 +109,7 @@ inline Item<typename N::Real> make_item(const Inputs<N>& in, i64 item, i64 n_ste
   Item<R> it{};
   place_item(it, b, item, n_readouts);
   it.row = it.m * n_steps;
-  it.live = std::min<i64>(1, n_orders);
+  it.live = first_orders_in_use(n_orders);
   it.diffusion = b.use_diffusion ? in.at(d_diffusion, it.k) : R{0.0f};
   if (b.use_flow) {
     const R v = in.at(d_velocity, it.k);
@@ -188,14 +189,6 @@ inline void step_events(const EpgBuffers& b, i64 j, Ops& ops, Acquire acquire) {
   }
 }
 
-// The orders in use after step j's events (flags), from `live` before them.
-inline i64 live_after_events(u8 flags, i64 live, i64 n_orders) {
-  const bool final_shift = !(flags & StepFlags::spoil) && (flags & StepFlags::shift_final);
-  const i64 shifts = ((flags & StepFlags::shift_before) ? 1 : 0) +
-                     ((flags & StepFlags::shift_after) ? 1 : 0) + (final_shift ? 1 : 0);
-  return std::min(live + shifts, n_orders);
-}
-
 // Whether a pool or RF policy reads flip angle x B1.
 template <class P>
 inline bool reads_alpha(const P& p) {
@@ -249,10 +242,8 @@ class StepMachine {
 
   void relax(const Step<R>& st) { pool.precess(in, it, st, diff); }
 
-  // Each shift brings one more order into use (the state starts at order 0
-  // and every operator maps order k to k or k +- 1), up to the last order.
   void shift() {
-    it.live = std::min(it.live + 1, n_orders_);
+    it.live = live_after_shift(it.live, n_orders_);
     pool.each_water([&](C* fp, C* fm, C*) { shift_states(fp, fm, it.live); });
   }
 

@@ -77,22 +77,22 @@ inline void exact_orders(const Block& block, i64 begin, i64 end) {
 // registers.
 template <class C>
 inline auto rotation_block(const Rotation<C>& q, C* fp, C* fm, C* z) {
-  return [&q, fp, fm, z]<class A>(i64 i) -> bool {
+  return [&q, fp, fm, z]<class A>(i64 i) __attribute__((always_inline)) -> bool {
     using P = typename A::Part;
     const auto& t = q.t;
     const P pv = A::value(fp, i), mv = A::value(fm, i), lv = A::value(z, i);
-    auto value = [&](int row) {
-      return (A::product(P(A::value_of(t[row][0])), pv) +
-              A::product(P(A::value_of(t[row][1])), mv)) +
-             A::product(P(A::value_of(t[row][2])), lv);
+    auto value = [&](int row) __attribute__((always_inline)) {
+      return (A::product(A::value_of(t[row][0]), pv) +
+              A::product(A::value_of(t[row][1]), mv)) +
+             A::product(A::value_of(t[row][2]), lv);
     };
     const P v0 = value(0), v1 = value(1), v2 = value(2);
     if constexpr (A::dual) {
       const P pt = A::tangent(fp, i), mt = A::tangent(fm, i), lt = A::tangent(z, i);
-      auto tangent = [&](int row) {
-        auto term = [&](int col, P xv, P xt) {
-          return blocks::product_tangent<A>(P(A::value_of(t[row][col])),
-                                            P(A::tangent_of(t[row][col])), xv, xt);
+      auto tangent = [&](int row) __attribute__((always_inline)) {
+        auto term = [&](int col, P xv, P xt) __attribute__((always_inline)) {
+          return blocks::product_tangent<A>(A::value_of(t[row][col]),
+                                            A::tangent_of(t[row][col]), xv, xt);
         };
         return (term(0, pv, pt) + term(1, mv, mt)) + term(2, lv, lt);
       };
@@ -111,12 +111,12 @@ inline auto rotation_block(const Rotation<C>& q, C* fp, C* fm, C* z) {
   };
 }
 
-// Applies a rotation to orders 0 .. n - 1. The hot blocks read a copy of
-// this frame's own, which cannot alias the states, so its entries stay in
-// registers across the stores; the exact redo reads the caller's.
+// Applies a rotation to orders 0 .. n - 1. The hot blocks of one item read
+// a copy of this frame's own (see blocks::Hot); the exact redo reads the
+// caller's.
 template <class C>
 inline void apply_rotation(const Rotation<C>& r, C* fp, C* fm, C* z, i64 n) {
-  const Rotation<C> q = r;
+  blocks::Hot<C, Rotation<C>> q = r;
   blocks::for_each_block<C>(n, rotation_block(q, fp, fm, z), rotation_block(r, fp, fm, z));
 }
 
@@ -136,7 +136,7 @@ inline void apply_spinor_pulse(C* fp, C* fp_end, C* fm, C* z, C a, C b) {
 // Multiplies both parts of every order by the real f: rmul(f, z[i]).
 template <class C>
 inline auto scaling_block(const RealOf<C>& f, C* z) {
-  return [&f, z]<class A>(i64 i) -> bool {
+  return [&f, z]<class A>(i64 i) __attribute__((always_inline)) -> bool {
     using S = typename A::RealPart;
     const S fv = S(A::value_of(f));
     const auto zv = A::value(z, i);
@@ -236,29 +236,40 @@ inline constexpr bool is_constant_factors<ConstantFactors<C>> = true;
 // The value and tangent parts of the factor of order i in the form of access
 // A. Arrays and constants are read in place where they are stored: a whole
 // dual lane factor copied out of them would pass through the stack.
-template <class A, class Factors>
-[[gnu::always_inline]] inline typename A::Part factor_value(const Factors& f, i64 i) {
+template <class A, bool Tangent, class Factors>
+[[gnu::always_inline]] inline typename A::Part factor_part(const Factors& f, i64 i) {
+  auto part = [](const auto& x) __attribute__((always_inline)) {
+    if constexpr (Tangent) {
+      return typename A::Part(blocks::tangent_part(x));
+    } else {
+      return typename A::Part(blocks::value_part(x));
+    }
+  };
   if constexpr (is_factor_array<Factors>) {
-    return A::value(f.f, i);
+    if constexpr (Tangent) {
+      return A::tangent(f.f, i);
+    } else {
+      return A::value(f.f, i);
+    }
   } else if constexpr (is_constant_factors<Factors>) {
-    return typename A::Part(A::value_of(f.c));
+    if constexpr (Tangent) {
+      return typename A::Part(A::tangent_of(f.c));
+    } else {
+      return typename A::Part(A::value_of(f.c));
+    }
   } else if constexpr (A::orders) {
-    return blocks::value_part(f.template block<A::width>(i));
+    return part(f.template block<A::width>(i));
   } else {
-    return blocks::value_part(f.one(i));
+    return part(f.one(i));
   }
 }
 template <class A, class Factors>
+[[gnu::always_inline]] inline typename A::Part factor_value(const Factors& f, i64 i) {
+  return factor_part<A, false>(f, i);
+}
+template <class A, class Factors>
 [[gnu::always_inline]] inline typename A::Part factor_tangent(const Factors& f, i64 i) {
-  if constexpr (is_factor_array<Factors>) {
-    return A::tangent(f.f, i);
-  } else if constexpr (is_constant_factors<Factors>) {
-    return typename A::Part(A::tangent_of(f.c));
-  } else if constexpr (A::orders) {
-    return blocks::tangent_part(f.template block<A::width>(i));
-  } else {
-    return blocks::tangent_part(f.one(i));
-  }
+  return factor_part<A, true>(f, i);
 }
 
 // The value and tangent of the dual lane factor of order i, in place.
@@ -280,7 +291,7 @@ struct Multiplied {
 // for all of them, so a block is redone for every array.
 template <class C, class... F>
 inline auto multiplying_block(const Multiplied<C, F>&... m) {
-  return [&m...]<class A>(i64 i) -> bool {
+  return [&m...]<class A>(i64 i) __attribute__((always_inline)) -> bool {
     using P = typename A::Part;
     const P v[] = {A::product(A::value(m.x, i), factor_value<A>(m.f, i))...};
     if constexpr (A::dual) {

@@ -60,10 +60,11 @@ template <class C, class Fp, class Fm>
 inline auto transverse_exchange_block(const ExchangePropagator2<C>& T,
                                       const ExchangePropagator2<C>& cT, const Fp& up,
                                       const Fm& um, C* fpa, C* fma, C* fpb, C* fmb) {
-  return [&T, &cT, &up, &um, fpa, fma, fpb, fmb]<class A>(i64 i) -> bool {
+  return [&T, &cT, &up, &um, fpa, fma, fpb, fmb]<class A>(i64 i) __attribute__((always_inline)) -> bool {
     using P = typename A::Part;
-    auto value = [](const C& a, const C& b, P x, P y, P u) {
-      return A::product(A::product(P(A::value_of(a)), x) + A::product(P(A::value_of(b)), y), u);
+    auto value = [](const C& a, const C& b, P x, P y, P u)
+                     __attribute__((always_inline)) {
+      return A::product(A::product(A::value_of(a), x) + A::product(A::value_of(b), y), u);
     };
     const P pav = A::value(fpa, i), pbv = A::value(fpb, i);
     const P mav = A::value(fma, i), mbv = A::value(fmb, i);
@@ -72,9 +73,10 @@ inline auto transverse_exchange_block(const ExchangePropagator2<C>& T,
       const P pat = A::tangent(fpa, i), pbt = A::tangent(fpb, i);
       const P mat = A::tangent(fma, i), mbt = A::tangent(fmb, i);
       const P pt = factor_tangent<A>(up, i), mt = factor_tangent<A>(um, i);
-      auto parts = [](const C& a, const C& b, P xv, P xt, P yv, P yt, P uv, P ut, P* ov, P* ot) {
-        const P av = P(A::value_of(a)), at = P(A::tangent_of(a));
-        const P bv = P(A::value_of(b)), bt = P(A::tangent_of(b));
+      auto parts = [](const C& a, const C& b, P xv, P xt, P yv, P yt, P uv, P ut, P* ov,
+                      P* ot) __attribute__((always_inline)) {
+        const auto &av = A::value_of(a), &at = A::tangent_of(a);
+        const auto &bv = A::value_of(b), &bt = A::tangent_of(b);
         const P sv = A::product(av, xv) + A::product(bv, yv);
         const P st = blocks::product_tangent<A>(av, at, xv, xt) +
                      blocks::product_tangent<A>(bv, bt, yv, yt);
@@ -105,13 +107,13 @@ inline auto transverse_exchange_block(const ExchangePropagator2<C>& T,
 }
 
 // Every order in use of both water pools' transverse exchange. The hot
-// blocks read copies of this frame's own (see apply_rotation).
+// blocks of one item read copies of this frame's own (see blocks::Hot).
 template <class C, class Fp, class Fm>
 [[gnu::always_inline]] inline void exchange_transverse(const ExchangePropagator2<C>& T,
                                                        const ExchangePropagator2<C>& cT,
                                                        const Fp up, const Fm um, C* fpa,
                                                        C* fma, C* fpb, C* fmb, i64 n) {
-  const ExchangePropagator2<C> t = T, ct = cT;
+  blocks::Hot<C, ExchangePropagator2<C>> t = T, ct = cT;
   const Fp u = up;
   const Fm m = um;
   blocks::for_each_block<C>(n, transverse_exchange_block(t, ct, u, m, fpa, fma, fpb, fmb),
@@ -123,15 +125,15 @@ template <class C, class Fp, class Fm>
 // values; L is row-major K x K. The real products need no exact rule.
 template <int K, class R, class C, class Fz>
 inline auto longitudinal_exchange_block(const R* L, C* const* z, const Fz& uz) {
-  return [L, z, &uz]<class A>(i64 i) -> bool {
+  return [L, z, &uz]<class A>(i64 i) __attribute__((always_inline)) -> bool {
     using P = typename A::Part;
     using S = typename A::RealPart;
-    auto lv = [&](int j) { return S(A::value_of(L[j])); };
+    auto lv = [&](int j) __attribute__((always_inline)) { return S(A::value_of(L[j])); };
     P zv[K], ov[K];
     for (int q = 0; q < K; ++q) zv[q] = A::value(z[q], i);
     const P uv = factor_value<A>(uz, i);
     if constexpr (A::dual) {
-      auto lt = [&](int j) { return S(A::tangent_of(L[j])); };
+      auto lt = [&](int j) __attribute__((always_inline)) { return S(A::tangent_of(L[j])); };
       P zt[K], ot[K];
       for (int q = 0; q < K; ++q) zt[q] = A::tangent(z[q], i);
       const P ut = factor_tangent<A>(uz, i);
@@ -160,17 +162,22 @@ inline auto longitudinal_exchange_block(const R* L, C* const* z, const Fz& uz) {
   };
 }
 
-// Every order in use of K exchanging Z arrays. The hot blocks read copies
-// of this frame's own (see apply_rotation).
+// Every order in use of K exchanging Z arrays. The hot blocks of one item
+// read copies of this frame's own (see blocks::Hot).
 template <int K, class R, class C, class Fz>
 [[gnu::always_inline]] inline void exchange_longitudinal(const R* L, C* const* z, const Fz uz,
                                                          i64 n) {
-  R l[K * K];
-  for (int j = 0; j < K * K; ++j) l[j] = L[j];
+  constexpr bool own = lane_width_v<C> == 1;
+  R l[own ? K * K : 1];
   C* zs[K];
   for (int q = 0; q < K; ++q) zs[q] = z[q];
+  const R* hot = L;
+  if constexpr (own) {
+    for (int j = 0; j < K * K; ++j) l[j] = L[j];
+    hot = l;
+  }
   const Fz u = uz;
-  blocks::for_each_block<C>(n, longitudinal_exchange_block<K>(l, zs, u),
+  blocks::for_each_block<C>(n, longitudinal_exchange_block<K>(hot, zs, u),
                             longitudinal_exchange_block<K>(L, z, uz));
 }
 

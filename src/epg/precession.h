@@ -4,9 +4,9 @@
 
 #include "epg/diffusion.h"
 #include "epg/machine.h"
+#include "epg/ops.h"
 #include "epg/step_cache.h"
 #include "numeric/alloc.h"
-#include "epg/ops.h"
 #include "numeric/isa.h"
 
 QUORVANE_BEGIN
@@ -46,17 +46,10 @@ class FlowFactors {
       : f_(zeroed_array<C>(3, n, alloc_label::state_array)), n_(n) {}
 
   // At the start of an item: its velocity is another.
-  void clear() { computed_ = 0; }
+  void clear() { computed_.clear(); }
 
   void update(const Step<R>& s, const DiffusionFactors<R>& d, R a2, R a1, i64 live) {
-    if (computed_ == 0 || !same_bits(s.dt, dt_)) {
-      dt_ = s.dt;
-      computed_ = 0;
-    }
-    if (live > computed_) {
-      flow_factors(s, d, a2, a1, plus(), minus(), z(), computed_, live);
-      computed_ = live;
-    }
+    flow_factors(s, d, a2, a1, plus(), minus(), z(), computed_.needs(s.dt, live), live);
   }
 
   C* plus() const { return f_.get(); }
@@ -66,8 +59,7 @@ class FlowFactors {
  private:
   ZeroedArray<C> f_;
   i64 n_;
-  R dt_{};
-  i64 computed_ = 0;
+  ComputedOrders<R> computed_;
 };
 
 // F+ by c_F and F- by its own factor, with the transverse weight a2. With

@@ -5,8 +5,10 @@
 // every lane of a batch, so one comparison serves the whole batch.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 
+#include "module/records.h"
 #include "numeric/isa.h"
 
 QUORVANE_BEGIN
@@ -44,6 +46,34 @@ class StepCache {
   Key keys_[K]{};
   V values_[K]{};
   int n_ = 0, next_ = 0;
+};
+
+// Per-order values of one key (a duration, or a rate and a duration),
+// computed for orders 0 .. count - 1. While the key keeps its bits the
+// values computed stay (the same function of the same inputs) and only the
+// orders that come into use are added; a key of other bits starts again from
+// order 0.
+template <class Key>
+class ComputedOrders {
+ public:
+  // Forget the values: the next needs() starts from order 0.
+  void clear() { count_ = 0; }
+
+  // The first order still to compute for `live` orders of `key`; orders
+  // below `live` count as computed after it.
+  i64 needs(const Key& key, i64 live) {
+    if (count_ == 0 || !same_bits(key, key_)) {
+      key_ = key;
+      count_ = 0;
+    }
+    const i64 first = count_;
+    count_ = std::max(count_, live);
+    return first;
+  }
+
+ private:
+  Key key_{};
+  i64 count_ = 0;
 };
 
 QUORVANE_END

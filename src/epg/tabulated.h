@@ -158,7 +158,7 @@ class TabulatedPool {
   void reset(const Inputs<N>& in, const Item<R>& it) {
     const EpgBuffers& b = in.b;
     loaded_block_ = -1;
-    factor_orders_ = 0;
+    factors_.clear();
     std::fill(fp_.get(), fp_.get() + l_.n * n_orders_, C{});
     std::fill(fm_.get(), fm_.get() + l_.n * n_orders_, C{});
     std::fill(z_.get(), z_.get() + l_.nZ * n_orders_, C{});
@@ -199,11 +199,7 @@ class TabulatedPool {
     C *gps = gp_.get(), *gms = gm_.get(), *gzs = gz_.get();
     // The per-order factors depend on the duration alone: those of the last
     // duration are kept, only orders not computed yet are added.
-    if (factor_orders_ == 0 || !same_bits(s.dt, factor_duration_)) {
-      factor_duration_ = s.dt;
-      factor_orders_ = 0;
-    }
-    for (i64 i = factor_orders_; i < it.live; ++i) {
+    for (i64 i = factors_.needs(s.dt, it.live); i < it.live; ++i) {
       C gp, gm, gz;
       if (b.use_flow) {
         // F- order i takes the path of order -i, hence its own phase and factor.
@@ -228,7 +224,6 @@ class TabulatedPool {
       gms[i] = gm;
       gzs[i] = gz;
     }
-    factor_orders_ = std::max(factor_orders_, it.live);
     mix_orders(it.live);
     const R* rec = ws_.recovery.get();
     for (i64 p = 0; p < l_.nZ; ++p) add_real(z(p)[0], m0_[p] - rec[p] * w);
@@ -285,8 +280,7 @@ class TabulatedPool {
 
   PoolBlock l_;
   i64 n_orders_;
-  R factor_duration_{};  // the duration of gp_, gm_, gz_, computed up to factor_orders_
-  i64 factor_orders_ = 0;
+  ComputedOrders<R> factors_;  // the duration of gp_, gm_, gz_ and their orders computed
   ZeroedArray<C> fp_, fm_, z_;  // pool p's orders at p * n_orders
   ZeroedArray<MixSlot> scratch_;  // new values of one block of orders
   ZeroedArray<R> m0_;

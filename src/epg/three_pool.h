@@ -9,7 +9,7 @@
 #include "epg/saturation.h"
 #include "numeric/alloc.h"
 #include "numeric/isa.h"
-#include "numeric/lane_double.h"
+#include "numeric/lanes.h"
 #include "propagators/three_pool.h"
 #include "propagators/three_pool_steps.h"
 #include "propagators/transverse.h"

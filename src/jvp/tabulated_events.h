@@ -3,13 +3,12 @@
 // of a step on states held by the caller.
 #pragma once
 
-#include <algorithm>
-
 #include <span>
 
 #include "epg/batch.h"
 #include "epg/machine.h"
 #include "epg/ops.h"
+#include "epg/orders_in_use.h"
 #include "epg/rf_models.h"
 #include "epg/tabulated.h"
 #include "module/records.h"
@@ -116,7 +115,7 @@ struct TabulatedEvents {
   i64 n_orders() const { return *live; }
 
   void shift() {
-    *live = std::min(*live + 1, static_cast<i64>(fp[0].size()));
+    *live = live_after_shift(*live, static_cast<i64>(fp[0].size()));
     for (i64 q = 0; q < n; ++q) shift_states(fp[q].data(), fm[q].data(), *live);
   }
 

@@ -225,12 +225,12 @@ Plan<ForwardKernel> plan_forward(const EpgBuffers& b, int raw_pool_model, int re
   const RfModel rf = rf_model_of(b);
   Plan<ForwardKernel> plan;
   if (k == single_pool && real_mode == 1) {
-    plan = special(real_kernels.forward_real, "forward_real", KernelKind::real, Mode::forward, rf, b.n_sets,
+    plan = special(kernels.real.forward_real, "forward_real", KernelKind::real, Mode::forward, rf, b.n_sets,
                    b.n_sequences);
   } else if (lanes_env && b.n_sequences > 3 && b.n_b1_rows == 1 && !b.pulse_table &&
              !b.spinor_table && k == single_pool && zero_scan(b.diffusion, b.n_sets) &&
              zero_scan(b.velocity, b.n_sets)) {
-    plan = special(real_kernels.forward_lanes, "forward_lanes", KernelKind::sequence_lanes, Mode::forward, rf,
+    plan = special(kernels.real.forward_lanes, "forward_lanes", KernelKind::sequence_lanes, Mode::forward, rf,
                    ceil_div(b.n_sequences, 8), b.n_sets);
   } else if (!lane_plan(kernels.forward_lanes, kernels.lane_width, Mode::forward, k, rf, b, &plan)) {
     plan = general(kernels.forward, Mode::forward, k, rf, b);
@@ -246,14 +246,14 @@ Plan<JvpKernel> plan_jvp(const JvpBuffers& b, const Pools& pools, int real_mode,
   if (pools.model == single_pool && real_mode == 1) {
     if (real_lanes_allowed() && zero_scan(e.diffusion, e.n_sets) &&
         zero_scan(b.tangents[7], e.n_sets) && e.n_sets > 7) {
-      plan = special(real_kernels.jvp_real_lanes_by_set, "jvp_real_lanes_by_set", KernelKind::real_lanes, Mode::jvp, rf,
+      plan = special(kernels.real.jvp_real_lanes_by_set, "jvp_real_lanes_by_set", KernelKind::real_lanes, Mode::jvp, rf,
                      ceil_div(e.n_sets, 8), e.n_sequences);
     } else if (real_lanes_allowed() && zero_scan(e.diffusion, e.n_sets) &&
                zero_scan(b.tangents[7], e.n_sets) && e.n_sequences > 7) {
-      plan = special(real_kernels.jvp_real_lanes_by_sequence, "jvp_real_lanes_by_sequence",
+      plan = special(kernels.real.jvp_real_lanes_by_sequence, "jvp_real_lanes_by_sequence",
                      KernelKind::real_lanes, Mode::jvp, rf, e.n_sets, ceil_div(e.n_sequences, 8));
     } else {
-      plan = special(real_kernels.jvp_real, "jvp_real", KernelKind::real, Mode::jvp, rf, e.n_sets, e.n_sequences);
+      plan = special(kernels.real.jvp_real, "jvp_real", KernelKind::real, Mode::jvp, rf, e.n_sets, e.n_sequences);
     }
   } else if (!lane_plan(kernels.jvp_lanes, kernels.lane_width, Mode::jvp, pools.model, rf, e, &plan)) {
     plan = general(kernels.jvp, Mode::jvp, pools.model, rf, e);
@@ -270,10 +270,10 @@ Plan<VjpKernel> plan_vjp(const VjpBuffers& b, int p, int real_mode, int n_thread
   const int row = (p == 4 || p == 5) ? 4 : (p >= 1 && p <= 3) ? p : 0;
   Plan<VjpKernel> plan;
   if (row == 0 && lanes) {
-    plan = special(real_kernels.vjp_real_lanes, "vjp_real_lanes", KernelKind::real_lanes, Mode::vjp, rf,
+    plan = special(kernels.real.vjp_real_lanes, "vjp_real_lanes", KernelKind::real_lanes, Mode::vjp, rf,
                    ceil_div(e.n_sets, 8), e.n_sequences);
   } else if (row == 0 && real_mode == 1 && p == 0) {
-    plan = special(real_kernels.vjp_real, "vjp_real", KernelKind::real, Mode::vjp, rf, e.n_sets, e.n_sequences);
+    plan = special(kernels.real.vjp_real, "vjp_real", KernelKind::real, Mode::vjp, rf, e.n_sets, e.n_sequences);
   } else if (!lane_plan(kernels.vjp_lanes, kernels.lane_width, Mode::vjp, row, rf, e, &plan)) {
     plan = general(kernels.vjp, Mode::vjp, row, rf, e);
   }
@@ -288,10 +288,10 @@ Plan<VjpJvpKernel> plan_second_order(const VjpJvpBuffers& b, const Pools& pools,
   if (pools.model == single_pool && real_mode == 1) {
     if (real_lanes_allowed() && e.n_sequences > 7 && zero_scan(e.diffusion, e.n_sets) &&
         zero_scan(b.tangents[7], e.n_sets)) {
-      plan = special(real_kernels.vjp_jvp_real_lanes, "vjp_jvp_real_lanes", KernelKind::real_lanes, Mode::vjp_jvp, rf,
+      plan = special(kernels.real.vjp_jvp_real_lanes, "vjp_jvp_real_lanes", KernelKind::real_lanes, Mode::vjp_jvp, rf,
                      e.n_sets, ceil_div(e.n_sequences, 8));
     } else {
-      plan = special(real_kernels.vjp_jvp_real, "vjp_jvp_real", KernelKind::real, Mode::vjp_jvp, rf, e.n_sets,
+      plan = special(kernels.real.vjp_jvp_real, "vjp_jvp_real", KernelKind::real, Mode::vjp_jvp, rf, e.n_sets,
                      e.n_sequences);
     }
   } else if (!lane_plan(kernels.vjp_jvp_lanes, kernels.lane_width, Mode::vjp_jvp, pools.model, rf, e, &plan)) {

@@ -83,6 +83,18 @@ const KernelTable QUORVANE_TABLE_NAME(QUORVANE_ISA) = {
         {vjp_jvp_tabulated_hard_lanes, vjp_jvp_tabulated_table_lanes,
          vjp_jvp_tabulated_spinor_lanes},
     },
+    // real
+    {
+        forward_real,
+        forward_lanes,
+        jvp_real,
+        jvp_real_lanes_by_set,
+        jvp_real_lanes_by_sequence,
+        vjp_real,
+        vjp_real_lanes,
+        vjp_jvp_real,
+        vjp_jvp_real_lanes,
+    },
 };
 
 }  // namespace quorvane

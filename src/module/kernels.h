@@ -22,31 +22,8 @@ using VjpJvpKernel = void(const VjpJvpBuffers&, i64 begin, i64 end, i64 n_steps,
                           i64 n_readouts, DualFloat* flip_gradients, DualFloat* phase_gradients,
                           DualFloat* step_gradients, DualFloat* slots);
 
-// The kernels of one instruction set, [pool model 0-4][RF model: hard, pulse
-// table, spinor table]: the one-item kernels, and those that run lane batches
-// of `lane_width` sets of one sequence.
-struct KernelTable {
-  const char* isa;  // "avx512", "avx2", "sse2"
-  int lane_width;
-  ForwardKernel* forward[5][3];
-  JvpKernel* jvp[5][3];
-  VjpKernel* vjp[5][3];
-  VjpJvpKernel* vjp_jvp[5][3];
-  ForwardKernel* forward_lanes[5][3];
-  JvpKernel* jvp_lanes[5][3];
-  VjpKernel* vjp_lanes[5][3];
-  VjpJvpKernel* vjp_jvp_lanes[5][3];
-};
-
-// The table of each instruction set the build has (kernel_table.cpp).
-extern const KernelTable kernel_table_sse2;
-#ifdef QUORVANE_BUILD_AVX2
-extern const KernelTable kernel_table_avx2;
-#endif
-#ifdef QUORVANE_BUILD_AVX512
-extern const KernelTable kernel_table_avx512;
-#endif
-
+// The real-valued single-pool kernels, their 8-lane variants and the complex
+// 8-lane forward kernel.
 struct RealKernels {
   ForwardKernel* forward_real;
   ForwardKernel* forward_lanes;
@@ -58,6 +35,32 @@ struct RealKernels {
   VjpJvpKernel* vjp_jvp_real;
   VjpJvpKernel* vjp_jvp_real_lanes;
 };
+
+// The kernels of one instruction set, [pool model 0-4][RF model: hard, pulse
+// table, spinor table]: the one-item kernels, and those that run lane batches
+// of `lane_width` sets of one sequence; and the real-valued kernels.
+struct KernelTable {
+  const char* isa;  // "avx512", "avx2", "sse2"
+  int lane_width;
+  ForwardKernel* forward[5][3];
+  JvpKernel* jvp[5][3];
+  VjpKernel* vjp[5][3];
+  VjpJvpKernel* vjp_jvp[5][3];
+  ForwardKernel* forward_lanes[5][3];
+  JvpKernel* jvp_lanes[5][3];
+  VjpKernel* vjp_lanes[5][3];
+  VjpJvpKernel* vjp_jvp_lanes[5][3];
+  RealKernels real;
+};
+
+// The table of each instruction set the build has (kernel_table.cpp).
+extern const KernelTable kernel_table_sse2;
+#ifdef QUORVANE_BUILD_AVX2
+extern const KernelTable kernel_table_avx2;
+#endif
+#ifdef QUORVANE_BUILD_AVX512
+extern const KernelTable kernel_table_avx512;
+#endif
 
 }  // namespace quorvane
 
@@ -210,9 +213,6 @@ VjpKernel vjp_real;
 VjpKernel vjp_real_lanes;
 VjpJvpKernel vjp_jvp_real;
 VjpJvpKernel vjp_jvp_real_lanes;
-
-// The real-valued kernels, built for the baseline set only.
-extern const RealKernels real_kernels;
 
 QUORVANE_END
 

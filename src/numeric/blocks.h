@@ -195,7 +195,7 @@ struct OrdersOfItem {
   template <class S>
   static auto tangent_of(const S& c) { return splat<W>(tangent_part(c)); }
   template <class X>
-  static X product(X a, X b) { return plain_product(a, b); }
+  static X product(const X& a, const X& b) { return plain_product(a, b); }
   template <class... X>
   static bool redo(X... x) { return real_parts_show_nan<W>(x...); }
 };
@@ -229,7 +229,7 @@ struct InPlace {
   template <class S>
   static decltype(auto) tangent_of(const S& c) { return tangent_part(c); }
   template <class X>
-  static X product(X a, X b) {
+  static X product(const X& a, const X& b) {
     if constexpr (Plain) {
       return plain_product(a, b);
     } else {
@@ -254,7 +254,7 @@ using OneElement = InPlace<C, false>;
 // The tangent of A::product(a, b) from the parts of a and b, in the dual
 // product's order: a.t b.v + a.v b.t.
 template <class A, class X>
-inline X product_tangent(X av, X at, X bv, X bt) {
+inline X product_tangent(const X& av, const X& at, const X& bv, const X& bt) {
   return A::product(at, bv) + A::product(av, bt);
 }
 
@@ -275,6 +275,13 @@ template <class A, class P, std::size_t K>
 inline bool redo_of(const P (&v)[K], const P (&t)[K]) {
   return redo_of<A>(v, t, std::make_index_sequence<K>{});
 }
+
+// What the hot blocks read of the caller's coefficients: for one item a copy
+// in this frame (no store to the states can reach it, so its splats stay in
+// registers), for a lane batch the caller's own (a copy of wide dual lanes
+// is kilobytes and gains nothing).
+template <class C, class T>
+using Hot = std::conditional_t<(lane_width_v<C> > 1), const T&, const T>;
 
 // The block at order i again, element by element with the exact products.
 template <class C, class Block>

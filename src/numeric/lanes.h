@@ -10,12 +10,19 @@
 // written there and no FMA, so each lane holds that code's bits. Where the
 // one-item code branches on a value the lanes select per lane (washout_clamp,
 // abs_of, the exact complex product); transcendentals and other scalar
-// functions are called lane by lane with the same scalar call.
+// functions are called lane by lane with the same scalar call, once for each
+// run of lanes with the same argument.
+//
+// A lane real moves to and from W floats at any alignment (load, store), is
+// built lane by lane in registers (from) and read a lane at a time (lane);
+// lane_sum adds its lanes in lane order. LaneDouble<W> is the double form,
+// for the steps the one-item code computes in double.
 #pragma once
 
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -72,6 +79,63 @@ inline bool all(Mask<W> m) {
 inline constexpr int native_width = QUORVANE_LANE_WIDTH;
 static_assert(native_width == 4 || native_width == 8 || native_width == 16);
 
+// W consecutive floats at any alignment, and back. The access is typed (a
+// float vector), not a byte copy, so that the compiler knows it leaves
+// everything but floats alone.
+template <int W>
+struct UnalignedOf {
+  typedef float type __attribute__((vector_size(4 * W), aligned(4)));
+};
+template <int W>
+inline Vector<W> load(const float* p) {
+  return *reinterpret_cast<const typename UnalignedOf<W>::type*>(p);
+}
+template <int W>
+inline void store(float* p, Vector<W> v) {
+  *reinterpret_cast<typename UnalignedOf<W>::type*>(p) = v;
+}
+
+// The lanes of lo, then those of hi.
+template <int W, int... L>
+inline Vector<2 * W> joined(Vector<W> lo, Vector<W> hi, std::integer_sequence<int, L...>) {
+  return __builtin_shufflevector(lo, hi, L...);
+}
+template <int W>
+inline Vector<2 * W> joined(Vector<W> lo, Vector<W> hi) {
+  return joined<W>(lo, hi, std::make_integer_sequence<int, 2 * W>{});
+}
+
+// Lane l = f(l), built in registers: writing the lanes to memory one by one
+// and reading them back as a vector would stall on store-to-load forwarding
+// (the lane values mostly come straight from memory or a libm call). The
+// empty asm keeps each lane in a register, so the compiler does not fold the
+// build back into a vector load.
+template <int W, class F>
+[[gnu::always_inline]] inline Vector<W> built(F f) {
+  static_assert(W % 4 == 0);
+  if constexpr (W == 4) {
+    float v0 = f(0), v1 = f(1), v2 = f(2), v3 = f(3);
+    asm("" : "+x"(v0), "+x"(v1), "+x"(v2), "+x"(v3));
+    return Vector<4>{v0, v1, v2, v3};
+  } else {
+    const Vector<W / 2> lo = built<W / 2>(f);
+    const Vector<W / 2> hi = built<W / 2>([&](int l) { return f(W / 2 + l); });
+    return joined<W / 2>(lo, hi);
+  }
+}
+
+// out[l] = f(a[l]) for every lane, except that a lane whose argument has the
+// bits of the lane before it takes that lane's result: f is a library
+// function, deterministic, so this only saves calls (the work items of one
+// batch often share an input, and absent lanes repeat the last item's).
+template <int W, class T, class F>
+inline void each_distinct(const float (&a)[W], T (&out)[W], F f) {
+  std::uint32_t bits[W];
+  std::memcpy(bits, a, sizeof bits);
+  out[0] = f(a[0]);
+  for (int l = 1; l < W; ++l) out[l] = bits[l] == bits[l - 1] ? out[l - 1] : f(a[l]);
+}
+
 }  // namespace lanes
 
 template <int W>
@@ -86,6 +150,14 @@ struct LaneReal {
     LaneReal r;
     r.x = v;
     return r;
+  }
+  // W consecutive floats, any alignment.
+  static LaneReal load(const float* p) { return of(lanes::load<W>(p)); }
+  void store(float* p) const { lanes::store<W>(p, x); }
+  // Lane l = f(l), in registers (lanes::built).
+  template <class F>
+  [[gnu::always_inline]] static LaneReal from(F f) {
+    return of(lanes::built<W>(f));
   }
 
   friend LaneReal operator+(LaneReal a, LaneReal b) { return of(a.x + b.x); }
@@ -223,6 +295,39 @@ inline void set_lane(Dual<T>& x, int l, const Dual<S>& v) {
   set_lane(x.t, l, v.t);
 }
 
+// --- a row wider than the unit's vectors, part by part ---------------------------------
+
+// GCC holds a vector wider than the unit's registers in memory, every result
+// stored and read back; a loop over rows of such lane reals runs at the
+// unit's width instead when it takes each row as parts of the unit's own
+// vectors (lanes h P .. h P + P - 1 of part h, P = part_width<W>).
+namespace lanes {
+template <int W>
+inline constexpr int part_width = W > native_width ? native_width : W;
+template <int W>
+inline constexpr int n_parts = W / part_width<W>;
+}  // namespace lanes
+
+template <int W>
+inline LaneReal<lanes::part_width<W>> part(const LaneReal<W>& x, int h) {
+  constexpr int P = lanes::part_width<W>;
+  return LaneReal<P>::load(reinterpret_cast<const float*>(&x) + h * P);
+}
+template <class T>
+inline auto part(const Dual<T>& x, int h) -> Dual<decltype(part(x.v, h))> {
+  return {part(x.v, h), part(x.t, h)};
+}
+
+template <int W>
+inline void set_part(LaneReal<W>& x, int h, LaneReal<lanes::part_width<W>> v) {
+  v.store(reinterpret_cast<float*>(&x) + h * lanes::part_width<W>);
+}
+template <class T, class S>
+inline void set_part(Dual<T>& x, int h, const Dual<S>& v) {
+  set_part(x.v, h, v.v);
+  set_part(x.t, h, v.t);
+}
+
 // --- products -------------------------------------------------------------------
 
 template <int W>
@@ -356,9 +461,32 @@ inline void add_real(Dual<LaneComplex<W>>& z, Dual<LaneReal<W>> r) {
 
 // --- functions, lane by lane --------------------------------------------------------
 
+// f(x) of every lane: the one-item code's scalar call, once for each run of
+// lanes with the same argument bits (lanes::each_distinct).
+template <int W, class F>
+inline LaneReal<W> per_lane(LaneReal<W> a, F f) {
+  float x[W], y[W];
+  a.store(x);
+  lanes::each_distinct(x, y, f);
+  return LaneReal<W>::from([&](int l) { return y[l]; });
+}
+
+// One sincosf per lane, the same way.
 template <int W>
 inline void sincos_of(LaneReal<W> a, LaneReal<W>* s, LaneReal<W>* c) {
-  for (int l = 0; l < W; ++l) sincosf(a.x[l], &s->x[l], &c->x[l]);
+  struct SinCos {
+    float s, c;
+  };
+  float x[W];
+  SinCos y[W];
+  a.store(x);
+  lanes::each_distinct(x, y, [](float v) {
+    SinCos r;
+    sincosf(v, &r.s, &r.c);
+    return r;
+  });
+  *s = LaneReal<W>::from([&](int l) { return y[l].s; });
+  *c = LaneReal<W>::from([&](int l) { return y[l].c; });
 }
 template <int W>
 inline void sincos_of(Dual<LaneReal<W>> a, Dual<LaneReal<W>>* s, Dual<LaneReal<W>>* c) {
@@ -366,14 +494,6 @@ inline void sincos_of(Dual<LaneReal<W>> a, Dual<LaneReal<W>>* s, Dual<LaneReal<W
   sincos_of(a.v, &sv, &cv);
   *s = {sv, cv * a.t};
   *c = {cv, -sv * a.t};
-}
-
-// f(x) of every lane: the one-item code's scalar call.
-template <int W, class F>
-inline LaneReal<W> per_lane(LaneReal<W> a, F f) {
-  LaneReal<W> r;
-  for (int l = 0; l < W; ++l) r.x[l] = f(a.x[l]);
-  return r;
 }
 
 template <int W>
@@ -401,6 +521,16 @@ inline Dual<LaneReal<W>> cos(Dual<LaneReal<W>> a) {
 template <int W>
 inline Dual<LaneReal<W>> sin(Dual<LaneReal<W>> a) {
   return {sin(a.v), a.t * cos(a.v)};
+}
+
+// The sum of lanes 0 .. n - 1 in lane order, from +0.0.
+template <int W>
+inline float lane_sum(LaneReal<W> x, int n) {
+  float a[W];
+  x.store(a);
+  float s = 0.0f;
+  for (int l = 0; l < n; ++l) s += a[l];
+  return s;
 }
 
 // --- non-smooth points, per lane -------------------------------------------------------
@@ -461,6 +591,82 @@ template <class M>
   requires(!std::is_same_v<M, bool>)
 inline bool all_lanes(M m) {
   return lanes::all<sizeof(M) / sizeof(int)>(m);
+}
+
+// --- lanes in double ------------------------------------------------------------------
+
+// The three-pool longitudinal propagator, which one item computes in double,
+// runs its arithmetic on W doubles at once. Each operation does in each lane
+// what the one-item code does with doubles, no FMA; library functions are
+// called lane by lane.
+template <int W>
+struct LaneDouble {
+  typedef double V __attribute__((vector_size(8 * W), aligned(8 * W)));
+  V x;
+
+  LaneDouble() = default;
+  // c in every lane; c - 0 is c for every double, -0 included.
+  LaneDouble(double c) : x(c - V{}) {}
+  static LaneDouble of(V v) {
+    LaneDouble r;
+    r.x = v;
+    return r;
+  }
+
+  friend LaneDouble operator+(LaneDouble a, LaneDouble b) { return of(a.x + b.x); }
+  friend LaneDouble operator-(LaneDouble a, LaneDouble b) { return of(a.x - b.x); }
+  friend LaneDouble operator*(LaneDouble a, LaneDouble b) { return of(a.x * b.x); }
+  friend LaneDouble operator/(LaneDouble a, LaneDouble b) { return of(a.x / b.x); }
+  friend LaneDouble operator-(LaneDouble a) { return of(-a.x); }
+};
+
+template <int W>
+inline constexpr int lane_width_v<LaneDouble<W>> = W;
+
+template <int W>
+inline double lane(LaneDouble<W> x, int l) { return x.x[l]; }
+template <int W>
+inline void set_lane(LaneDouble<W>& x, int l, double v) { x.x[l] = v; }
+
+// Exact in every lane, as widen(float).
+template <int W>
+inline LaneDouble<W> widen(LaneReal<W> a) {
+  return LaneDouble<W>::of(__builtin_convertvector(a.x, typename LaneDouble<W>::V));
+}
+template <int W>
+inline Dual<LaneDouble<W>> widen(Dual<LaneReal<W>> a) {
+  return {widen(a.v), widen(a.t)};
+}
+// Rounded to nearest in every lane, as narrow(double).
+template <int W>
+inline LaneReal<W> narrow(LaneDouble<W> a) {
+  return LaneReal<W>::of(__builtin_convertvector(a.x, lanes::Vector<W>));
+}
+template <int W>
+inline Dual<LaneReal<W>> narrow(Dual<LaneDouble<W>> a) {
+  return {narrow(a.v), narrow(a.t)};
+}
+
+// exp of every lane, the one-item call.
+template <int W>
+inline LaneDouble<W> exp_of(LaneDouble<W> a) {
+  LaneDouble<W> r;
+  for (int l = 0; l < W; ++l) r.x[l] = std::exp(a.x[l]);
+  return r;
+}
+template <int W>
+inline Dual<LaneDouble<W>> exp_of(Dual<LaneDouble<W>> a) {
+  const LaneDouble<W> e = exp_of(a.v);
+  return {e, a.t * e};
+}
+
+template <int W>
+inline typename LaneDouble<W>::V value_of(LaneDouble<W> x) {
+  return x.x;
+}
+template <int W>
+inline typename LaneDouble<W>::V value_of(Dual<LaneDouble<W>> x) {
+  return x.v.x;
 }
 
 QUORVANE_END

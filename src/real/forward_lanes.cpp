@@ -14,10 +14,11 @@
 #include <initializer_list>
 #include <new>
 
+#include "epg/orders_in_use.h"
 #include "module/kernels.h"
 #include "numeric/alloc.h"
 #include "numeric/number.h"
-#include "real/lanes.h"
+#include "numeric/lanes.h"
 #include "real/orders.h"
 #include "real/steps.h"
 
@@ -26,16 +27,18 @@ QUORVANE_BEGIN
 namespace {
 
 constexpr int W = 8;
+// One value of each lane.
+using Row = LaneReal<W>;
 
 // -2 pi as a float.
 constexpr float minus_2pi = -6.2831855f;
 
-class ComplexLanes {
+class SequenceLaneMachine {
  public:
-  ComplexLanes(const EpgBuffers& b, i64 n_steps, i64 n_orders, i64 n_readouts)
+  SequenceLaneMachine(const EpgBuffers& b, i64 n_steps, i64 n_orders, i64 n_readouts)
       : b_(b), n_steps_(n_steps), n_(n_orders), n_readouts_(n_readouts),
         groups_(b.n_sequences / W + (b.n_sequences % W != 0 ? 1 : 0)),
-        block_(zeroed_array<Lane8>(rows(n_orders), alloc_label::state_array)) {
+        block_(zeroed_array<Row>(rows(n_orders), alloc_label::state_array)) {
     fp_re_ = block_.get();
     fp_im_ = fp_re_ + n_orders;
     fm_re_ = fp_im_ + n_orders;
@@ -49,9 +52,9 @@ class ComplexLanes {
     g_ = item % groups_;
     present_ = static_cast<int>(std::min<i64>(W, b_.n_sequences - W * g_));
     for (int L = 0; L < W; ++L) row_[L] = (W * g_ + std::min(L, present_ - 1)) * n_steps_;
-    live_ = std::min<i64>(1, n_);
+    live_ = first_orders_in_use(n_);
     clear_orders(block_.get(), 6 * n_);
-    z_re_[0] = Lane8(1.0f);
+    z_re_[0] = Row(1.0f);
     r1_ = 1000.0f / b_.t1[k_];
     r2_ = 1000.0f / b_.t2[k_];
     b1_ = b_.use_b1 ? b_.b1_scale[k_] : 1.0f;
@@ -63,38 +66,39 @@ class ComplexLanes {
 
   // F+ by X + iY, F- by X - iY, Z by E1, then recovery of Z[0].
   void precess(i64 j) {
-    const Lane8 dt = per_lane(b_.step_duration, j);
-    const Lane8 e2 = exp_of(-r2_ * dt);
-    const Lane8 e1 = exp_of(-r1_ * dt);
-    Lane8 x = e2, y = 0.0f;
+    const Row dt = per_lane(b_.step_duration, j);
+    const Row e2 = exp_of(-r2_ * dt);
+    const Row e1 = exp_of(-r1_ * dt);
+    Row x = e2, y = 0.0f;
     if (b_.use_off_resonance) {
-      Lane8 sn, cs;
+      Row sn, cs;
       sincos_of(dt * (minus_2pi * off_), &sn, &cs);
       x = cs * e2;
       y = sn * e2;
     }
-    for (i64 q = 0; q < live_; ++q) {
-      const Lane8 pr = fp_re_[q], pi = fp_im_[q], mr = fm_re_[q], mi = fm_im_[q];
-      fp_re_[q] = x * pr - y * pi;
-      fp_im_[q] = pr * y + pi * x;
-      fm_re_[q] = x * mr + y * mi;
-      fm_im_[q] = x * mi - mr * y;
-      z_re_[q] = z_re_[q] * e1;
-      z_im_[q] = z_im_[q] * e1;
-    }
+    for_orders<Row>(live_, [&](i64 q, auto at) {
+      const auto X = at.splat(x), Y = at.splat(y), E1 = at.splat(e1);
+      const auto pr = at.load(fp_re_ + q), pi = at.load(fp_im_ + q), mr = at.load(fm_re_ + q),
+                 mi = at.load(fm_im_ + q);
+      at.store(fp_re_ + q, X * pr - Y * pi);
+      at.store(fp_im_ + q, pr * Y + pi * X);
+      at.store(fm_re_ + q, X * mr + Y * mi);
+      at.store(fm_im_ + q, X * mi - mr * Y);
+      at.store(z_re_ + q, at.load(z_re_ + q) * E1);
+      at.store(z_im_ + q, at.load(z_im_ + q) * E1);
+    });
     z_re_[0] = (1.0f - e1) + z_re_[0];
   }
 
-  // The imaginary arrays follow the real ones, n rows apart. Each shift
-  // brings one more order into use, up to the last order.
+  // The imaginary arrays follow the real ones, n rows apart.
   void shift() {
-    live_ = std::min(live_ + 1, n_);
+    live_ = live_after_shift(live_, n_);
     shift_orders(fp_re_, fm_re_, live_, n_, SameValue{}, Negated{});
   }
 
   void invert() {
-    scale_orders(z_re_, live_, Lane8(w_));
-    scale_orders(z_im_, live_, Lane8(w_));
+    scale_orders(z_re_, live_, Row(w_));
+    scale_orders(z_im_, live_, Row(w_));
   }
 
   // The hard-pulse matrix T(alpha, p) of each lane, then one 3x3 complex
@@ -109,66 +113,57 @@ class ComplexLanes {
   // and a - (-b) = a + b exactly), so the Z column's products serve both
   // transverse rows. The diagonal's zero imaginary parts take part.
   void pulse(i64 j) {
-    Lane8 sa, ca, sp, cp;
+    Row sa, ca, sp, cp;
     sincos_of(per_lane(b_.flip_angle, j) * b1_, &sa, &ca);
     sincos_of(per_lane(b_.rf_phase, j) + po_, &sp, &cp);
-    const Lane8 c2 = (1.0f + ca) * 0.5f;
-    const Lane8 s2 = (1.0f - ca) * 0.5f;
-    const Lane8 C = (cp * cp - sp * sp) * s2;
-    const Lane8 S = ((cp + cp) * sp) * s2;
-    const Lane8 h = sa * -0.5f;
-    const Lane8 A = sa * sp, B = sa * cp, G = sp * h, H = cp * h;
-    for (i64 q = 0; q < live_; ++q) {
-      for (int half = 0; half < Lane8::n_parts; ++half) {
-        rotate_half(q, half, c2.p[half], C.p[half], S.p[half], A.p[half], B.p[half],
-                    G.p[half], H.p[half], ca.p[half]);
-      }
-    }
+    const Row c2 = (1.0f + ca) * 0.5f;
+    const Row s2 = (1.0f - ca) * 0.5f;
+    const Row C = (cp * cp - sp * sp) * s2;
+    const Row S = ((cp + cp) * sp) * s2;
+    const Row h = sa * -0.5f;
+    const Row A = sa * sp, B = sa * cp, G = sp * h, H = cp * h;
+    for_orders<Row>(live_, [&](i64 q, auto at) {
+      rotate(q, at, at.splat(c2), at.splat(C), at.splat(S), at.splat(A), at.splat(B),
+             at.splat(G), at.splat(H), at.splat(ca));
+    });
   }
 
   // (F+[0] e^{-i phi}) x scale with the lane's own RF phase; the phase
   // offset plays no part.
   void readout(i64 j) {
-    const Lane8 phi = per_lane(b_.rf_phase, j);
-    const Lane8 c = each_lane(phi, [](float v) { return std::cos(v); });
-    const Lane8 s = each_lane(phi, [](float v) { return std::sin(-v); });
-    const Lane8 fr = fp_re_[0], fi = fp_im_[0];
-    const Lane8 re = (fr * c - fi * s) * scale_;
-    const Lane8 im = (fr * s + fi * c) * scale_;
+    const Row phi = per_lane(b_.rf_phase, j);
+    const Row c = cos(phi);
+    const Row s = sin(-phi);
+    const Row fr = fp_re_[0], fi = fp_im_[0];
+    const Row re = (fr * c - fi * s) * scale_;
+    const Row im = (fr * s + fi * c) * scale_;
     const i64 slot = b_.readout_slot[j];
     for (int L = 0; L < present_; ++L) {
       const i64 at = ((W * g_ + L) * b_.n_sets + k_) * n_readouts_ + slot;
-      b_.signal_re[at] = re[L];
-      b_.signal_im[at] = im[L];
+      b_.signal_re[at] = lane(re, L);
+      b_.signal_im[at] = lane(im, L);
     }
   }
 
   void spoil() {
-    for (Lane8* a : {fp_re_, fp_im_, fm_re_, fm_im_}) clear_orders(a, live_);
+    for (Row* a : {fp_re_, fp_im_, fm_re_, fm_im_}) clear_orders(a, live_);
   }
 
  private:
-  using V = Lane8::Part;
-
-  // The pulse of pulse() on four lanes (register `half`) of order q, the
-  // per-lane entries as named there.
-  [[gnu::always_inline]] void rotate_half(i64 q, int half, V c2, V C, V S, V A, V B, V G,
-                                          V H, V ca) {
-    const V zero = {0.0f, 0.0f, 0.0f, 0.0f};
-    V& fpr = fp_re_[q].p[half];
-    V& fpi = fp_im_[q].p[half];
-    V& fmr = fm_re_[q].p[half];
-    V& fmi = fm_im_[q].p[half];
-    V& zr = z_re_[q].p[half];
-    V& zi = z_im_[q].p[half];
-    const V pr = fpr, pi = fpi, mr = fmr, mi = fmi, lr = zr, li = zi;
-    const V a1 = lr * A, b1 = li * B, a2 = A * li, b2 = lr * B;
-    fpr = ((pr * c2 - pi * zero) + (mr * C - mi * S)) + (a1 + b1);
-    fpi = ((c2 * pi + pr * zero) + (C * mi + mr * S)) + (a2 - b2);
-    fmr = ((pr * C + pi * S) + (mr * c2 - mi * zero)) + (a1 - b1);
-    fmi = ((C * pi - pr * S) + (c2 * mi + mr * zero)) + (a2 + b2);
-    zr = ((pr * G - pi * H) + (mr * G + mi * H)) + (lr * ca - li * zero);
-    zi = ((G * pi + pr * H) + (G * mi - mr * H)) + (ca * li + lr * zero);
+  // The pulse of pulse() on order q (or the part of its rows `at` takes),
+  // the per-lane entries as named there.
+  template <class At, class E>
+  [[gnu::always_inline]] void rotate(i64 q, At at, E c2, E C, E S, E A, E B, E G, E H, E ca) {
+    const E zero = 0.0f;
+    const E pr = at.load(fp_re_ + q), pi = at.load(fp_im_ + q), mr = at.load(fm_re_ + q),
+            mi = at.load(fm_im_ + q), lr = at.load(z_re_ + q), li = at.load(z_im_ + q);
+    const E a1 = lr * A, b1 = li * B, a2 = A * li, b2 = lr * B;
+    at.store(fp_re_ + q, ((pr * c2 - pi * zero) + (mr * C - mi * S)) + (a1 + b1));
+    at.store(fp_im_ + q, ((c2 * pi + pr * zero) + (C * mi + mr * S)) + (a2 - b2));
+    at.store(fm_re_ + q, ((pr * C + pi * S) + (mr * c2 - mi * zero)) + (a1 - b1));
+    at.store(fm_im_ + q, ((C * pi - pr * S) + (c2 * mi + mr * zero)) + (a2 + b2));
+    at.store(z_re_ + q, ((pr * G - pi * H) + (mr * G + mi * H)) + (lr * ca - li * zero));
+    at.store(z_im_ + q, ((G * pi + pr * H) + (G * mi - mr * H)) + (ca * li + lr * zero));
   }
 
   static i64 rows(i64 n) {
@@ -180,14 +175,14 @@ class ComplexLanes {
   }
 
   // The per-(sequence, step) input of step j in every lane.
-  Lane8 per_lane(const float* a, i64 j) const {
-    return Lane8::from([&](int L) { return a[row_[L] + j]; });
+  Row per_lane(const float* a, i64 j) const {
+    return Row::from([&](int L) { return a[row_[L] + j]; });
   }
 
   const EpgBuffers& b_;
   i64 n_steps_, n_, n_readouts_, groups_;
-  ZeroedArray<Lane8> block_;  // F+ re, F+ im, F- re, F- im, Z re, Z im: n rows each
-  Lane8 *fp_re_, *fp_im_, *fm_re_, *fm_im_, *z_re_, *z_im_;
+  ZeroedArray<Row> block_;  // F+ re, F+ im, F- re, F- im, Z re, Z im: n rows each
+  Row *fp_re_, *fp_im_, *fm_re_, *fm_im_, *z_re_, *z_im_;
   i64 k_ = 0, g_ = 0;
   // Orders 0 .. live_ - 1 in use; every order above is an exact zero.
   i64 live_ = 1;
@@ -202,7 +197,7 @@ class ComplexLanes {
 void forward_lanes(const EpgBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_orders,
                    i64 n_readouts) {
   if (begin >= end) return;
-  ComplexLanes m(b, n_steps, n_orders, n_readouts);
+  SequenceLaneMachine m(b, n_steps, n_orders, n_readouts);
   run_items(b, m, begin, end, n_steps);
 }
 

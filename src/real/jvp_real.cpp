@@ -22,7 +22,8 @@ template <class Lanes>
 void jvp_lanes(const JvpBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_orders,
                i64 n_readouts) {
   if (begin >= end) return;
-  RealMachine<Dual<Lane8>, Lanes> m(Lanes(b.base, b.tangents, n_steps, n_readouts), n_orders);
+  RealMachine<Dual<LaneRow>, Lanes> m(Lanes(b.base, b.tangents, n_steps, n_readouts),
+                                      n_orders);
   run_items(b.base, m, begin, end, n_steps);
 }
 
@@ -30,12 +31,12 @@ void jvp_lanes(const JvpBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_order
 
 void jvp_real_lanes_by_set(const JvpBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_orders,
                            i64 n_readouts) {
-  jvp_lanes<SetLanes<Dual<Lane8>>>(b, begin, end, n_steps, n_orders, n_readouts);
+  jvp_lanes<SetLanes<Dual<LaneRow>>>(b, begin, end, n_steps, n_orders, n_readouts);
 }
 
 void jvp_real_lanes_by_sequence(const JvpBuffers& b, i64 begin, i64 end, i64 n_steps,
                                 i64 n_orders, i64 n_readouts) {
-  jvp_lanes<SequenceLanes<Dual<Lane8>>>(b, begin, end, n_steps, n_orders, n_readouts);
+  jvp_lanes<SequenceLanes<Dual<LaneRow>>>(b, begin, end, n_steps, n_orders, n_readouts);
 }
 
 QUORVANE_END

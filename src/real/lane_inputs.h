@@ -1,7 +1,7 @@
 // Sources of the real-valued machine for eight work items side by side (one
 // lane_group): eight consecutive sets of one sequence (SetLanes), or eight
-// consecutive sequences of one set (SequenceLanes). R is Lane8, or
-// Dual<Lane8> when the run carries tangents.
+// consecutive sequences of one set (SequenceLanes). R is LaneRow, or
+// Dual<LaneRow> when the run carries tangents.
 //
 // The eight items share every step's event, flags and readout slot. Lanes
 // past the last set or sequence (absent lanes) take every input of lane 0,
@@ -16,22 +16,25 @@
 #include "module/records.h"
 #include "numeric/isa.h"
 #include "numeric/number.h"
-#include "real/lanes.h"
+#include "numeric/lanes.h"
 #include "real/real_inputs.h"
 
 QUORVANE_BEGIN
 
 constexpr int lane_width = 8;
+// One value of each of the eight items.
+using LaneRow = LaneReal<lane_width>;
 
 inline i64 lane_groups(i64 n) { return n / lane_width + (n % lane_width != 0 ? 1 : 0); }
 
 // One per-set input for the eight sets 8g .. 8g + 7 of a group with
 // `present` sets: element 8g + l for a present lane, 8g for an absent one;
 // `fallback` in every lane when the buffer is null or its option is off.
-inline Lane8 load_set_lanes(const float* a, bool enabled, float fallback, i64 g, int present) {
-  if (!a || !enabled) return Lane8(fallback);
+inline LaneRow load_set_lanes(const float* a, bool enabled, float fallback, i64 g,
+                              int present) {
+  if (!a || !enabled) return LaneRow(fallback);
   const float* at = a + lane_width * g;
-  return Lane8::from([&](int l) { return at[l < present ? l : 0]; });
+  return LaneRow::from([&](int l) { return at[l < present ? l : 0]; });
 }
 
 // The tangent buffer of input d, null in a run without tangents.
@@ -41,9 +44,9 @@ inline const float* tangent_buffer(const float* const* tangents, int d) {
 
 // A per-step input for all lanes, one value per lane from the rows of the
 // lanes' sequences; a null buffer reads 0.
-inline Lane8 step_lanes(const float* a, const i64* rows, i64 j) {
-  if (!a) return Lane8(0.0f);
-  return Lane8::from([&](int l) { return a[rows[l] + j]; });
+inline LaneRow step_lanes(const float* a, const i64* rows, i64 j) {
+  if (!a) return LaneRow(0.0f);
+  return LaneRow::from([&](int l) { return a[rows[l] + j]; });
 }
 
 // The present lanes' written parts of an acquired sample, lane l to item
@@ -64,17 +67,18 @@ inline void lane_samples(const EpgBuffers& b, i64 j, i64 n_readouts, int present
 // The imaginary signal cotangents of the present lanes' samples, 0 in the
 // absent lanes.
 template <class ItemOf>
-inline Lane8 lane_cotangents(const EpgBuffers& b, const float* cotangent_im, i64 j,
+inline LaneRow lane_cotangents(const EpgBuffers& b, const float* cotangent_im, i64 j,
                              i64 n_readouts, int present, ItemOf item_of) {
   const i64 slot = b.readout_slot[j];
-  return Lane8::from([&](int l) {
+  return LaneRow::from([&](int l) {
     return l < present ? cotangent_im[item_of(l) * n_readouts + slot] : 0.0f;
   });
 }
 
 // Adds lane l of x into out[index(l)] for the present lanes.
 template <class R, class Index>
-inline void add_each_lane(R* out, const Lane8& v, const Lane8& t, int present, Index index) {
+inline void add_each_lane(R* out, const LaneRow& v, const LaneRow& t, int present,
+                          Index index) {
   float vs[lane_width], ts[lane_width];
   v.store(vs);
   t.store(ts);
@@ -87,10 +91,10 @@ inline void add_each_lane(R* out, const Lane8& v, const Lane8& t, int present, I
   }
 }
 
-inline Lane8 values_of(Lane8 x) { return x; }
-inline Lane8 values_of(Dual<Lane8> x) { return x.v; }
-inline Lane8 tangents_of(Lane8) { return Lane8(0.0f); }
-inline Lane8 tangents_of(Dual<Lane8> x) { return x.t; }
+inline LaneRow values_of(LaneRow x) { return x; }
+inline LaneRow values_of(Dual<LaneRow> x) { return x.v; }
+inline LaneRow tangents_of(LaneRow) { return LaneRow(0.0f); }
+inline LaneRow tangents_of(Dual<LaneRow> x) { return x.t; }
 
 // Eight sets of one sequence: work item w is sequence w div G, group
 // w mod G, G = ceil(n_sets / 8). Set inputs per lane, step inputs shared.
@@ -109,8 +113,9 @@ struct SetLanes {
         groups(lane_groups(buffers.n_sets)) {}
 
   R set_input(const float* a, int d, bool enabled, float fallback) const {
-    return with_tangent<R>(load_set_lanes(a, enabled, fallback, g, present),
-                          load_set_lanes(tangent_buffer(tangents, d), enabled, 0.0f, g, present));
+    return with_tangent<R>(
+        load_set_lanes(a, enabled, fallback, g, present),
+        load_set_lanes(tangent_buffer(tangents, d), enabled, 0.0f, g, present));
   }
 
   void start(i64 item) {
@@ -131,7 +136,7 @@ struct SetLanes {
   }
   R shared(const float* a, int d, i64 j) const {
     const float* t = tangent_buffer(tangents, d);
-    return with_tangent<R>(Lane8(a[row + j]), Lane8(t ? t[row + j] : 0.0f));
+    return with_tangent<R>(LaneRow(a[row + j]), LaneRow(t ? t[row + j] : 0.0f));
   }
   R dt(i64 j) const { return shared(b->step_duration, d_step_duration, j); }
   R flip(i64 j) const { return shared(b->flip_angle, d_flip_angle, j); }
@@ -146,7 +151,7 @@ struct SetLanes {
 
   // --- reverse sweep (plain lanes): one sequence, so the eight lanes' step
   // gradients add up, in lane order, into one entry.
-  Lane8 cotangent(i64 j) const {
+  LaneRow cotangent(i64 j) const {
     return lane_cotangents(*b, out.cotangent_im, j, n_readouts, present,
                            [this](int l) { return item_of(l); });
   }
@@ -198,7 +203,7 @@ struct SequenceLanes {
     }
   }
   static R broadcast(Scalar x) {
-    return with_tangent<R>(Lane8(value_of(x)), Lane8(tangent_of(x)));
+    return with_tangent<R>(LaneRow(value_of(x)), LaneRow(tangent_of(x)));
   }
 
   void start(i64 item) {
@@ -236,7 +241,7 @@ struct SequenceLanes {
   }
 
   // --- reverse sweep
-  Lane8 cotangent(i64 j) const {
+  LaneRow cotangent(i64 j) const {
     return lane_cotangents(*b, out.cotangent_im, j, n_readouts, present,
                            [this](int l) { return item_of(l); });
   }

@@ -1,14 +1,16 @@
 // Loops over the orders of one state array, for every element type of the
 // real-valued and lane machines: float (four orders per SSE register, then
-// one at a time), a row of lanes, or a dual number (one at a time).
+// one at a time), a row of lanes (whole, or part by part where the row is
+// wider than the unit's vectors), or a dual number (one at a time).
 #pragma once
 
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "module/records.h"
 #include "numeric/isa.h"
-#include "real/lanes.h"
+#include "numeric/lanes.h"
 
 QUORVANE_BEGIN
 
@@ -24,22 +26,51 @@ struct OneOrder {
 };
 
 struct FourOrders {
-  using E = Lanes<4>;
+  using E = LaneReal<4>;
   static constexpr i64 width = 4;
   static E load(const float* p) { return E::load(p); }
   static void store(float* p, E e) { e.store(p); }
   static E splat(float x) { return E(x); }
 };
 
-// body(q, at) for every order, `at` the access of the orders q .. q + width - 1.
-// Element-wise arithmetic gives each order the same result either way.
+// Part h of the rows of lanes R of order q (the lanes of part(x, h)).
+template <class R>
+struct RowPart {
+  using E = decltype(part(std::declval<R>(), 0));
+  static constexpr i64 width = 1;
+  int h;
+  E load(const R* p) const { return part(*p, h); }
+  void store(R* p, E e) const { set_part(*p, h, e); }
+  E splat(const R& x) const { return part(x, h); }
+};
+
+template <class R>
+inline constexpr int row_parts = lanes::n_parts<lane_width_v<R>>;
+
+// The loop over the parts of each order's rows, out of line with the body
+// inlined in it whatever the body's size: a call for each part of each
+// order would cost more than the part's arithmetic.
+template <class R, class Body>
+[[gnu::flatten]] void for_row_parts(i64 n, Body& body) {
+  for (i64 q = 0; q < n; ++q) {
+    for (int h = 0; h < row_parts<R>; ++h) body(q, RowPart<R>{h});
+  }
+}
+
+// body(q, at) for every order, `at` the access of the orders q .. q + width - 1
+// (or of one part of order q's rows). Element-wise arithmetic gives each
+// order the same result either way.
 template <class R, class Body>
 [[gnu::always_inline]] inline void for_orders(i64 n, Body body) {
-  i64 q = 0;
-  if constexpr (std::is_same_v<R, float>) {
-    for (; q + 4 <= n; q += 4) body(q, FourOrders{});
+  if constexpr (row_parts<R> > 1) {
+    for_row_parts<R>(n, body);
+  } else {
+    i64 q = 0;
+    if constexpr (std::is_same_v<R, float>) {
+      for (; q + 4 <= n; q += 4) body(q, FourOrders{});
+    }
+    for (; q < n; ++q) body(q, OneOrder<R>{});
   }
-  for (; q < n; ++q) body(q, OneOrder<R>{});
 }
 
 template <class R>

@@ -11,7 +11,7 @@
 #include "module/records.h"
 #include "numeric/isa.h"
 #include "numeric/number.h"
-#include "real/lanes.h"
+#include "numeric/lanes.h"
 
 QUORVANE_BEGIN
 
@@ -20,11 +20,11 @@ QUORVANE_BEGIN
 inline float written_part(float x) { return x; }
 inline float written_part(DualFloat x) { return x.t; }
 template <int W>
-inline Lanes<W> written_part(Lanes<W> x) {
+inline LaneReal<W> written_part(LaneReal<W> x) {
   return x;
 }
 template <int W>
-inline Lanes<W> written_part(Dual<Lanes<W>> x) {
+inline LaneReal<W> written_part(Dual<LaneReal<W>> x) {
   return x.t;
 }
 

@@ -10,7 +10,7 @@
 //
 // RealMachine<R, Source, Diffusion> is written once over the number R of one
 // order: float for one work item, DualFloat for one item with its tangent,
-// Lanes<W> or Dual<Lanes<W>> for W items side by side. The Source supplies
+// LaneReal<W> or Dual<LaneReal<W>> for W items side by side. The Source supplies
 // every input and takes every sample:
 //   void start(i64 item)              per-item values below
 //   R r1, r2, b1, scale, D            rates 1/s, B1 scale, receive scale, diffusion
@@ -21,10 +21,10 @@
 // have none.
 #pragma once
 
-#include <algorithm>
 #include <type_traits>
 
 #include "epg/diffusion.h"
+#include "epg/orders_in_use.h"
 #include "module/records.h"
 #include "numeric/alloc.h"
 #include "numeric/isa.h"
@@ -91,7 +91,7 @@ class RealMachine {
   // orders in use.
   void start(i64 item) {
     src_.start(item);
-    live_ = std::min<i64>(1, n_);
+    live_ = first_orders_in_use(n_);
     clear_orders(fp_.get(), n_);
     clear_orders(fm_.get(), n_);
     clear_orders(z_.get(), n_);
@@ -136,9 +136,8 @@ class RealMachine {
     z[0] = (1.0f - e1) + z[0];
   }
 
-  // Each shift brings one more order into use, up to the last order.
   void shift() {
-    live_ = std::min(live_ + 1, n_);
+    live_ = live_after_shift(live_, n_);
     real_shift(fp_.get(), fm_.get(), live_);
   }
 

@@ -1,7 +1,7 @@
 // The reverse sweep of the real-valued machine, written once over its number
 // R: float (simulate_vjp, one work item), DualFloat (simulate_vjp_jvp: the
-// same sweep carries the tangents of every cotangent and gradient), Lane8 or
-// Dual<Lane8> (eight work items side by side).
+// same sweep carries the tangents of every cotangent and gradient), LaneReal<8>
+// or Dual<LaneReal<8>> (eight work items side by side).
 //
 // Per work item: a forward sweep of the machine that tapes f_plus, f_minus, z
 // before every step; then, from the last step to the first, the step's state
@@ -11,13 +11,13 @@
 // the event, shift_before and the relaxation, each formed with the
 // cotangents that reach it and the state that entered it.
 //
-// Only the orders in use take part; the forward sweep notes their count
-// before and after every step (the same for every item: the shifts follow
-// from the step flags alone). The tape holds a step's state up to the orders
-// in use before it; the restore clears the orders its shifts bring into use,
-// which later steps of the reverse sweep have left stale. An adjoint above
-// the orders in use at a point meets only zero states at every earlier step,
-// so each adjoint runs over the count at its own point of the step.
+// Only the orders in use take part; their count before and after every step
+// follows from the step flags alone, the same for every item. The tape holds
+// a step's state up to the orders in use before it; the restore clears the
+// orders its shifts bring into use, which later steps of the reverse sweep
+// have left stale. An adjoint above the orders in use at a point meets only
+// zero states at every earlier step, so each adjoint runs over the count at
+// its own point of the step.
 //
 // Besides the machine's inputs the Source supplies, for the sweep:
 //   R q1, q2                          1000 / T1^2, 1000 / T2^2
@@ -27,9 +27,9 @@
 // add_flip, add_step and flush own the lane sums, whose order they fix.
 #pragma once
 
-#include <algorithm>
 #include <cstring>
 
+#include "epg/orders_in_use.h"
 #include "module/records.h"
 #include "numeric/alloc.h"
 #include "numeric/isa.h"
@@ -144,28 +144,28 @@ void real_reverse_run(const EpgBuffers& b, const Source& source, i64 begin, i64 
   R* const lm = lp + n;
   R* const lz = lm + n;
   R* const state[3] = {m.state(0), m.state(1), m.state(2)};
-  // The orders in use before each step and after it.
-  ZeroedArray<i64> live = zeroed_array<i64>(2, n_steps, alloc_label::state_tape);
-  i64* const live_after = live.get() + n_steps;
+  // The orders in use before each step; step j ends with live[j + 1].
+  ZeroedArray<i64> live = zeroed_array<i64>(n_steps + 1, alloc_label::state_tape);
+  orders_in_use(b.step_flags, n_steps, n, live.get());
   const Source& src = m.source();
 
   for (i64 item = begin; item < end && !stop_requested(); ++item) {
     m.start(item);
     for (i64 j = 0; j < n_steps; ++j) {
       R* to = tape.get() + j * block;
-      live[j] = m.live();
       const std::size_t bytes = sizeof(R) * static_cast<std::size_t>(live[j]);
       for (int a = 0; a < 3; ++a) std::memcpy(static_cast<void*>(to + a * n), state[a], bytes);
       m.precess(j);
       step_events(b, forward, j);
-      live_after[j] = m.live();
     }
 
     clear_orders(adjoint.get(), block);
     RealGradients<R> g;
     for (i64 j = n_steps - 1; j >= 0; --j) {
       const R* before = tape.get() + j * block;
-      const i64 at_start = live[j], at_end = live_after[j];
+      const u8 flags = b.step_flags[j];
+      const StepOrders o = step_orders(flags, live[j], n);
+      const i64 at_start = o.start, at_end = o.end;
       const std::size_t bytes = sizeof(R) * static_cast<std::size_t>(at_start);
       for (int a = 0; a < 3; ++a) {
         std::memcpy(static_cast<void*>(state[a]), before + a * n, bytes);
@@ -173,12 +173,10 @@ void real_reverse_run(const EpgBuffers& b, const Source& source, i64 begin, i64 
       }
       m.set_live(at_start);
       m.precess(j);
-      const u8 flags = b.step_flags[j];
       if (flags & shift_before) m.shift();
       const R *p = state[0], *pm = state[1], *pz = state[2];  // what the event saw
       // In use at the event and after the shift after it.
-      const i64 at_event = m.live();
-      const i64 after = (flags & shift_after) ? std::min(at_event + 1, n) : at_event;
+      const i64 at_event = o.event, after = o.after;
 
       if (flags & spoil) {
         clear_orders(lp, at_end);  // L+ and L-, and no final shift

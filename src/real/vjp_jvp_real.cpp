@@ -22,12 +22,11 @@ void vjp_jvp_real_lanes(const VjpJvpBuffers& b, i64 begin, i64 end, i64 n_steps,
                         i64 n_readouts, DualFloat* flip_gradients, DualFloat*,
                         DualFloat* step_gradients, DualFloat* slots) {
   if (begin >= end) return;
-  SequenceLanes<Dual<Lane8>> in(b.base, b.tangents, n_steps, n_readouts);
+  SequenceLanes<Dual<LaneRow>> in(b.base, b.tangents, n_steps, n_readouts);
   in.out = RealReverseOutputs<DualFloat>(b.base, b.signal_cotangent[1], flip_gradients,
                                          step_gradients, slots);
-  real_reverse_run<Dual<Lane8>, SequenceLanes<Dual<Lane8>>, NoDiffusion>(b.base, in, begin,
-                                                                          end, n_steps,
-                                                                          n_orders);
+  real_reverse_run<Dual<LaneRow>, SequenceLanes<Dual<LaneRow>>, NoDiffusion>(
+      b.base, in, begin, end, n_steps, n_orders);
 }
 
 QUORVANE_END

@@ -22,11 +22,11 @@ void vjp_real_lanes(const VjpBuffers& b, i64 begin, i64 end, i64 n_steps, i64 n_
                     i64 n_readouts, float* flip_gradients, float*, float* step_gradients,
                     float* slots) {
   if (begin >= end) return;
-  SetLanes<Lane8> in(b.base, nullptr, n_steps, n_readouts);
+  SetLanes<LaneRow> in(b.base, nullptr, n_steps, n_readouts);
   in.out = RealReverseOutputs<float>(b.base, b.signal_cotangent[1], flip_gradients,
                                      step_gradients, slots);
-  real_reverse_run<Lane8, SetLanes<Lane8>, NoDiffusion>(b.base, in, begin, end, n_steps,
-                                                        n_orders);
+  real_reverse_run<LaneRow, SetLanes<LaneRow>, NoDiffusion>(b.base, in, begin, end, n_steps,
+                                                            n_orders);
 }
 
 QUORVANE_END

@@ -186,18 +186,13 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   slot_rows(b.n_b1_rows, first_row);
   const i64 u = b.n_b1_rows, n_sets = b.n_sets;
 
-  // The orders in use before each step and after it, the same for every
-  // item. The tape holds a step's state up to the orders in use after it
-  // (zeros above those before it), so that the recompute of the step finds
-  // zeros wherever its shifts bring an order into use; the adjoint above the
-  // orders in use meets only zero states.
-  ZeroedArray<i64> live = zeroed_array<i64>(checked_product(2, n_steps),
-                                            alloc_label::state_tape);
-  i64* live_after = live.get() + n_steps;
-  for (i64 j = 0, l = std::min<i64>(1, n_orders); j < n_steps; ++j) {
-    live[j] = l;
-    live_after[j] = l = live_after_events(b.step_flags[j], l, n_orders);
-  }
+  // The orders in use before each step (step j ends with live[j + 1]), the
+  // same for every item. The tape holds a step's state up to the orders in
+  // use after it (zeros above those before it), so that the recompute of the
+  // step finds zeros wherever its shifts bring an order into use; the adjoint
+  // above the orders in use meets only zero states.
+  ZeroedArray<i64> live = zeroed_array<i64>(n_steps + 1, alloc_label::state_tape);
+  orders_in_use(b.step_flags, n_steps, n_orders, live.get());
 
   // Orders 0 .. count - 1 of every array.
   auto save = [&](C* to, i64 count) {
@@ -221,7 +216,7 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
     const Item<R>& it = m.it;
     adj.start_item(in, it);
     for (i64 j = 0; j < n_steps; ++j) {
-      save(tape.get() + j * block, live_after[j]);
+      save(tape.get() + j * block, live[j + 1]);
       m.relax(m.begin_step(j));
       if constexpr (requires { adj.tape_events(m, j); }) {
         adj.tape_events(m, j);  // a pool whose events have a routine of their own
@@ -236,16 +231,14 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
     for (i64 j = n_steps - 1; j >= 0; --j) {
       const C* before = tape.get() + j * block;
       m.it.live = live[j];
-      restore(before, live_after[j]);
+      restore(before, live[j + 1]);
       const Step<R> st = m.begin_step(j);
       m.relax(st);
       const u8 flags = b.step_flags[j];
       if (flags & StepFlags::shift_before) m.shift();
       // In use at the event, after the shift after it and after the final one.
-      const i64 at_event = m.it.live;
-      const i64 after = (flags & StepFlags::shift_after) ? std::min(at_event + 1, n_orders)
-                                                          : at_event;
-      const i64 at_end = live_after[j];
+      const StepOrders o = step_orders(flags, live[j], n_orders);
+      const i64 at_event = o.event, after = o.after, at_end = o.end;
 
       if (flags & StepFlags::spoil) {
         each_water([&](WaterArrays a) {

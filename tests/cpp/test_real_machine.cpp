@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "numeric/number.h"
-#include "real/lanes.h"
+#include "numeric/lanes.h"
 #include "real/orders.h"
 #include "real/real_machine.h"
 
 using namespace quorvane;
 
 namespace {
+
+// Eight work items side by side.
+using Row = LaneReal<8>;
 
 // One work item's inputs as numbers R, and the samples it takes.
 template <class R>
@@ -82,27 +85,27 @@ TEST(RealMachine, EightLanesEqualEightFloatRuns) {
   const Steps steps(n_steps);
   std::vector<Set> sets;
   for (int k = 0; k < 8; ++k) sets.push_back(make_set(k, n_steps));
-  auto lanes = [&](auto field) { return Lane8::from([&](int L) { return field(sets[L]); }); };
-  std::vector<Lane8> dts, flips, out(n_steps, Lane8(-1.0f));
+  auto lanes = [&](auto field) { return Row::from([&](int L) { return field(sets[L]); }); };
+  std::vector<Row> dts, flips, out(n_steps, Row(-1.0f));
   for (int j = 0; j < n_steps; ++j) {
     dts.push_back(lanes([&](const Set& s) { return s.dts[j]; }));
     flips.push_back(lanes([&](const Set& s) { return s.flips[j]; }));
   }
-  TestInputs<Lane8> in{dts,
-                       flips,
-                       lanes([](const Set& s) { return s.r1; }),
-                       lanes([](const Set& s) { return s.r2; }),
-                       lanes([](const Set& s) { return s.b1; }),
-                       lanes([](const Set& s) { return s.scale; }),
-                       Lane8(0.0f),
-                       lanes([](const Set& s) { return s.w; }),
-                       &out};
-  RealMachine<Lane8, TestInputs<Lane8>> m(in, n_orders);
+  TestInputs<Row> in{dts,
+                     flips,
+                     lanes([](const Set& s) { return s.r1; }),
+                     lanes([](const Set& s) { return s.r2; }),
+                     lanes([](const Set& s) { return s.b1; }),
+                     lanes([](const Set& s) { return s.scale; }),
+                     Row(0.0f),
+                     lanes([](const Set& s) { return s.w; }),
+                     &out};
+  RealMachine<Row, TestInputs<Row>> m(in, n_orders);
   run_items(steps.record, m, 0, 1, n_steps);
   for (int L = 0; L < 8; ++L) {
     const std::vector<float> ref = run_float(steps, sets[L], n_steps, n_orders);
     for (int j = 0; j < n_steps; ++j) {
-      const float got = out[j][L];
+      const float got = lane(out[j], L);
       EXPECT_EQ(std::memcmp(&got, &ref[j], sizeof(float)), 0) << "lane " << L << " step " << j;
     }
   }

@@ -1,0 +1,160 @@
+// Lane reals in memory and lane by lane: loads and stores at any alignment,
+// lanes built from a function, rows taken part by part, library calls per
+// lane (once for a run of lanes with the same argument bits, which must never
+// merge +0 with -0 or one NaN with another), the lane sum in lane order; at
+// 4, 8 and 16 lanes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "numeric/lanes.h"
+
+namespace quorvane {
+namespace {
+
+constexpr float inf = std::numeric_limits<float>::infinity();
+
+bool same_bits(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+float nan_with_payload(std::uint32_t payload, bool negative) {
+  return std::bit_cast<float>((negative ? 0xffc00000u : 0x7fc00000u) | payload);
+}
+
+// Arguments with runs of equal lanes, and neighbours that compare equal (or
+// unordered) yet differ in their bits: +0 beside -0, NaNs of either sign and
+// of different payloads.
+std::vector<float> awkward_arguments() {
+  const float n1 = nan_with_payload(1, false), n2 = nan_with_payload(2, false),
+              m2 = nan_with_payload(2, true);
+  return {0.5f, 0.5f, 0.5f, -0.0f, 0.0f,  0.0f,  -0.0f,  n1,   n1,    n2,  m2,
+          inf,  -inf, 1e-3f, 1e-3f, 88.0f, -104.0f, 2.5f, 2.5f, -2.5f, 3.1415927f};
+}
+
+// Lane l of batch b is argument (b + l) mod n: every neighbour pair of the
+// list meets in some batch, at every lane position. A lane holds the bits of
+// the scalar call on its argument, NaN payloads and signs included.
+template <int W, class Lanes, class One>
+void expect_each_lane(const char* what, Lanes lanes, One one) {
+  const std::vector<float> args = awkward_arguments();
+  const int n = static_cast<int>(args.size());
+  for (int b = 0; b < n; ++b) {
+    const LaneReal<W> x = LaneReal<W>::from([&](int l) { return args[(b + l) % n]; });
+    const LaneReal<W> y = lanes(x);
+    for (int l = 0; l < W; ++l) {
+      const float want = one(args[(b + l) % n]);
+      EXPECT_TRUE(same_bits(lane(y, l), want))
+          << what << " W " << W << " batch " << b << " lane " << l << ": " << lane(y, l)
+          << " want " << want;
+    }
+  }
+}
+
+template <int W>
+void check_calls() {
+  expect_each_lane<W>("exp", [](LaneReal<W> x) { return exp_of(x); },
+                      [](float v) { return std::exp(v); });
+  expect_each_lane<W>("sin", [](LaneReal<W> x) { return sin(x); },
+                      [](float v) { return std::sin(v); });
+  expect_each_lane<W>("cos", [](LaneReal<W> x) { return cos(x); },
+                      [](float v) { return std::cos(v); });
+  // The sign of a zero argument shows in 1 / x.
+  const auto reciprocal = [](float v) { return 1.0f / v; };
+  expect_each_lane<W>("reciprocal", [&](LaneReal<W> x) { return per_lane(x, reciprocal); },
+                      reciprocal);
+  for (const bool cosine : {false, true}) {
+    expect_each_lane<W>(
+        cosine ? "sincos cosine" : "sincos sine",
+        [&](LaneReal<W> x) {
+          LaneReal<W> sn, cs;
+          sincos_of(x, &sn, &cs);
+          return cosine ? cs : sn;
+        },
+        [&](float v) {
+          float sn, cs;
+          sincosf(v, &sn, &cs);
+          return cosine ? cs : sn;
+        });
+  }
+}
+
+TEST(LaneCalls, EveryLaneHoldsTheScalarCallsBits) {
+  check_calls<4>();
+  check_calls<8>();
+  check_calls<16>();
+}
+
+// A NaN's payload and sign pass through a call that returns its argument,
+// so two NaN lanes of different bits must not share one call's result.
+TEST(LaneCalls, NaNLanesOfDifferentBitsKeepTheirOwn) {
+  const float a = nan_with_payload(3, false), b = nan_with_payload(5, true);
+  const LaneReal<8> x = LaneReal<8>::from([&](int l) { return l % 3 == 0 ? a : b; });
+  const LaneReal<8> y = per_lane(x, [](float v) { return v; });
+  for (int l = 0; l < 8; ++l) EXPECT_TRUE(same_bits(lane(y, l), l % 3 == 0 ? a : b)) << l;
+}
+
+template <int W>
+void check_memory() {
+  // Every offset within a vector's alignment, both ways.
+  std::vector<float> src(3 * W), dst(3 * W);
+  for (int i = 0; i < 3 * W; ++i) src[i] = 0.25f * static_cast<float>(i) - 3.0f;
+  for (int off = 0; off < W; ++off) {
+    const LaneReal<W> x = LaneReal<W>::load(src.data() + off);
+    std::fill(dst.begin(), dst.end(), -7.0f);
+    x.store(dst.data() + off + 1);
+    for (int i = 0; i < 3 * W; ++i) {
+      const bool inside = i >= off + 1 && i < off + 1 + W;
+      EXPECT_EQ(dst[i], inside ? src[i - 1] : -7.0f) << "W " << W << " offset " << off;
+    }
+    for (int l = 0; l < W; ++l) EXPECT_EQ(lane(x, l), src[off + l]);
+  }
+  const LaneReal<W> built = LaneReal<W>::from([](int l) { return static_cast<float>(l * l); });
+  for (int l = 0; l < W; ++l) EXPECT_EQ(lane(built, l), static_cast<float>(l * l));
+  // Part by part (parts of the unit's width), values and tangents: each
+  // part holds its own lanes, and writing the parts back rebuilds the row.
+  constexpr int P = lanes::part_width<W>;
+  static_assert(P * lanes::n_parts<W> == W && P <= lanes::native_width);
+  const Dual<LaneReal<W>> d{LaneReal<W>::load(src.data()), LaneReal<W>::load(src.data() + W)};
+  Dual<LaneReal<W>> back{LaneReal<W>(-7.0f), LaneReal<W>(-7.0f)};
+  for (int h = 0; h < lanes::n_parts<W>; ++h) {
+    const Dual<LaneReal<P>> piece = part(d, h);
+    for (int l = 0; l < P; ++l) {
+      EXPECT_EQ(lane(piece.v, l), src[h * P + l]) << "W " << W << " part " << h;
+      EXPECT_EQ(lane(piece.t, l), src[W + h * P + l]) << "W " << W << " part " << h;
+    }
+    set_part(back, h, piece);
+  }
+  for (int l = 0; l < W; ++l) {
+    EXPECT_EQ(lane(back.v, l), src[l]);
+    EXPECT_EQ(lane(back.t, l), src[W + l]);
+  }
+}
+
+TEST(LaneMemory, LoadStoreAtAnyAlignmentLanesBuiltFromAFunctionAndParts) {
+  check_memory<4>();
+  check_memory<8>();
+  check_memory<16>();
+}
+
+// Lanes 0 .. n - 1 added one after the other from +0.0: the large lanes
+// cancel only in this order, and a sum of -0 lanes is +0.
+TEST(LaneSum, AddsTheFirstLanesInLaneOrderFromPositiveZero) {
+  const float v[8] = {1e8f, 1.0f, -1e8f, 1.0f, 0.5f, -0.0f, 3.0f, inf};
+  const LaneReal<8> x = LaneReal<8>::load(v);
+  for (int n = 0; n <= 8; ++n) {
+    float want = 0.0f;
+    for (int l = 0; l < n; ++l) want += v[l];
+    EXPECT_TRUE(same_bits(lane_sum(x, n), want)) << n << ": " << lane_sum(x, n);
+  }
+  EXPECT_TRUE(same_bits(lane_sum(LaneReal<8>(-0.0f), 8), 0.0f));
+  EXPECT_TRUE(same_bits(lane_sum(LaneReal<8>(-0.0f), 0), 0.0f));
+}
+
+}  // namespace
+}  // namespace quorvane
