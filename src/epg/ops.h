@@ -340,19 +340,3 @@ inline void multiply_orders(C* x, const C* f, i64 n) {
 }
 
 QUORVANE_END
-
-// Bridge until the adjoint loops and the tabulated mix leave these vectors.
-#include "numeric/simd.h"
-
-QUORVANE_BEGIN
-
-template <class V = simd::Narrow, class C>
-inline RotationOf<simd::LanesOf<C, V>> splat_rotation(const RotationOf<C>& r) {
-  RotationOf<simd::LanesOf<C, V>> out;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) out.t[i][j] = simd::splat<V>(r.t[i][j]);
-  }
-  return out;
-}
-
-QUORVANE_END

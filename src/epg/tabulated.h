@@ -18,7 +18,10 @@
 #include "epg/ops.h"
 #include "epg/pool_table.h"
 #include "numeric/alloc.h"
+#include "numeric/blocks.h"
 #include "numeric/isa.h"
+#include "numeric/lanes.h"
+#include "numeric/whole_blocks.h"
 
 QUORVANE_BEGIN
 
@@ -38,6 +41,89 @@ inline C tabulated_sample(C s, RealOf<C> rf_phase, RealOf<C> receive_factor) {
   sincos_of(-rf_phase, &sr, &cr);
   const R re = real_of(s), im = imag_of(s);
   return complex_of((re * cr - im * sr) * receive_factor, (re * sr + im * cr) * receive_factor);
+}
+
+// The arrays of the per-order mix of a step: the workspace's n x n
+// transverse and nz x nz longitudinal matrices, the per-order factors, the
+// states (pool p's orders at p * stride) and scratch for the new values of
+// one block of orders (mix_slots<C>(2 n + nz) slots).
+template <class C>
+struct TabulatedMix {
+  i64 n, nz, stride;
+  const C* t;
+  const RealOf<C>* lon;
+  C *fp, *fm, *z;
+  const C *gp, *gm, *gz;
+  void* next;
+};
+
+// The scratch of the mix in vectors of the unit's width, aligned for every
+// block's numbers: an array holds up to one item's W orders, or a lane
+// batch's one. (A struct: a vector type as a template argument loses its
+// alignment.)
+struct MixSlot {
+  lanes::Vector<lanes::native_width> v;
+};
+template <class C>
+inline i64 mix_slots(i64 n_arrays) {
+  constexpr i64 bytes = (lane_width_v<C> > 1 ? 1 : lanes::native_width) * sizeof(C);
+  return n_arrays * ((bytes + sizeof(MixSlot) - 1) / sizeof(MixSlot));
+}
+
+// The new values of one block of orders over access A into next (F+ of
+// each water pool, their F-, then the Z of every compartment), all formed
+// from the old ones; returns their sum, which shows a NaN real part where a
+// plain product needed the exact rule. A function of its own: the same
+// loops inside the block's body ran slower.
+template <class A, class C, class X = blocks::Whole<A, C>>
+X mix_values(const TabulatedMix<C>& m, i64 i, X* next) {
+  auto mul = [](const X& a, const X& b) { return A::product(a, b); };
+  const i64 n = m.n, nz = m.nz, stride = m.stride;
+  for (i64 p = 0; p < n; ++p) {
+    X ap{}, am{};
+    for (i64 q = 0; q < n; ++q) {
+      ap = ap + mul(blocks::coefficient<A>(m.t[p * n + q]),
+                    blocks::load_whole<A>(m.fp + q * stride, i));
+      am = am + mul(blocks::coefficient<A>(conj(m.t[p * n + q])),
+                    blocks::load_whole<A>(m.fm + q * stride, i));
+    }
+    next[p] = mul(ap, blocks::load_whole<A>(m.gp, i));
+    next[n + p] = mul(am, blocks::load_whole<A>(m.gm, i));
+  }
+  for (i64 p = 0; p < nz; ++p) {
+    X s{};
+    for (i64 q = 0; q < nz; ++q) {
+      s = s + rmul(blocks::coefficient<A>(m.lon[p * nz + q]),
+                   blocks::load_whole<A>(m.z + q * stride, i));
+    }
+    next[2 * n + p] = mul(s, blocks::load_whole<A>(m.gz, i));
+  }
+  X all = next[0];
+  for (i64 a = 1; a < 2 * n + nz; ++a) all = all + next[a];
+  return all;
+}
+
+// The mix of one block of orders over access A: the matrices and the
+// per-order factors applied to every pool, every new value formed before
+// any store. The products are A's: the exact ones of cmul element by
+// element, else the plain formula, exact where no product has both parts
+// NaN; a product with both parts NaN leaves every later sum and product of
+// its block with both parts NaN, and the block is then redone with the
+// exact ones.
+template <class C>
+inline auto tabulated_mix_block(const TabulatedMix<C>& m) {
+  return [m]<class A>(i64 i) -> bool {
+    using X = blocks::Whole<A, C>;
+    X* next = static_cast<X*>(m.next);
+    if (blocks::redo_whole<A>(mix_values<A>(m, i, next))) return false;
+    const i64 n = m.n, stride = m.stride;
+    for (i64 p = 0; p < n; ++p) {
+      blocks::store_whole<A>(m.fp + p * stride, i, next[p]);
+      blocks::store_whole<A>(m.fm + p * stride, i, next[n + p]);
+    }
+    for (i64 p = 0; p < m.nz; ++p) blocks::store_whole<A>(m.z + p * stride, i, next[2 * n + p]);
+    return true;
+  };
 }
 
 template <class N>
@@ -61,7 +147,8 @@ class TabulatedPool {
         fp_(zeroed_array<C>(l_.n, n_orders, alloc_label::state_array)),
         fm_(zeroed_array<C>(l_.n, n_orders, alloc_label::state_array)),
         z_(zeroed_array<C>(l_.nZ, n_orders, alloc_label::state_array)),
-        scratch_(zeroed_array<C>(4 * (2 * l_.n + l_.nZ), alloc_label::tabulated_workspace)),
+        scratch_(zeroed_array<MixSlot>(mix_slots<C>(2 * l_.n + l_.nZ),
+                                       alloc_label::tabulated_workspace)),
         m0_(zeroed_array<R>(l_.nZ, alloc_label::tabulated_workspace)),
         ws_(l_.nZ, l_.n), gp_(zeroed_array<C>(n_orders, alloc_label::state_array)),
         gm_(zeroed_array<C>(n_orders, alloc_label::state_array)),
@@ -137,13 +224,7 @@ class TabulatedPool {
       gms[i] = gm;
       gzs[i] = gz;
     }
-    i64 i = 0;
-    if constexpr (std::is_same_v<C, cfloat>) {
-      for (; i + 4 <= it.live; i += 4) mix_block(i);
-    } else if constexpr (lane_width_v<C> > 1) {
-      for (; i < it.live; ++i) mix_lanes(i);
-    }
-    mix_orders(i, it.live);
+    mix_orders(it.live);
     const R* rec = ws_.recovery.get();
     for (i64 p = 0; p < l_.nZ; ++p) add_real(z(p)[0], m0_[p] - rec[p] * w);
   }
@@ -188,132 +269,20 @@ class TabulatedPool {
   const PoolWorkspaceOf<R>& workspace() const { return ws_; }
 
  private:
-  // Applies the workspace's matrices and the per-order factors to orders
-  // begin .. end - 1 of every pool, one order at a time; every new value is
-  // formed from the old ones before any store.
-  void mix_orders(i64 begin, i64 end) {
-    C* next = scratch_.get();
-    for (i64 i = begin; i < end; ++i) {
-      mix_order<true>(i, next);
-      store_order(i, next);
-    }
-  }
-
-  // The new values of order i in next: F+ of each water pool, their F-, then
-  // the Z of every compartment. Exact: the products of cmul; else the plain
-  // formula, exact where no product has both parts NaN.
-  template <bool Exact>
-  void mix_order(i64 i, C* next) const {
-    auto mul = [](const C& a, const C& b) {
-      if constexpr (Exact) {
-        return cmul(a, b);
-      } else {
-        return plain_product(a, b);
-      }
-    };
-    const i64 n = l_.n, nz = l_.nZ;
-    const C* t = ws_.transverse.get();
-    const R* lon = ws_.longitudinal.get();
-    for (i64 p = 0; p < n; ++p) {
-      C ap{}, am{};
-      for (i64 q = 0; q < n; ++q) {
-        ap = ap + mul(t[p * n + q], fp_[q * n_orders_ + i]);
-        am = am + mul(conj(t[p * n + q]), fm_[q * n_orders_ + i]);
-      }
-      next[p] = mul(ap, gp_[i]);
-      next[n + p] = mul(am, gm_[i]);
-    }
-    for (i64 p = 0; p < nz; ++p) {
-      C s{};
-      for (i64 q = 0; q < nz; ++q) s = s + rmul(lon[p * nz + q], z_[q * n_orders_ + i]);
-      next[2 * n + p] = mul(s, gz_[i]);
-    }
-  }
-
-  void store_order(i64 i, const C* next) {
-    const i64 n = l_.n;
-    for (i64 p = 0; p < n; ++p) {
-      fp(p)[i] = next[p];
-      fm(p)[i] = next[n + p];
-    }
-    for (i64 p = 0; p < l_.nZ; ++p) z(p)[i] = next[2 * n + p];
-  }
-
-  // Order i of a lane batch: the plain products, the order redone by
-  // mix_orders where a new value shows a NaN (a product with both parts NaN
-  // leaves every later sum and product of its order with both parts NaN).
-  void mix_lanes(i64 i) {
-    C* next = scratch_.get();
-    mix_order<false>(i, next);
-    C all = next[0];
-    for (i64 a = 1; a < 2 * l_.n + l_.nZ; ++a) all = all + next[a];
-    if (__builtin_expect(maybe_inexact(all), 0)) {
-      redo_order(i);
-    } else {
-      store_order(i, next);
-    }
-  }
-
-  // The exact redo of order i, out of line: the hot loop's values stay in
-  // registers instead of waiting on the stack for it.
-  [[gnu::noinline, gnu::cold]] void redo_order(i64 i) { mix_orders(i, i + 1); }
-
-  // mix_orders for orders i .. i + 3, one order per lane with the scalar
-  // operations in their order. A product with both parts NaN leaves both
-  // parts of every later sum and product NaN, so a block none of whose new
-  // values is NaN in both parts needed no exact rule; any other block is
-  // redone by mix_orders.
-  void mix_block(i64 i) {
-    using namespace simd;
-    const i64 n = l_.n, nz = l_.nZ;
-    const cfloat* t = ws_.transverse.get();
-    const float* lon = ws_.longitudinal.get();
-    cfloat* next = scratch_.get();
-    const Quad gp = load(gp_.get() + i), gm = load(gm_.get() + i), gz = load(gz_.get() + i);
-    const __m128 zero = _mm_setzero_ps();
-    __m128 bad = zero;
-    for (i64 p = 0; p < n; ++p) {
-      Quad ap{zero, zero}, am{zero, zero};
-      for (i64 q = 0; q < n; ++q) {
-        const cfloat c = t[p * n + q];
-        ap = add(ap, mul(broadcast(c), load(fp(q) + i)));
-        am = add(am, mul(broadcast(std::conj(c)), load(fm(q) + i)));
-      }
-      const Quad np = mul(ap, gp), nm = mul(am, gm);
-      bad = _mm_or_ps(bad, _mm_or_ps(both_nan(np), both_nan(nm)));
-      store(next + 4 * p, np);
-      store(next + 4 * (n + p), nm);
-    }
-    cfloat* nextz = next + 8 * n;
-    for (i64 p = 0; p < nz; ++p) {
-      __m128 re = zero, im = zero;
-      for (i64 q = 0; q < nz; ++q) {
-        const __m128 l = _mm_set1_ps(lon[p * nz + q]);
-        const Quad x = load(z(q) + i);
-        re = _mm_add_ps(re, _mm_mul_ps(l, x.re));
-        im = _mm_add_ps(im, _mm_mul_ps(l, x.im));
-      }
-      const Quad nzq = mul(Quad{re, im}, gz);
-      bad = _mm_or_ps(bad, both_nan(nzq));
-      store(nextz + 4 * p, nzq);
-    }
-    if (__builtin_expect(any(bad), 0)) {
-      mix_orders(i, i + 4);
-      return;
-    }
-    constexpr std::size_t quad_bytes = 4 * sizeof(cfloat);
-    for (i64 p = 0; p < n; ++p) {
-      std::memcpy(fp(p) + i, next + 4 * p, quad_bytes);
-      std::memcpy(fm(p) + i, next + 4 * (n + p), quad_bytes);
-    }
-    for (i64 p = 0; p < nz; ++p) std::memcpy(z(p) + i, nextz + 4 * p, quad_bytes);
+  // Every order in use through the mix; the hot blocks and the exact redo
+  // each take a copy of the arrays' addresses of their own.
+  void mix_orders(i64 live) {
+    const TabulatedMix<C> m{l_.n, l_.nZ, n_orders_, ws_.transverse.get(), ws_.longitudinal.get(),
+                            fp_.get(), fm_.get(), z_.get(), gp_.get(), gm_.get(), gz_.get(),
+                            scratch_.get()};
+    blocks::for_each_block<C>(live, tabulated_mix_block(m), tabulated_mix_block(m));
   }
 
   PoolBlock l_;
   i64 n_orders_;
   ComputedOrders<R> factors_;  // the duration of gp_, gm_, gz_ and their orders computed
   ZeroedArray<C> fp_, fm_, z_;  // pool p's orders at p * n_orders
-  ZeroedArray<C> scratch_;      // new values of one block of orders
+  ZeroedArray<MixSlot> scratch_;  // new values of one block of orders
   ZeroedArray<R> m0_;
   PoolWorkspaceOf<R> ws_;
   ZeroedArray<C> gp_, gm_, gz_;  // the step's per-order factors

@@ -17,8 +17,11 @@
 #include "epg/rotation_coefficients.h"
 #include "epg/tables.h"
 #include "module/records.h"
+#include "numeric/blocks.h"
 #include "numeric/isa.h"
+#include "numeric/lanes.h"
 #include "numeric/number.h"
+#include "numeric/ordered_sums.h"
 
 QUORVANE_BEGIN
 
@@ -29,20 +32,23 @@ template <class C>
   return complex_of(-imag_of(z), real_of(z));
 }
 
-// The complex products of an order: the exact rule (cmul), or on lane
-// batches the plain formula, which is exact wherever no product has both
-// parts NaN; such a product leaves a NaN real part in the order's results,
-// and the order is then redone with the exact rule.
+// The complex products of an order: the exact rule (cmul), or the products
+// of a block access (numeric/blocks.h): on its lanes the plain formula,
+// exact wherever no product has both parts NaN; such a product leaves a NaN
+// real part in the block's results, and the block is then redone with the
+// exact rule.
 struct ExactProducts {
   template <class A, class B>
   static auto of(const A& a, const B& b) {
     return cmul(a, b);
   }
 };
-struct PlainProducts {
-  template <class A, class B>
-  static auto of(const A& a, const B& b) {
-    return plain_product(a, b);
+template <class Access>
+struct ProductsOf {
+  // Inlined: a dual of lanes passed to a call of its own goes through memory.
+  template <class X>
+  [[gnu::always_inline]] static X of(const X& a, const X& b) {
+    return Access::product(a, b);
   }
 };
 
@@ -119,38 +125,89 @@ inline bool any_nan(Dual<LaneReal<W>> x) {
   return lanes::any<W>(s != s);
 }
 
-// Orders begin .. end - 1 of the hard pulse's adjoint, one at a time, each
-// order's terms added to the sums in order.
-template <class C, class R>
-inline void pulse_orders(const RotationOf<C>& t, const RotationOf<C>& da,
-                         const RotationOf<C>& th, const C* fp, const C* fm, const C* z, C* lp,
-                         C* lm, C* lz, i64 begin, i64 end, R* sum_a, R* sum_p) {
-  for (i64 k = begin; k < end; ++k) {
-    R gak, gpk;
-    if constexpr (lane_width_v<R> > 1) {
-      C o0, o1, o2;
-      pulse_order<PlainProducts>(t, da, th, fp[k], fm[k], z[k], lp[k], lm[k], lz[k], &gak, &gpk,
-                                 &o0, &o1, &o2);
-      if (__builtin_expect(!maybe_inexact(o0 + o1 + o2) && !any_nan(gak + gpk), 1)) {
-        lp[k] = o0;
-        lm[k] = o1;
-        lz[k] = o2;
-        *sum_a = gak + *sum_a;
-        *sum_p = gpk + *sum_p;
-        continue;
-      }
+// The widths of one item's orders in the adjoint loops: the unit's own. Their
+// terms join the sums through transposes, which take more shuffles per
+// order at 16 lanes than at 8; the loops still ran faster at 16.
+inline constexpr int pulse_width = lanes::native_width;
+inline constexpr int spinor_width = lanes::native_width;
+
+// A rotation as access A reads its coefficients: in every lane, or itself.
+template <class A, class C>
+[[gnu::always_inline]] inline decltype(auto) rotation_of(const RotationOf<C>& r) {
+  if constexpr (A::orders) {
+    RotationOf<blocks::Whole<A, C>> out;
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) out.t[i][j] = blocks::coefficient<A>(r.t[i][j]);
     }
-    pulse_order(t, da, th, fp[k], fm[k], z[k], lp[k], lm[k], lz[k], &gak, &gpk, lp + k, lm + k,
-                lz + k);
-    *sum_a = gak + *sum_a;
-    *sum_p = gpk + *sum_p;
+    return out;
+  } else {
+    return (r);
   }
 }
 
-// Hard pulse T(a, p), on the widest lanes; a block that may hold a NaN in
-// its results is redone order by order, so every value is that of the
-// scalar code. The orders' terms join the sums in order (SerialSums). On a
-// lane batch the numbers are vectors already: the orders run one by one.
+// T(a, p), dT/da and T^H of a hard pulse.
+template <class C>
+struct PulseRotations {
+  RotationOf<C> t, da, th;
+};
+
+// The pre-pulse states and the adjoints of one pool, as a block of access
+// A reads and writes them.
+template <class C>
+struct PoolColumns {
+  const C *fp, *fm, *z;
+  C *lp, *lm, *lz;
+
+  template <class A>
+  [[gnu::always_inline]] void load(i64 i, blocks::Whole<A, C> (&x)[3],
+                                   blocks::Whole<A, C> (&l)[3]) const {
+    x[0] = blocks::load_whole<A>(fp, i), x[1] = blocks::load_whole<A>(fm, i);
+    x[2] = blocks::load_whole<A>(z, i);
+    l[0] = blocks::load_whole<A>(lp, i), l[1] = blocks::load_whole<A>(lm, i);
+    l[2] = blocks::load_whole<A>(lz, i);
+  }
+  template <class A, class X>
+  [[gnu::always_inline]] void store(i64 i, const X& o0, const X& o1, const X& o2) const {
+    blocks::store_whole<A>(lp, i, o0);
+    blocks::store_whole<A>(lm, i, o1);
+    blocks::store_whole<A>(lz, i, o2);
+  }
+};
+
+// One block of the hard pulse's adjoint over access A: the new adjoints
+// and the terms of dL/da and dL/dp (the sums' order is the caller's). The
+// loop spreads the rotations into lanes once (coefficients<A>) and hands
+// them to every block.
+template <class C>
+struct PulseBlock {
+  const PulseRotations<C>& q;
+  PoolColumns<C> c;
+
+  template <class A>
+  [[gnu::always_inline]] decltype(auto) coefficients() const {
+    if constexpr (A::orders) {
+      return PulseRotations<blocks::Whole<A, C>>{rotation_of<A>(q.t), rotation_of<A>(q.da),
+                                                 rotation_of<A>(q.th)};
+    } else {
+      return (q);
+    }
+  }
+  template <class A, class K>
+  [[gnu::always_inline]] bool operator()(const K& k, i64 i,
+                                         blocks::Terms<A, RealOf<C>, 2>& g) const {
+    using X = blocks::Whole<A, C>;
+    X x[3], l[3], o0, o1, o2;
+    c.template load<A>(i, x, l);
+    pulse_order<ProductsOf<A>>(k.t, k.da, k.th, x[0], x[1], x[2], l[0], l[1], l[2], &g[0],
+                               &g[1], &o0, &o1, &o2);
+    if (blocks::redo_whole<A>(o0, o1, o2, g[0], g[1])) return false;
+    c.template store<A>(i, o0, o1, o2);
+    return true;
+  }
+};
+
+// Hard pulse T(a, p). The orders' terms join the two sums in order; a block
+// whose results show a NaN is redone order by order with the exact products.
 template <class Num>
 inline void pulse_vjp(const typename Num::Complex* fp, const typename Num::Complex* fm,
                       const typename Num::Complex* z, typename Num::Complex* lp,
@@ -160,131 +217,86 @@ inline void pulse_vjp(const typename Num::Complex* fp, const typename Num::Compl
   using R = typename Num::Real;
   using C = typename Num::Complex;
   const HardTrig<R> g = hard_trig(a, p);
-  const RotationOf<C> t = hard_rotation_of<Num>(g);
-  const RotationOf<C> da = hard_rotation_da<Num>(g);
-  const RotationOf<C> th = conjugate_transpose(t);
-  R sum_a{}, sum_p{};
-  const i64 n = lp_end - lp;
-  i64 k = 0;
-  if constexpr (lane_width_v<R> == 1) simd::on_widest_lanes([&]<class V>() {
-    using namespace simd;
-    using L = LanesOf<C, V>;
-    using LR = LanesOf<R, V>;
-    constexpr int w = width<V>;
-    const RotationOf<L> tl = splat_rotation<V>(t), dal = splat_rotation<V>(da);
-    const RotationOf<L> thl = splat_rotation<V>(th);
-    R held[2] = {sum_a, sum_p};
-    NumberSums<V, R, 2> sums(held);
-    for (; k + w <= n; k += w) {
-      L o0, o1, o2;
-      LR gak, gpk;
-      pulse_order(tl, dal, thl, load<V>(fp + k), load<V>(fm + k), load<V>(z + k),
-                  load<V>(lp + k), load<V>(lm + k), load<V>(lz + k), &gak, &gpk, &o0, &o1, &o2);
-      if (__builtin_expect(maybe_nan(gak, gpk, o0, o1, o2), 0)) {
-        sums.get(held);
-        pulse_orders(t, da, th, fp, fm, z, lp, lm, lz, k, k + w, &held[0], &held[1]);
-        sums.set(held);
-        continue;
-      }
-      store(lp + k, o0);
-      store(lm + k, o1);
-      store(lz + k, o2);
-      sums.add({gak, gpk});
-    }
-    sums.get(held);
-    sum_a = held[0];
-    sum_p = held[1];
-  });
-  pulse_orders(t, da, th, fp, fm, z, lp, lm, lz, k, n, &sum_a, &sum_p);
-  *ga = *ga + sum_a;
-  *gp = *gp + sum_p;
+  PulseRotations<C> r;
+  r.t = hard_rotation_of<Num>(g);
+  r.da = hard_rotation_da<Num>(g);
+  r.th = conjugate_transpose(r.t);
+  // The hot blocks read this frame's copy, which the states cannot alias.
+  const PulseRotations<C> q = r;
+  R sums[2] = {R{}, R{}};
+  const PoolColumns<C> c{fp, fm, z, lp, lm, lz};
+  blocks::for_each_summed_block<pulse_width, C>(lp_end - lp, sums, PulseBlock<C>{q, c},
+                                                PulseBlock<C>{r, c});
+  *ga = *ga + sums[0];
+  *gp = *gp + sums[1];
 }
 
 // One order of the Cayley-Klein adjoint, on scalars or on lanes: its terms
 // p[i][j] = conj(L_i) x_j, and its new adjoint T^H L.
-template <class M, class X>
+template <class P = ExactProducts, class M, class X>
 [[gnu::always_inline]] inline void spinor_order(const RotationOf<M>& th, const X (&x)[3],
                                                 const X (&l)[3], X (&p)[3][3], X* o0, X* o1,
                                                 X* o2) {
   for (int i = 0; i < 3; ++i) {
     const X cl = conj(l[i]);
-    for (int j = 0; j < 3; ++j) p[i][j] = cmul(cl, x[j]);
+    for (int j = 0; j < 3; ++j) p[i][j] = P::of(cl, x[j]);
   }
-  apply_rows(th, l[0], l[1], l[2], o0, o1, o2);
+  apply_rows<P>(th, l[0], l[1], l[2], o0, o1, o2);
 }
 
-// Orders begin .. end - 1, one at a time, each order's terms added to the
-// sums s in order.
+// One block of the Cayley-Klein adjoint over access A: the new adjoints and
+// the terms of the nine sums s[i][j] = sum_k conj(L_i) x_j, real and
+// imaginary parts apart (term 2 (3 i + j) and the next); as PulseBlock.
 template <class C>
-inline void spinor_orders(const RotationOf<C>& th, const C* fp, const C* fm, const C* z, C* lp,
-                          C* lm, C* lz, i64 begin, i64 end, C (&s)[3][3]) {
-  for (i64 k = begin; k < end; ++k) {
-    const C x[3] = {fp[k], fm[k], z[k]};
-    const C l[3] = {lp[k], lm[k], lz[k]};
-    C p[3][3];
-    spinor_order(th, x, l, p, lp + k, lm + k, lz + k);
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) s[i][j] = s[i][j] + p[i][j];
-    }
+struct SpinorBlock {
+  const RotationOf<C>& th;
+  PoolColumns<C> c;
+
+  template <class A>
+  [[gnu::always_inline]] decltype(auto) coefficients() const {
+    return rotation_of<A>(th);
   }
-}
+  template <class A, class K>
+  [[gnu::always_inline]] bool operator()(const K& k, i64 i,
+                                         blocks::Terms<A, RealOf<C>, 18>& s) const {
+    using X = blocks::Whole<A, C>;
+    X x[3], l[3], p[3][3], o0, o1, o2;
+    c.template load<A>(i, x, l);
+    spinor_order<ProductsOf<A>>(k, x, l, p, &o0, &o1, &o2);
+    if (blocks::redo_whole<A>(o0, o1, o2, p[0][0], p[0][1], p[0][2], p[1][0], p[1][1], p[1][2],
+                              p[2][0], p[2][1], p[2][2])) {
+      return false;
+    }
+    c.template store<A>(i, o0, o1, o2);
+    for (int j = 0; j < 9; ++j) {
+      s[2 * j] = real_of(p[j / 3][j % 3]);
+      s[2 * j + 1] = imag_of(p[j / 3][j % 3]);
+    }
+    return true;
+  }
+};
 
 // Cayley-Klein rotation T_CK(A, B). The loop gathers s[i][j] = sum_k
-// conj(L_i) x_j, on the widest lanes as pulse_vjp does (orders one by one on
-// a lane batch); the pair cotangents are linear in these nine sums and are
-// formed once after it. G is float[2] per cotangent (float[4] with
-// tangents) or the family's complex number.
+// conj(L_i) x_j as pulse_vjp gathers its sums; the pair cotangents are
+// linear in these nine sums and are formed once after it. G is float[2] per
+// cotangent (float[4] with tangents) or the family's complex number.
 template <class Num, class G>
 inline void spinor_pulse_vjp(const typename Num::Complex* fp, const typename Num::Complex* fm,
                              const typename Num::Complex* z, typename Num::Complex* lp,
                              typename Num::Complex* lp_end, typename Num::Complex* lm,
                              typename Num::Complex a, typename Num::Complex b,
                              typename Num::Complex* lz, G* ga, G* gb) {
+  using R = typename Num::Real;
   using C = typename Num::Complex;
   const RotationOf<C> th = conjugate_transpose(spinor_coefficients<Num>(a, b));
-  C s[3][3] = {};
-  const i64 n = lp_end - lp;
-  i64 k = 0;
-  if constexpr (lane_width_v<C> == 1) simd::on_widest_lanes([&]<class V>() {
-    using namespace simd;
-    using L = LanesOf<C, V>;
-    constexpr int w = width<V>;
-    const RotationOf<L> thl = splat_rotation<V>(th);
-    C sums[3][3];  // in this frame: stores to the adjoint cannot reach them
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) sums[i][j] = s[i][j];
-    }
-    for (; k + w <= n; k += w) {
-      const L x[3] = {load<V>(fp + k), load<V>(fm + k), load<V>(z + k)};
-      const L l[3] = {load<V>(lp + k), load<V>(lm + k), load<V>(lz + k)};
-      L p[3][3], o0, o1, o2;
-      spinor_order(thl, x, l, p, &o0, &o1, &o2);
-      auto bad = nan_mask(o0) | nan_mask(o1) | nan_mask(o2);
-      for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) bad = bad | nan_mask(p[i][j]);
-      }
-      if (__builtin_expect(any_lane(bad), 0)) {
-        spinor_orders(th, fp, fm, z, lp, lm, lz, k, k + w, sums);
-        continue;
-      }
-      store(lp + k, o0);
-      store(lm + k, o1);
-      store(lz + k, o2);
-      C q[3][3][w];
-      for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) store(q[i][j], p[i][j]);
-      }
-      for (int m = 0; m < w; ++m) {
-        for (int i = 0; i < 3; ++i) {
-          for (int j = 0; j < 3; ++j) sums[i][j] = sums[i][j] + q[i][j][m];
-        }
-      }
-    }
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) s[i][j] = sums[i][j];
-    }
-  });
-  spinor_orders(th, fp, fm, z, lp, lm, lz, k, n, s);
+  const RotationOf<C> q = th;  // the hot blocks' copy, as in pulse_vjp
+  R parts[18];
+  for (R& x : parts) x = R{};
+  const PoolColumns<C> c{fp, fm, z, lp, lm, lz};
+  blocks::for_each_summed_block<spinor_width, C>(lp_end - lp, parts, SpinorBlock<C>{q, c},
+                                                 SpinorBlock<C>{th, c});
+  C s[3][3];
+  for (int j = 0; j < 9; ++j) s[j / 3][j % 3] = complex_of(parts[2 * j], parts[2 * j + 1]);
   const C pz = s[0][2] + conj(s[1][2]);
   const auto zz = real_of(s[2][2]);
   const C g_a = ((rmul(2.0f, cmul(conj(a), s[0][0] + conj(s[1][1]))) -

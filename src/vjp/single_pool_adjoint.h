@@ -6,8 +6,12 @@
 #pragma once
 
 #include "epg/single_pool.h"
+#include "numeric/blocks.h"
 #include "numeric/isa.h"
+#include "numeric/lanes.h"
+#include "numeric/ordered_sums.h"
 #include "vjp/reverse_machine.h"
+#include "vjp/rf_adjoint.h"
 
 QUORVANE_BEGIN
 
@@ -51,22 +55,15 @@ struct PoolAdjoint<SinglePool<N>> {
     water_ = {};
   }
 
+  // The width of one item's orders in the loop: the unit's own (as the RF
+  // adjoints', rf_adjoint.h).
+  static constexpr int relax_width = lanes::native_width;
+
   // One order's terms of the sums over orders: the e2, e1, phase,
   // diffusion and flow derivatives (the last two to be subtracted).
   template <class Y>
   struct Terms {
     Y e2, e1, phi, d, n;
-  };
-
-  // The sums, each term added in order of the orders.
-  struct Sums : Terms<R> {
-    void add(const Terms<R>& t) {
-      this->e2 = this->e2 + t.e2;
-      this->e1 = this->e1 + t.e1;
-      this->phi = this->phi + t.phi;
-      this->d = this->d - t.d;
-      this->n = this->n - t.n;
-    }
   };
 
   // Order fi, on scalars or on lanes (F the order's type, Y and X the real
@@ -95,49 +92,64 @@ struct PoolAdjoint<SinglePool<N>> {
             ((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z};
   }
 
-  // Orders begin .. end - 1, one at a time; with flow each order's phases.
-  void orders(const Inputs<N>& in, const Step<R>& st, const RelaxationFactors<R>& f, C e,
-              const DiffusionFactors<R>& d, const C* before, C* const* L, i64 begin, i64 end,
-              Sums* g) const {
-    const C *fp = before, *fm = before + n_, *z = before + 2 * n_;
-    C *lp = L[0], *lm = L[1], *lz = L[2];
-    const R* dl = d.longitudinal.get();
-    const R* dtp = d.transverse.get();
-    const R* dtm = d.transverse_minus.get();
-    for (i64 i = begin; i < end; ++i) {
-      const float fi = static_cast<float>(i);
-      C ep = e, em = e, ez{complex_of(R{1.0f}, R{0.0f})};
-      if (in.b.use_flow) {
-        R s1, c1, s2, c2, s3, c3;
-        sincos_of(st.phase - (fi + 0.5f) * st.flow_angle, &s1, &c1);
-        sincos_of(st.phase - (0.5f - fi) * st.flow_angle, &s2, &c2);
-        sincos_of((-fi) * st.flow_angle, &s3, &c3);
+  // What a block of the relaxation adjoint reads the same for every order.
+  template <class X, class Y>
+  struct Coefficients {
+    X e, one;
+    Y e2w, e1w, phase, flow_angle;
+  };
+
+  // One block of the relaxation adjoint over access A (a summed block of
+  // numeric/ordered_sums.h): its new adjoints and the terms of the five sums
+  // (e2, e1, phase, then diffusion and flow negated: those two sums subtract
+  // their terms). e is the phase factor of the transverse states without
+  // flow; with flow every order has its own.
+  struct RelaxBlock {
+    bool flow;
+    Coefficients<C, R> k;
+    const R *dl, *dtp, *dtm;
+    rf_adjoint::PoolColumns<C> c;
+
+    template <class A>
+    [[gnu::always_inline]] auto coefficients() const {
+      using X = blocks::Whole<A, C>;
+      using Y = blocks::Whole<A, R>;
+      return Coefficients<X, Y>{
+          blocks::coefficient<A>(k.e),     blocks::coefficient<A>(k.one),
+          blocks::coefficient<A>(k.e2w),   blocks::coefficient<A>(k.e1w),
+          blocks::coefficient<A>(k.phase), blocks::coefficient<A>(k.flow_angle)};
+    }
+    template <class A, class K>
+    [[gnu::always_inline]] bool operator()(const K& q, i64 i, blocks::Terms<A, R, 5>& g) const {
+      using X = blocks::Whole<A, C>;
+      using Y = blocks::Whole<A, R>;
+      const auto fi = blocks::order_number<A>(i);
+      X ep = q.e, em = q.e, ez = q.one;
+      if (flow) {
+        Y s1, c1, s2, c2, s3, c3;
+        sincos_of(q.phase - (fi + 0.5f) * q.flow_angle, &s1, &c1);
+        sincos_of(q.phase - (0.5f - fi) * q.flow_angle, &s2, &c2);
+        sincos_of((-fi) * q.flow_angle, &s3, &c3);
         ep = complex_of(c1, s1);
         em = complex_of(c2, s2);
         ez = complex_of(c3, s3);
       }
-      if constexpr (lane_width_v<R> > 1) {
-        // Plain products, the order redone with exact ones where a result
-        // shows a NaN.
-        C op, om, oz;
-        const Terms<R> t =
-            order_terms<rf_adjoint::PlainProducts>(fi, f.e2w, f.e1w, ep, em, ez, dtp[i], dtm[i],
-                                                   dl[i], fp[i], fm[i], z[i], lp[i], lm[i],
-                                                   lz[i], &op, &om, &oz);
-        if (__builtin_expect(!maybe_inexact(op + om + oz) &&
-                                 !rf_adjoint::any_nan(((t.e2 + t.e1) + (t.phi + t.d)) + t.n),
-                             1)) {
-          lp[i] = op;
-          lm[i] = om;
-          lz[i] = oz;
-          g->add(t);
-          continue;
-        }
-      }
-      g->add(order_terms(fi, f.e2w, f.e1w, ep, em, ez, dtp[i], dtm[i], dl[i], fp[i], fm[i], z[i],
-                         lp[i], lm[i], lz[i], lp + i, lm + i, lz + i));
+      X x[3], l[3], op, om, oz;
+      c.template load<A>(i, x, l);
+      const Terms<Y> t = order_terms<rf_adjoint::ProductsOf<A>>(
+          fi, q.e2w, q.e1w, ep, em, ez, blocks::load_whole<A>(dtp, i),
+          blocks::load_whole<A>(dtm, i), blocks::load_whole<A>(dl, i), x[0], x[1], x[2], l[0],
+          l[1], l[2], &op, &om, &oz);
+      if (blocks::redo_whole<A>(op, om, oz, t.e2, t.e1, t.phi, t.d, t.n)) return false;
+      c.template store<A>(i, op, om, oz);
+      g[0] = t.e2;
+      g[1] = t.e1;
+      g[2] = t.phi;
+      g[3] = -t.d;
+      g[4] = -t.n;
+      return true;
     }
-  }
+  };
 
   void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it, const Step<R>& st,
              const DiffusionFactors<R>& d, const C* before, C* const* L, R* step_gradient) {
@@ -148,60 +160,19 @@ struct PoolAdjoint<SinglePool<N>> {
     const R* dl = d.longitudinal.get();
     const R* dtp = d.transverse.get();
     const R* dtm = d.transverse_minus.get();
-    R g_e1 = -real_of(lz[0]), g_e2{0.0f}, g_phi{0.0f}, g_d{0.0f}, g_n{0.0f};
-    const R sn = st.sin_phase, cs = st.cos_phase;
-    const C e{complex_of(cs, sn)}, one{complex_of(R{1.0f}, R{0.0f})};
-    Sums g{g_e2, g_e1, g_phi, g_d, g_n};
-    i64 i = 0;
-    if (lane_width_v<R> == 1 && !b.use_flow) {
-      // Without flow the phases are the same for every order: on lanes
-      // (one-item families; a lane batch's numbers are vectors already).
-      if constexpr (lane_width_v<R> == 1) simd::on_widest_lanes([&]<class V>() {
-        using namespace simd;
-        constexpr int w = width<V>;
-        const LanesOf<C, V> el = splat<V>(e), onel = splat<V>(one);
-        const LanesOf<R, V> e2w = splat<V>(f.e2w), e1w = splat<V>(f.e1w);
-        // The five sums in lanes; d and n are subtracted, that is their terms
-        // added negated.
-        auto unpack = [](const R (&s)[5], Sums* u) {
-          u->e2 = s[0], u->e1 = s[1], u->phi = s[2], u->d = s[3], u->n = s[4];
-        };
-        R held[5] = {g.e2, g.e1, g.phi, g.d, g.n};
-        NumberSums<V, R, 5> sums(held);
-        // The orders' numbers as floats, exact below 2^24.
-        float first[w];
-        for (int k = 0; k < w; ++k) first[k] = static_cast<float>(k);
-        RealLanes<V> fi = load<V>(first);
-        for (; i + w <= it.live; i += w, fi = fi + static_cast<float>(w)) {
-          LanesOf<C, V> op, om, oz;
-          const Terms<LanesOf<R, V>> t =
-              order_terms(fi, e2w, e1w, el, el, onel, load<V>(dtp + i), load<V>(dtm + i),
-                          load<V>(dl + i), load<V>(fp + i), load<V>(fm + i), load<V>(z + i),
-                          load<V>(lp + i), load<V>(lm + i), load<V>(lz + i), &op, &om, &oz);
-          if (__builtin_expect(maybe_nan(t.e2, t.e1, t.phi, t.d, t.n, op, om, oz), 0)) {
-            Sums u;
-            sums.get(held);
-            unpack(held, &u);
-            orders(in, st, f, e, d, before, L, i, i + w, &u);
-            const R redone[5] = {u.e2, u.e1, u.phi, u.d, u.n};
-            sums.set(redone);
-            continue;
-          }
-          store(lp + i, op);
-          store(lm + i, om);
-          store(lz + i, oz);
-          sums.add({t.e2, t.e1, t.phi, -t.d, -t.n});
-        }
-        sums.get(held);
-        unpack(held, &g);
-      });
-    }
-    orders(in, st, f, e, d, before, L, i, it.live, &g);
-    g_e2 = g.e2;
-    g_e1 = g.e1;
-    g_phi = g.phi;
-    g_d = g.d;
-    g_n = g.n;
+    // The sums of the e2, e1, phase, diffusion and flow terms.
+    R g[5] = {R{0.0f}, -real_of(lz[0]), R{0.0f}, R{0.0f}, R{0.0f}};
+    // Each block its own copy of the factors, which the adjoints cannot alias.
+    const RelaxBlock block{b.use_flow,
+                           {complex_of(st.cos_phase, st.sin_phase), complex_of(R{1.0f}, R{0.0f}),
+                            f.e2w, f.e1w, st.phase, st.flow_angle},
+                           dl,
+                           dtp,
+                           dtm,
+                           {fp, fm, z, lp, lm, lz}};
+    const RelaxBlock exact = block;
+    blocks::for_each_summed_block<relax_width, C>(it.live, g, block, exact);
+    const R g_e2 = g[0], g_e1 = g[1], g_phi = g[2], g_d = g[3], g_n = g[4];
     const R dt = st.dt;
     // Washout w = 1 - min(1, x): no derivative from x = 1 on (nor for NaN x).
     R g_x{0.0f};

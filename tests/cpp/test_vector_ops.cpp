@@ -1,6 +1,7 @@
-// The four-order SSE2 paths of the state operations against their one-order
-// scalar code, bit for bit, on inputs full of infinities, NaNs, signed zeros,
-// subnormals and values whose products overflow.
+// The state operations on cases of their own: per-order factors of a block
+// against those of one order, the exact rule for one lane inside a block,
+// and the spoil. The loops themselves against their exact forms, through
+// every access, are the table of test_block_loops.cpp.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -37,30 +38,6 @@ float draw(std::mt19937& g) {
   return std::normal_distribution<float>(0.0f, 2.0f)(g);
 }
 
-cfloat draw_c(std::mt19937& g) {
-  const float re = draw(g);
-  return {re, draw(g)};
-}
-
-Vec draw_vec(std::mt19937& g, std::size_t n) {
-  Vec v(n);
-  for (auto& x : v) x = draw_c(g);
-  return v;
-}
-
-// Bitwise equality, NaN payloads and signs included.
-::testing::AssertionResult same_bits(const Vec& a, const Vec& b) {
-  if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes differ";
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::memcmp(&a[i], &b[i], sizeof(cfloat)) != 0) {
-      return ::testing::AssertionFailure()
-             << "order " << i << ": (" << a[i].real() << ", " << a[i].imag() << ") vs ("
-             << b[i].real() << ", " << b[i].imag() << ")";
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
-
 // Equal bits, or NaN in both: for the products of two NaNs, whose surviving
 // payload the compiler's operand order picks in the scalar code as well.
 ::testing::AssertionResult same_values(const Vec& a, const Vec& b) {
@@ -77,74 +54,7 @@ Vec draw_vec(std::mt19937& g, std::size_t n) {
   return ::testing::AssertionSuccess();
 }
 
-// The loops' exact forms: element by element with the exact products.
-template <class C>
-void rotate_exactly(const Rotation<C>& r, C* fp, C* fm, C* z, i64 n) {
-  exact_orders<C>(rotation_block(r, fp, fm, z), 0, n);
-}
-template <class C, class F>
-void multiply_exactly(C* x, const F& f, i64 n) {
-  const Multiplied<C, F> m{x, f};
-  exact_orders<C>(multiplying_block(m), 0, n);
-}
-
 constexpr int trials = 3000;
-
-TEST(VectorOps, RotationMatchesExactForm) {
-  std::mt19937 g(11);
-  for (int t = 0; t < trials; ++t) {
-    const std::size_t n = 1 + t % 53;  // every tail length and several blocks
-    Rotation<cfloat> r;
-    if (t % 3 == 0) {
-      r = hard_rotation(draw(g), draw(g));
-    } else {
-      for (auto& row : r.t) {
-        for (auto& c : row) c = draw_c(g);
-      }
-    }
-    Vec fp = draw_vec(g, n), fm = draw_vec(g, n), z = draw_vec(g, n);
-    Vec sp = fp, sm = fm, sz = z;
-    apply_rotation(r, fp.data(), fm.data(), z.data(), static_cast<i64>(n));
-    rotate_exactly(r, sp.data(), sm.data(), sz.data(), static_cast<i64>(n));
-    ASSERT_TRUE(same_values(fp, sp)) << "F+, trial " << t;
-    ASSERT_TRUE(same_values(fm, sm)) << "F-, trial " << t;
-    ASSERT_TRUE(same_values(z, sz)) << "Z, trial " << t;
-  }
-}
-
-TEST(VectorOps, OrderFactorsMatchScalarBitForBit) {
-  std::mt19937 g(12);
-  for (int t = 0; t < trials; ++t) {
-    const std::size_t n = 1 + t % 53;
-    Vec x = draw_vec(g, n);
-    const Vec f = draw_vec(g, n);
-    Vec s = x;
-    multiply_orders(x.data(), f.data(), static_cast<i64>(n));
-    multiply_exactly(s.data(), FactorArray{f.data()}, static_cast<i64>(n));
-    ASSERT_TRUE(same_bits(x, s)) << "trial " << t;
-  }
-}
-
-TEST(VectorOps, ScalingMatchesScalarBitForBit) {
-  std::mt19937 g(13);
-  for (int t = 0; t < trials; ++t) {
-    const std::size_t n = 1 + t % 53;
-    const float f = draw(g);
-    Vec x = draw_vec(g, n);
-    Vec s = x;
-    scale_states(x.data(), static_cast<i64>(n), f);
-    for (auto& v : s) v = cfloat(v.real() * f, v.imag() * f);
-    // Which NaN a product of two NaNs keeps is the compiler's choice of
-    // operand order in the scalar code too; those parts need only be NaN.
-    if (std::isnan(f)) {
-      for (std::size_t i = 0; i < n; ++i) {
-        ASSERT_TRUE(std::isnan(x[i].real()) && std::isnan(x[i].imag()));
-      }
-      continue;
-    }
-    ASSERT_TRUE(same_bits(x, s)) << "trial " << t;
-  }
-}
 
 TEST(VectorOps, PrecessionFactorsMatchScalar) {
   std::mt19937 g(14);
@@ -161,47 +71,6 @@ TEST(VectorOps, PrecessionFactorsMatchScalar) {
       for (int i = 0; i < 4; ++i) one[i] = kind ? phased.one(i) : weighted.one(i);
       ASSERT_TRUE(same_values(block, one)) << "trial " << t << " kind " << kind;
     }
-  }
-}
-
-// The generated factors through the whole product, tails included.
-TEST(VectorOps, GeneratedFactorProductsMatchScalarBitForBit) {
-  std::mt19937 g(15);
-  for (int t = 0; t < trials; ++t) {
-    const std::size_t n = 1 + t % 53;
-    std::vector<float> w(n);
-    for (auto& x : w) x = (t & 4) ? draw(g) : std::exp(-0.01f * static_cast<float>(&x - w.data()));
-    const float s = draw(g), c = draw(g), sn = draw(g);
-    const WeightedFactors weighted{s, w.data(), (t & 1) ? -0.0f : 0.0f};
-    const PhasedFactors phased{s, w.data(), c, sn, (t & 2) != 0};
-    Vec x = draw_vec(g, n), y = x, rx = x, ry = x;
-    multiply_orders(x.data(), weighted, static_cast<i64>(n));
-    multiply_exactly(rx.data(), weighted, static_cast<i64>(n));
-    multiply_orders(y.data(), phased, static_cast<i64>(n));
-    multiply_exactly(ry.data(), phased, static_cast<i64>(n));
-    ASSERT_TRUE(same_values(x, rx)) << "trial " << t;
-    ASSERT_TRUE(same_values(y, ry)) << "trial " << t;
-  }
-}
-
-// The one-pass form for three arrays: a block redone for one array's sake
-// must leave the other two as their own products.
-TEST(VectorOps, ThreeArrayPassMatchesSeparateProducts) {
-  std::mt19937 g(16);
-  for (int t = 0; t < trials; ++t) {
-    const std::size_t n = 1 + t % 53;
-    Vec a = draw_vec(g, n), b = draw_vec(g, n), c = draw_vec(g, n);
-    const Vec fa = draw_vec(g, n), fb = draw_vec(g, n), fc = draw_vec(g, n);
-    Vec ra = a, rb = b, rc = c;
-    const auto ni = static_cast<i64>(n);
-    multiply_orders(a.data(), FactorArray{fa.data()}, b.data(), FactorArray{fb.data()}, c.data(),
-                    FactorArray{fc.data()}, ni);
-    multiply_exactly(ra.data(), FactorArray{fa.data()}, ni);
-    multiply_exactly(rb.data(), FactorArray{fb.data()}, ni);
-    multiply_exactly(rc.data(), FactorArray{fc.data()}, ni);
-    ASSERT_TRUE(same_bits(a, ra)) << "trial " << t;
-    ASSERT_TRUE(same_bits(b, rb)) << "trial " << t;
-    ASSERT_TRUE(same_bits(c, rc)) << "trial " << t;
   }
 }
 
