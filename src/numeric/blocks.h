@@ -181,23 +181,23 @@ struct OrdersOfItem {
   using Part = LaneComplex<W>;
   using RealPart = LaneReal<W>;
 
-  static Part value(const C* p, i64 i) { return value_part(load_orders<W>(p + i)); }
-  static Part tangent(const C* p, i64 i) { return tangent_part(load_orders<W>(p + i)); }
+  [[gnu::always_inline]] static Part value(const C* p, i64 i) { return value_part(load_orders<W>(p + i)); }
+  [[gnu::always_inline]] static Part tangent(const C* p, i64 i) { return tangent_part(load_orders<W>(p + i)); }
   template <class R>
-  static RealPart real_value(const R* p, i64 i) { return value_part(load_orders<W>(p + i)); }
+  [[gnu::always_inline]] static RealPart real_value(const R* p, i64 i) { return value_part(load_orders<W>(p + i)); }
   template <class R>
-  static RealPart real_tangent(const R* p, i64 i) { return tangent_part(load_orders<W>(p + i)); }
-  static void store(C* p, i64 i, Part v) { store_orders<W>(p + i, v); }
-  static void store(C* p, i64 i, Part v, Part t) { store_orders<W>(p + i, v, t); }
+  [[gnu::always_inline]] static RealPart real_tangent(const R* p, i64 i) { return tangent_part(load_orders<W>(p + i)); }
+  [[gnu::always_inline]] static void store(C* p, i64 i, Part v) { store_orders<W>(p + i, v); }
+  [[gnu::always_inline]] static void store(C* p, i64 i, Part v, Part t) { store_orders<W>(p + i, v, t); }
   // A number of the item's own type (a coefficient) in every lane.
   template <class S>
-  static auto value_of(const S& c) { return splat<W>(value_part(c)); }
+  [[gnu::always_inline]] static auto value_of(const S& c) { return splat<W>(value_part(c)); }
   template <class S>
-  static auto tangent_of(const S& c) { return splat<W>(tangent_part(c)); }
+  [[gnu::always_inline]] static auto tangent_of(const S& c) { return splat<W>(tangent_part(c)); }
   template <class X>
-  static X product(const X& a, const X& b) { return plain_product(a, b); }
+  [[gnu::always_inline]] static X product(const X& a, const X& b) { return plain_product(a, b); }
   template <class... X>
-  static bool redo(X... x) { return real_parts_show_nan<W>(x...); }
+  [[gnu::always_inline]] static bool redo(X... x) { return real_parts_show_nan<W>(x...); }
 };
 
 // Elements as they are stored; Plain: the plain products, else the exact ones.
@@ -209,15 +209,15 @@ struct InPlace {
   using Part = std::remove_cvref_t<decltype(value_part(std::declval<C>()))>;
   using RealPart = RealOf<Part>;
 
-  static Part value(const C* p, i64 i) { return value_part(p[i]); }
-  static Part tangent(const C* p, i64 i) { return tangent_part(p[i]); }
+  [[gnu::always_inline]] static Part value(const C* p, i64 i) { return value_part(p[i]); }
+  [[gnu::always_inline]] static Part tangent(const C* p, i64 i) { return tangent_part(p[i]); }
   template <class R>
-  static RealPart real_value(const R* p, i64 i) { return value_part(p[i]); }
+  [[gnu::always_inline]] static RealPart real_value(const R* p, i64 i) { return value_part(p[i]); }
   template <class R>
-  static RealPart real_tangent(const R* p, i64 i) { return tangent_part(p[i]); }
-  static void store(C* p, i64 i, Part v) { p[i] = v; }
+  [[gnu::always_inline]] static RealPart real_tangent(const R* p, i64 i) { return tangent_part(p[i]); }
+  [[gnu::always_inline]] static void store(C* p, i64 i, Part v) { p[i] = v; }
   // Part by part: a whole dual of wide lanes goes through the stack.
-  static void store(C* p, i64 i, Part v, Part t) {
+  [[gnu::always_inline]] static void store(C* p, i64 i, Part v, Part t) {
     if constexpr (lane_width_v<C> > 1) {
       store_parts(p[i], v, t);
     } else {
@@ -225,11 +225,11 @@ struct InPlace {
     }
   }
   template <class S>
-  static decltype(auto) value_of(const S& c) { return value_part(c); }
+  [[gnu::always_inline]] static decltype(auto) value_of(const S& c) { return value_part(c); }
   template <class S>
-  static decltype(auto) tangent_of(const S& c) { return tangent_part(c); }
+  [[gnu::always_inline]] static decltype(auto) tangent_of(const S& c) { return tangent_part(c); }
   template <class X>
-  static X product(const X& a, const X& b) {
+  [[gnu::always_inline]] static X product(const X& a, const X& b) {
     if constexpr (Plain) {
       return plain_product(a, b);
     } else {
@@ -237,7 +237,7 @@ struct InPlace {
     }
   }
   template <class... X>
-  static bool redo(X... x) {
+  [[gnu::always_inline]] static bool redo(X... x) {
     if constexpr (Plain) {
       return real_parts_show_nan<lane_width_v<C>>(x...);
     } else {
@@ -254,7 +254,7 @@ using OneElement = InPlace<C, false>;
 // The tangent of A::product(a, b) from the parts of a and b, in the dual
 // product's order: a.t b.v + a.v b.t.
 template <class A, class X>
-inline X product_tangent(const X& av, const X& at, const X& bv, const X& bt) {
+[[gnu::always_inline]] inline X product_tangent(const X& av, const X& at, const X& bv, const X& bt) {
   return A::product(at, bv) + A::product(av, bt);
 }
 

@@ -347,7 +347,8 @@ inline Dual<LaneComplex<W>> cmul(LaneComplex<W> a, Dual<LaneComplex<W>> b) {
   return a * b;
 }
 template <int W>
-inline Dual<LaneComplex<W>> plain_product(Dual<LaneComplex<W>> a, Dual<LaneComplex<W>> b) {
+[[gnu::always_inline]] inline Dual<LaneComplex<W>> plain_product(Dual<LaneComplex<W>> a,
+                                                               Dual<LaneComplex<W>> b) {
   return {plain_product(a.v, b.v), plain_product(a.t, b.v) + plain_product(a.v, b.t)};
 }
 
