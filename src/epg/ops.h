@@ -15,6 +15,7 @@
 #include "numeric/isa.h"
 #include "numeric/lanes.h"
 #include "numeric/number.h"
+#include "numeric/whole_blocks.h"
 
 QUORVANE_BEGIN
 
@@ -271,6 +272,42 @@ template <class A, class Factors>
 [[gnu::always_inline]] inline typename A::Part factor_tangent(const Factors& f, i64 i) {
   return factor_part<A, true>(f, i);
 }
+
+// The factor of order i as a whole number of access A (whole_blocks.h):
+// value and tangent parts put together.
+template <class A, class C, class Factors>
+[[gnu::always_inline]] inline blocks::Whole<A, C> factor_whole(const Factors& f, i64 i) {
+  if constexpr (A::dual) {
+    return {factor_value<A>(f, i), factor_tangent<A>(f, i)};
+  } else {
+    return factor_value<A>(f, i);
+  }
+}
+
+// The F+, F- and Z factors of a step's orders (with_order_factors), by value.
+template <class Up, class Um, class Uz>
+struct OrderFactors {
+  Up up;
+  Um um;
+  Uz uz;
+  // Order i of an adjoint loop over access A: the three factors, K arrays
+  // of states and their K adjoints.
+  template <class A, class C, int K>
+  struct Columns {
+    blocks::Whole<A, C> up, um, uz, x[K], l[K];
+  };
+  template <class A, class C, int K>
+  [[gnu::always_inline]] Columns<A, C, K> columns(i64 i, const C* const (&x)[K],
+                                                  C* const (&l)[K]) const {
+    Columns<A, C, K> c;
+    c.up = factor_whole<A, C>(up, i);
+    c.um = factor_whole<A, C>(um, i);
+    c.uz = factor_whole<A, C>(uz, i);
+    blocks::load_each<A>(x, i, c.x);
+    blocks::load_each<A>(l, i, c.l);
+    return c;
+  }
+};
 
 // The value and tangent of the dual lane factor of order i, in place.
 template <class C, class Factors>

@@ -53,6 +53,22 @@ template <class A, class C, class X>
   }
 }
 
+// A's product as a function object: mul(a, b).
+template <class A>
+struct Products {
+  template <class X>
+  [[gnu::always_inline]] X operator()(const X& a, const X& b) const {
+    return A::product(a, b);
+  }
+};
+
+// The numbers at order i of K arrays (of C or const C).
+template <class A, class P, int K>
+[[gnu::always_inline]] inline void load_each(P* const (&p)[K], i64 i,
+                                             Whole<A, std::remove_const_t<P>> (&out)[K]) {
+  for (int a = 0; a < K; ++a) out[a] = load_whole<A>(static_cast<const P*>(p[a]), i);
+}
+
 // A coefficient, the same for every order, in every lane (or in place).
 template <class A, class T>
 [[gnu::always_inline]] inline decltype(auto) coefficient(const T& c) {

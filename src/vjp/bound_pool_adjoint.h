@@ -16,7 +16,11 @@
 #include "epg/lookups.h"
 #include "epg/order_factors.h"
 #include "numeric/alloc.h"
+#include "numeric/blocks.h"
 #include "numeric/isa.h"
+#include "numeric/lanes.h"
+#include "numeric/ordered_sums.h"
+#include "numeric/whole_blocks.h"
 #include "vjp/exchange_adjoint.h"
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
@@ -40,6 +44,84 @@ struct PoolAdjoint<BoundPool<N>> {
     s_fb_ = s_k_ = s_t1b_ = R{0.0f};
   }
 
+  // The width of one item's orders in the loop: the unit's own.
+  static constexpr int relax_width = lanes::native_width;
+
+  // What a block reads the same for every order: E2 and the exchange step.
+  template <class Y>
+  struct Coefficients {
+    Y e2w;
+    LongitudinalPropagator2<Y> p;
+  };
+
+  // One block of the relaxation-exchange adjoint over access A (a summed
+  // block of numeric/ordered_sums.h): the new adjoints and the terms of the
+  // eight sums. The order factors come by value: the adjoints cannot alias
+  // a copy.
+  template <class U>
+  struct RelaxBlock {
+    Coefficients<R> k;
+    U u;
+    const C* x[4];  // F+, F-, Zw, Zb before the step
+    C* l[4];        // their adjoints
+
+    template <class A>
+    [[gnu::always_inline]] auto coefficients() const {
+      Coefficients<blocks::Whole<A, R>> q{};
+      q.e2w = blocks::coefficient<A>(k.e2w);
+      q.p.P00 = blocks::coefficient<A>(k.p.P00);
+      q.p.P01 = blocks::coefficient<A>(k.p.P01);
+      q.p.P10 = blocks::coefficient<A>(k.p.P10);
+      q.p.P11 = blocks::coefficient<A>(k.p.P11);
+      return q;
+    }
+    template <class A, class K>
+    [[gnu::always_inline]] bool operator()(const K& q, i64 i, blocks::Terms<A, R, 8>& g) const {
+      using X = blocks::Whole<A, C>;
+      using Y = blocks::Whole<A, R>;
+      const blocks::Products<A> mul;
+      const Y& e2w = q.e2w;
+      const LongitudinalPropagator2<Y>& P = q.p;
+      const auto fi = blocks::order_number<A>(i);
+      const auto c = u.template columns<A, C>(i, x, l);
+      const X &yp = c.up, &ym = c.um, &yz = c.uz;
+      const X &fp = c.x[0], &fm = c.x[1], &za = c.x[2], &z_b = c.x[3];
+      const X &lp = c.l[0], &lm = c.l[1], &kw = c.l[2], &kb = c.l[3];
+      // conj(adjoint) x factor x value: what each propagated value is weighted by.
+      const X wp = mul(mul(conj(lp), yp), fp);
+      const X wm = mul(mul(conj(lm), ym), fm);
+      const X aw = mul(conj(kw), yz), ab = mul(conj(kb), yz);
+      const Y pb[4] = {real_of(mul(aw, za)), real_of(mul(aw, z_b)), real_of(mul(ab, za)),
+                       real_of(mul(ab, z_b))};
+      const X wz = mul(aw, rmul(P.P00, za) + rmul(P.P01, z_b)) +
+                   mul(ab, rmul(P.P10, za) + rmul(P.P11, z_b));
+      const Y a_p = real_of(wp), a_m = real_of(wm);
+      // derivatives in the F+, F- and Z phase angles (u_M carries -phi)
+      const Y q_p = -(e2w * imag_of(wp)), q_m = e2w * imag_of(wm), q_z = -imag_of(wz);
+      const Y e2 = a_p + a_m, phi = q_p + q_m;
+      const auto kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
+      const Y dif = (kp * (e2w * a_p) + km * (e2w * a_m)) + (fi * fi) * real_of(wz);
+      const Y flo = ((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z;
+      // conjugate transposes of the three maps
+      const X o[4] = {mul(rmul(e2w, conj(yp)), lp), mul(rmul(e2w, conj(ym)), lm),
+                      mul(conj(yz), rmul(P.P00, kw) + rmul(P.P10, kb)),
+                      mul(conj(yz), rmul(P.P01, kw) + rmul(P.P11, kb))};
+      if (blocks::redo_whole<A>(o[0], o[1], o[2], o[3], pb[0], pb[1], pb[2], pb[3], e2, phi, dif,
+                                flo)) {
+        return false;
+      }
+      for (int e = 0; e < 4; ++e) {
+        blocks::store_whole<A>(l[e], i, o[e]);
+        g[e] = pb[e];
+      }
+      g[4] = e2;
+      g[5] = phi;
+      g[6] = -dif;
+      g[7] = -flo;
+      return true;
+    }
+  };
+
   // before and L hold F+, F-, Zw, Zb.
   void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it, const Step<R>& st,
              const DiffusionFactors<R>& d, const C* before, C* const* L, R* step_gradient) {
@@ -55,38 +137,18 @@ struct PoolAdjoint<BoundPool<N>> {
     C *lp = L[0], *lm = L[1], *lzw = L[2], *lzb = L[3];
     // The recovery adds to Re Z[0] only: its cotangent, the adjoint unchanged.
     const R ra = real_of(lzw[0]), rb = real_of(lzb[0]);
-    R pb[4] = {R{0.0f}, R{0.0f}, R{0.0f}, R{0.0f}};
-    R g_e2{0.0f}, g_phi{0.0f}, g_d{0.0f}, g_n{0.0f};
+    // The sums over the orders: P's cotangent (pb), then the e2, phase,
+    // diffusion and flow terms (the last two subtract theirs).
+    R sums[8];
+    for (R& x : sums) x = R{0.0f};
     with_order_factors(in.b, st, d, flow_, live, [&](auto up, auto um, auto uz) {
-      for (i64 i = 0; i < live; ++i) {
-        const float fi = static_cast<float>(i);
-        const C yp = up.one(i), ym = um.one(i), yz = uz.one(i);
-        const C za = zw[i], z_b = zb[i], kw = lzw[i], kb = lzb[i];
-        // conj(adjoint) x factor x value: what each propagated value is weighted by.
-        const C wp = cmul(cmul(conj(lp[i]), yp), fp[i]);
-        const C wm = cmul(cmul(conj(lm[i]), ym), fm[i]);
-        const C aw = cmul(conj(kw), yz), ab = cmul(conj(kb), yz);
-        pb[0] = pb[0] + real_of(cmul(aw, za));
-        pb[1] = pb[1] + real_of(cmul(aw, z_b));
-        pb[2] = pb[2] + real_of(cmul(ab, za));
-        pb[3] = pb[3] + real_of(cmul(ab, z_b));
-        const C wz = cmul(aw, rmul(P.P00, za) + rmul(P.P01, z_b)) +
-                     cmul(ab, rmul(P.P10, za) + rmul(P.P11, z_b));
-        const R a_p = real_of(wp), a_m = real_of(wm);
-        // derivatives in the F+, F- and Z phase angles (u_M carries -phi)
-        const R q_p = -(e2w * imag_of(wp)), q_m = e2w * imag_of(wm), q_z = -imag_of(wz);
-        g_e2 = g_e2 + (a_p + a_m);
-        g_phi = g_phi + (q_p + q_m);
-        const float kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
-        g_d = g_d - ((kp * (e2w * a_p) + km * (e2w * a_m)) + (fi * fi) * real_of(wz));
-        g_n = g_n - (((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z);
-        // conjugate transposes of the three maps
-        lp[i] = cmul(rmul(e2w, conj(yp)), lp[i]);
-        lm[i] = cmul(rmul(e2w, conj(ym)), lm[i]);
-        lzw[i] = cmul(conj(yz), rmul(P.P00, kw) + rmul(P.P10, kb));
-        lzb[i] = cmul(conj(yz), rmul(P.P01, kw) + rmul(P.P11, kb));
-      }
+      const RelaxBlock<OrderFactors<decltype(up), decltype(um), decltype(uz)>> block{
+          {e2w, P}, {up, um, uz}, {fp, fm, zw, zb}, {lp, lm, lzw, lzb}};
+      const auto exact = block;
+      blocks::for_each_summed_block<relax_width, C>(live, sums, block, exact);
     });
+    const R pb[4] = {sums[0], sums[1], sums[2], sums[3]};
+    const R g_e2 = sums[4], g_phi = sums[5], g_d = sums[6], g_n = sums[7];
 
     const R dt = st.dt;
     const LongitudinalExchangeGradient<R> g = longitudinal_exchange_vjp(

@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "epg/lane_calls.h"
+#include "numeric/blocks.h"
 #include "numeric/isa.h"
+#include "numeric/whole_blocks.h"
 #include "propagators/longitudinal.h"
 #include "propagators/three_pool.h"
 #include "propagators/transverse.h"
@@ -19,6 +21,14 @@
 #include "vjp/single_pool_adjoint.h"
 
 QUORVANE_BEGIN
+
+// A 2 x 2 propagator as access A reads its entries: in every lane, or itself.
+template <class A, class C>
+[[gnu::always_inline]] inline ExchangePropagator2<blocks::Whole<A, C>> propagator_of(
+    const ExchangePropagator2<C>& p) {
+  return {blocks::coefficient<A>(p.P00), blocks::coefficient<A>(p.P01),
+          blocks::coefficient<A>(p.P10), blocks::coefficient<A>(p.P11)};
+}
 
 // The water pool's own inputs of an item: t1, t2 and the velocity (0
 // without flow), and the sums of WaterSums.

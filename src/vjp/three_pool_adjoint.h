@@ -13,7 +13,11 @@
 #include "epg/order_factors.h"
 #include "epg/three_pool.h"
 #include "numeric/alloc.h"
+#include "numeric/blocks.h"
 #include "numeric/isa.h"
+#include "numeric/lanes.h"
+#include "numeric/ordered_sums.h"
+#include "numeric/whole_blocks.h"
 #include "propagators/three_pool.h"
 #include "propagators/transverse.h"
 #include "vjp/exchange_adjoint.h"
@@ -52,6 +56,105 @@ struct PoolAdjoint<ThreePool<N>> {
     }
   }
 
+  // The tape indices of the Z arrays.
+  static constexpr int zs[3] = {za, zb, zc};
+
+  // The width of one item's orders in the loop: the unit's own.
+  static constexpr int relax_width = lanes::native_width;
+
+  // The propagators of the step: P, its entry-wise conjugate (F-'s) and P3.
+  template <class X, class Y>
+  struct Propagators {
+    ExchangePropagator2<X> t, ct;
+    Y l[9];
+  };
+
+  // One block of the relaxation adjoint over access A (a summed block of
+  // numeric/ordered_sums.h) but for the longitudinal cotangent: the new
+  // adjoints and the terms of eleven sums. The order factors come by value:
+  // the adjoints cannot alias a copy.
+  template <class U>
+  struct RelaxBlock {
+    Propagators<C, R> k;
+    U u;
+    const C* x[7];  // the arrays before the step, in tape order
+    C* l[7];        // their adjoints
+
+    template <class A>
+    [[gnu::always_inline]] auto coefficients() const {
+      using X = blocks::Whole<A, C>;
+      Propagators<X, blocks::Whole<A, R>> q{propagator_of<A>(k.t), propagator_of<A>(k.ct), {}};
+      for (int e = 0; e < 9; ++e) q.l[e] = blocks::coefficient<A>(k.l[e]);
+      return q;
+    }
+    template <class A, class K>
+    [[gnu::always_inline]] bool operator()(const K& q, i64 i, blocks::Terms<A, R, 11>& g) const {
+      using X = blocks::Whole<A, C>;
+      using Y = blocks::Whole<A, R>;
+      const blocks::Products<A> mul;
+      const ExchangePropagator2<X>& T = q.t;
+      const ExchangePropagator2<X>& cT = q.ct;
+      const auto fi = blocks::order_number<A>(i);
+      const auto c = u.template columns<A, C>(i, x, l);
+      const X &up = c.up, &um = c.um, &uz = c.uz;
+      const X &pa = c.x[fpa], &pb = c.x[fpb], &ma = c.x[fma], &mb = c.x[fmb];
+      const X &lpa = c.l[fpa], &lpb = c.l[fpb], &lma = c.l[fma], &lmb = c.l[fmb];
+      // Transverse: the relaxed states give the factors' cotangents.
+      const X ya = mul(mul(T.P00, pa) + mul(T.P01, pb), up);
+      const X yb = mul(mul(T.P10, pa) + mul(T.P11, pb), up);
+      const X yma = mul(mul(cT.P00, ma) + mul(cT.P01, mb), um);
+      const X ymb = mul(mul(cT.P10, ma) + mul(cT.P11, mb), um);
+      const X wp = mul(conj(lpa), ya) + mul(conj(lpb), yb);
+      const X wm = mul(conj(lma), yma) + mul(conj(lmb), ymb);
+      // dL = Re(Pbar dP): F+ gives conj(l+) u_F x+, F- conj(conj(l-) u_M x-).
+      const X ap = mul(conj(lpa), up), bp = mul(conj(lpb), up);
+      const X am = mul(lma, conj(um)), bm = mul(lmb, conj(um));
+      const X pbar[4] = {mul(ap, pa) + mul(am, conj(ma)), mul(ap, pb) + mul(am, conj(mb)),
+                         mul(bp, pa) + mul(bm, conj(ma)), mul(bp, pb) + mul(bm, conj(mb))};
+      X o[7];
+      o[fpa] = mul(conj(up), mul(cT.P00, lpa) + mul(cT.P10, lpb));
+      o[fpb] = mul(conj(up), mul(cT.P01, lpa) + mul(cT.P11, lpb));
+      o[fma] = mul(conj(um), mul(T.P00, lma) + mul(T.P10, lmb));
+      o[fmb] = mul(conj(um), mul(T.P01, lma) + mul(T.P11, lmb));
+
+      // Longitudinal: w_p = conj(lZp) u_Z against the restored Z.
+      const X z[3] = {c.x[za], c.x[zb], c.x[zc]};
+      const X lz[3] = {c.l[za], c.l[zb], c.l[zc]};
+      const Y* P3 = q.l;
+      X wz{};
+      for (int p = 0; p < 3; ++p) {
+        const X w = mul(conj(lz[p]), uz);
+        const X v =
+            (rmul(P3[3 * p], z[0]) + rmul(P3[3 * p + 1], z[1])) + rmul(P3[3 * p + 2], z[2]);
+        wz = wz + mul(w, v);
+      }
+      for (int e = 0; e < 3; ++e) {
+        o[zs[e]] = mul(conj(uz), (rmul(P3[e], lz[0]) + rmul(P3[3 + e], lz[1])) +
+                                     rmul(P3[6 + e], lz[2]));
+      }
+
+      // u_F = t+ e^{i theta}, u_M = t- e^{-i theta_M}, u_Z = l e^{-i n N};
+      // theta = phi - (n + 1/2) N, theta_M = phi - (1/2 - n) N.
+      const Y theta = imag_of(wm) - imag_of(wp);
+      const auto kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
+      const Y dif = (kp * real_of(wp) + km * real_of(wm)) + (fi * fi) * real_of(wz);
+      const Y flo = ((fi + 0.5f) * imag_of(wp) - (0.5f - fi) * imag_of(wm)) + fi * imag_of(wz);
+      if (blocks::redo_whole<A>(o[0], o[1], o[2], o[3], o[4], o[5], o[6], pbar[0], pbar[1],
+                                pbar[2], pbar[3], theta, dif, flo)) {
+        return false;
+      }
+      for (int e = 0; e < 7; ++e) blocks::store_whole<A>(l[e], i, o[e]);
+      for (int e = 0; e < 4; ++e) {
+        g[2 * e] = real_of(pbar[e]);
+        g[2 * e + 1] = imag_of(pbar[e]);
+      }
+      g[8] = theta;
+      g[9] = -dif;
+      g[10] = flo;
+      return true;
+    }
+  };
+
   void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it, const Step<R>& st,
              const DiffusionFactors<R>& d, const C* before, C* const* L, R* step_gradient) {
     const i64 n = n_, live = it.live;  // the stride, the orders in use
@@ -72,61 +175,37 @@ struct PoolAdjoint<ThreePool<N>> {
                           widen(real_of(l_zc[0]))};
     Wide pbar3[9];
     for (Wide& p : pbar3) p = Wide{0.0};
-    C pbar[4] = {C{}, C{}, C{}, C{}};
-    R g_theta{0.0f}, g_d{0.0f}, g_n{0.0f};
-
+    // The other sums over the orders: the transverse cotangent (pbar, real
+    // and imaginary parts apart), then the phase, diffusion (subtracting its
+    // terms) and flow terms.
+    R sums[11];
+    for (R& x : sums) x = R{0.0f};
+    const C* const z[3] = {x_za, x_zb, x_zc};
     with_order_factors(in.b, st, d, flow_, live, [&](auto fu, auto fm, auto fz) {
+      // The longitudinal cotangent first, order by order in double, from the
+      // adjoints on entry.
       for (i64 i = 0; i < live; ++i) {
-        const float fi = static_cast<float>(i);
-        const C up = fu.one(i), um = fm.one(i), uz = fz.one(i);
-        const C pa = x_pa[i], pb = x_pb[i], ma = x_ma[i], mb = x_mb[i];
-        const C lpa = l_pa[i], lpb = l_pb[i], lma = l_ma[i], lmb = l_mb[i];
-        // Transverse: the relaxed states give the factors' cotangents.
-        const C ya = cmul(cmul(T.P00, pa) + cmul(T.P01, pb), up);
-        const C yb = cmul(cmul(T.P10, pa) + cmul(T.P11, pb), up);
-        const C yma = cmul(cmul(cT.P00, ma) + cmul(cT.P01, mb), um);
-        const C ymb = cmul(cmul(cT.P10, ma) + cmul(cT.P11, mb), um);
-        const C wp = cmul(conj(lpa), ya) + cmul(conj(lpb), yb);
-        const C wm = cmul(conj(lma), yma) + cmul(conj(lmb), ymb);
-        // dL = Re(Pbar dP): F+ gives conj(l+) u_F x+, F- conj(conj(l-) u_M x-).
-        const C ap = cmul(conj(lpa), up), bp = cmul(conj(lpb), up);
-        const C am = cmul(lma, conj(um)), bm = cmul(lmb, conj(um));
-        pbar[0] = pbar[0] + (cmul(ap, pa) + cmul(am, conj(ma)));
-        pbar[1] = pbar[1] + (cmul(ap, pb) + cmul(am, conj(mb)));
-        pbar[2] = pbar[2] + (cmul(bp, pa) + cmul(bm, conj(ma)));
-        pbar[3] = pbar[3] + (cmul(bp, pb) + cmul(bm, conj(mb)));
-        l_pa[i] = cmul(conj(up), cmul(cT.P00, lpa) + cmul(cT.P10, lpb));
-        l_pb[i] = cmul(conj(up), cmul(cT.P01, lpa) + cmul(cT.P11, lpb));
-        l_ma[i] = cmul(conj(um), cmul(T.P00, lma) + cmul(T.P10, lmb));
-        l_mb[i] = cmul(conj(um), cmul(T.P01, lma) + cmul(T.P11, lmb));
-
-        // Longitudinal: w_p = conj(lZp) u_Z against the restored Z.
-        const C z[3] = {x_za[i], x_zb[i], x_zc[i]};
-        const C lz[3] = {l_za[i], l_zb[i], l_zc[i]};
-        C wz{};
+        const C uz = fz.one(i);
         for (int p = 0; p < 3; ++p) {
-          const C w = cmul(conj(lz[p]), uz);
+          const C w = cmul(conj(L[zs[p]][i]), uz);
           for (int q = 0; q < 3; ++q) {
-            pbar3[3 * p + q] = pbar3[3 * p + q] + widen(real_of(cmul(w, z[q])));
+            pbar3[3 * p + q] = pbar3[3 * p + q] + widen(real_of(cmul(w, z[q][i])));
           }
-          const C s =
-              (rmul(P3[3 * p], z[0]) + rmul(P3[3 * p + 1], z[1])) + rmul(P3[3 * p + 2], z[2]);
-          wz = wz + cmul(w, s);
         }
-        C* const lzo[3] = {l_za, l_zb, l_zc};
-        for (int q = 0; q < 3; ++q) {
-          lzo[q][i] = cmul(conj(uz), (rmul(P3[q], lz[0]) + rmul(P3[3 + q], lz[1])) +
-                                         rmul(P3[6 + q], lz[2]));
-        }
-
-        // u_F = t+ e^{i theta}, u_M = t- e^{-i theta_M}, u_Z = l e^{-i n N};
-        // theta = phi - (n + 1/2) N, theta_M = phi - (1/2 - n) N.
-        g_theta = g_theta + (imag_of(wm) - imag_of(wp));
-        const float kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
-        g_d = g_d - ((kp * real_of(wp) + km * real_of(wm)) + (fi * fi) * real_of(wz));
-        g_n = g_n + (((fi + 0.5f) * imag_of(wp) - (0.5f - fi) * imag_of(wm)) + fi * imag_of(wz));
       }
+      Propagators<C, R> k{T, cT, {}};
+      for (int e = 0; e < 9; ++e) k.l[e] = P3[e];
+      const RelaxBlock<OrderFactors<decltype(fu), decltype(fm), decltype(fz)>> block{
+          k,
+          {fu, fm, fz},
+          {x_pa, x_ma, x_za, x_zb, x_pb, x_mb, x_zc},
+          {l_pa, l_ma, l_za, l_zb, l_pb, l_mb, l_zc}};
+      const auto exact = block;
+      blocks::for_each_summed_block<relax_width, C>(live, sums, block, exact);
     });
+    C pbar[4];
+    for (int e = 0; e < 4; ++e) pbar[e] = complex_of(sums[2 * e], sums[2 * e + 1]);
+    const R g_theta = sums[8], g_d = sums[9], g_n = sums[10];
 
     const ThreePoolGradient<Wide> g = three_pool_propagator_vjp(
         pbar3, rbar, widen(v.r1a), widen(v.r1b), widen(v.r1c), widen(v.k), widen(v.kc),

@@ -13,7 +13,11 @@
 #include "epg/order_factors.h"
 #include "epg/two_pool.h"
 #include "numeric/alloc.h"
+#include "numeric/blocks.h"
 #include "numeric/isa.h"
+#include "numeric/lanes.h"
+#include "numeric/ordered_sums.h"
+#include "numeric/whole_blocks.h"
 #include "vjp/exchange_adjoint.h"
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
@@ -55,6 +59,96 @@ struct PoolAdjoint<TwoPool<N>> {
     s_fb_ = s_k_ = s_t1b_ = s_t2b_ = s_dfb_ = R{0.0f};
   }
 
+  // The width of one item's orders in the loop: the unit's own.
+  static constexpr int relax_width = lanes::native_width;
+
+  // The propagators of the step: T, its entry-wise conjugate (F-'s) and L.
+  template <class X, class Y>
+  struct Propagators {
+    ExchangePropagator2<X> t, ct;
+    LongitudinalPropagator2<Y> l;
+  };
+
+  // One block of the relaxation-exchange adjoint over access A (a summed
+  // block of numeric/ordered_sums.h): the new adjoints and the terms of the
+  // fifteen sums. The order factors come by value: the adjoints cannot alias
+  // a copy.
+  template <class U>
+  struct RelaxBlock {
+    Propagators<C, R> k;
+    U u;
+    const C* x[6];  // F+a, F-a, Za, Zb, F+b, F-b before the step
+    C* l[6];        // their adjoints
+
+    template <class A>
+    [[gnu::always_inline]] auto coefficients() const {
+      using X = blocks::Whole<A, C>;
+      using Y = blocks::Whole<A, R>;
+      LongitudinalPropagator2<Y> l{};
+      l.P00 = blocks::coefficient<A>(k.l.P00);
+      l.P01 = blocks::coefficient<A>(k.l.P01);
+      l.P10 = blocks::coefficient<A>(k.l.P10);
+      l.P11 = blocks::coefficient<A>(k.l.P11);
+      return Propagators<X, Y>{propagator_of<A>(k.t), propagator_of<A>(k.ct), l};
+    }
+    template <class A, class K>
+    [[gnu::always_inline]] bool operator()(const K& q, i64 i, blocks::Terms<A, R, 15>& g) const {
+      using X = blocks::Whole<A, C>;
+      using Y = blocks::Whole<A, R>;
+      const blocks::Products<A> mul;
+      const ExchangePropagator2<X>& T = q.t;
+      const ExchangePropagator2<X>& cT = q.ct;
+      const LongitudinalPropagator2<Y>& P = q.l;
+      const auto fi = blocks::order_number<A>(i);
+      const auto c = u.template columns<A, C>(i, x, l);
+      const X &yp = c.up, &ym = c.um, &yz = c.uz;
+      const X &pa = c.x[0], &ma = c.x[1], &z_a = c.x[2], &z_b = c.x[3], &pb = c.x[4], &mb = c.x[5];
+      const X &la = c.l[0], &na = c.l[1], &ka = c.l[2], &kb = c.l[3], &lb_ = c.l[4], &nb = c.l[5];
+      // conj(adjoint) x factor: what each propagated value is weighted by.
+      const X ap = mul(conj(la), yp), bp = mul(conj(lb_), yp);
+      const X am = mul(conj(na), ym), bm = mul(conj(nb), ym);
+      const X az = mul(conj(ka), yz), bz = mul(conj(kb), yz);
+      // F- reads conj(T): its share of T's cotangent enters conjugated.
+      const X tb[4] = {mul(ap, pa) + conj(mul(am, ma)), mul(ap, pb) + conj(mul(am, mb)),
+                       mul(bp, pa) + conj(mul(bm, ma)), mul(bp, pb) + conj(mul(bm, mb))};
+      const Y lb[4] = {real_of(mul(az, z_a)), real_of(mul(az, z_b)), real_of(mul(bz, z_a)),
+                       real_of(mul(bz, z_b))};
+      // conj(adjoint) x relaxed value, summed over both pools, per array
+      const X wp = mul(ap, mul(T.P00, pa) + mul(T.P01, pb)) + mul(bp, mul(T.P10, pa) + mul(T.P11, pb));
+      const X wm =
+          mul(am, mul(cT.P00, ma) + mul(cT.P01, mb)) + mul(bm, mul(cT.P10, ma) + mul(cT.P11, mb));
+      const X wz = mul(az, rmul(P.P00, z_a) + rmul(P.P01, z_b)) +
+                   mul(bz, rmul(P.P10, z_a) + rmul(P.P11, z_b));
+      // derivatives in the F+ and F- phase angles (u_M carries -phi)
+      const Y q_p = -imag_of(wp), q_m = imag_of(wm), q_z = -imag_of(wz);
+      const auto kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
+      const Y phi = q_p + q_m;
+      const Y dif = (kp * real_of(wp) + km * real_of(wm)) + (fi * fi) * real_of(wz);
+      const Y flo = ((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z;
+      // conjugate transposes of the three maps
+      const X o[6] = {mul(conj(yp), mul(cT.P00, la) + mul(cT.P10, lb_)),
+                      mul(conj(ym), mul(T.P00, na) + mul(T.P10, nb)),
+                      mul(conj(yz), rmul(P.P00, ka) + rmul(P.P10, kb)),
+                      mul(conj(yz), rmul(P.P01, ka) + rmul(P.P11, kb)),
+                      mul(conj(yp), mul(cT.P01, la) + mul(cT.P11, lb_)),
+                      mul(conj(ym), mul(T.P01, na) + mul(T.P11, nb))};
+      if (blocks::redo_whole<A>(o[0], o[1], o[2], o[3], o[4], o[5], tb[0], tb[1], tb[2], tb[3],
+                                lb[0], lb[1], lb[2], lb[3], phi, dif, flo)) {
+        return false;
+      }
+      for (int e = 0; e < 6; ++e) blocks::store_whole<A>(l[e], i, o[e]);
+      for (int e = 0; e < 4; ++e) {
+        g[2 * e] = real_of(tb[e]);
+        g[2 * e + 1] = imag_of(tb[e]);
+        g[8 + e] = lb[e];
+      }
+      g[12] = phi;
+      g[13] = -dif;
+      g[14] = -flo;
+      return true;
+    }
+  };
+
   // before and L hold the arrays in the pool's tape order: F+a, F-a, Za, Zb,
   // F+b, F-b.
   void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it, const Step<R>& st,
@@ -73,50 +167,24 @@ struct PoolAdjoint<TwoPool<N>> {
     C *lpa = L[0], *lma = L[1], *lza = L[2], *lzb = L[3], *lpb = L[4], *lmb = L[5];
     // The recovery adds to Re Z[0] only: its cotangent, the adjoint unchanged.
     const R ra = real_of(lza[0]), rb = real_of(lzb[0]);
-    C tb[4] = {C{}, C{}, C{}, C{}};
-    R lb[4] = {R{0.0f}, R{0.0f}, R{0.0f}, R{0.0f}};
-    R g_phi{0.0f}, g_d{0.0f}, g_n{0.0f};
+    // The sums over the orders: T's cotangent (tb, real and imaginary parts
+    // apart), L's (lb), then the phase, diffusion and flow terms (the last
+    // two subtract theirs).
+    R g[15];
+    for (R& x : g) x = R{0.0f};
     with_order_factors(in.b, st, d, flow_, live, [&](auto up, auto um, auto uz) {
-      for (i64 i = 0; i < live; ++i) {
-        const float fi = static_cast<float>(i);
-        const C yp = up.one(i), ym = um.one(i), yz = uz.one(i);
-        const C pa = fpa[i], pb = fpb[i], ma = fma[i], mb = fmb[i], z_a = za[i], z_b = zb[i];
-        const C la = lpa[i], lb_ = lpb[i], na = lma[i], nb = lmb[i], ka = lza[i], kb = lzb[i];
-        // conj(adjoint) x factor: what each propagated value is weighted by.
-        const C ap = cmul(conj(la), yp), bp = cmul(conj(lb_), yp);
-        const C am = cmul(conj(na), ym), bm = cmul(conj(nb), ym);
-        const C az = cmul(conj(ka), yz), bz = cmul(conj(kb), yz);
-        // F- reads conj(T): its share of T's cotangent enters conjugated.
-        tb[0] = tb[0] + (cmul(ap, pa) + conj(cmul(am, ma)));
-        tb[1] = tb[1] + (cmul(ap, pb) + conj(cmul(am, mb)));
-        tb[2] = tb[2] + (cmul(bp, pa) + conj(cmul(bm, ma)));
-        tb[3] = tb[3] + (cmul(bp, pb) + conj(cmul(bm, mb)));
-        lb[0] = lb[0] + real_of(cmul(az, z_a));
-        lb[1] = lb[1] + real_of(cmul(az, z_b));
-        lb[2] = lb[2] + real_of(cmul(bz, z_a));
-        lb[3] = lb[3] + real_of(cmul(bz, z_b));
-        // conj(adjoint) x relaxed value, summed over both pools, per array
-        const C wp = cmul(ap, cmul(T.P00, pa) + cmul(T.P01, pb)) +
-                     cmul(bp, cmul(T.P10, pa) + cmul(T.P11, pb));
-        const C wm = cmul(am, cmul(cT.P00, ma) + cmul(cT.P01, mb)) +
-                     cmul(bm, cmul(cT.P10, ma) + cmul(cT.P11, mb));
-        const C wz = cmul(az, rmul(P.P00, z_a) + rmul(P.P01, z_b)) +
-                     cmul(bz, rmul(P.P10, z_a) + rmul(P.P11, z_b));
-        // derivatives in the F+ and F- phase angles (u_M carries -phi)
-        const R q_p = -imag_of(wp), q_m = imag_of(wm), q_z = -imag_of(wz);
-        g_phi = g_phi + (q_p + q_m);
-        const float kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
-        g_d = g_d - ((kp * real_of(wp) + km * real_of(wm)) + (fi * fi) * real_of(wz));
-        g_n = g_n - (((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z);
-        // conjugate transposes of the three maps
-        lpa[i] = cmul(conj(yp), cmul(cT.P00, la) + cmul(cT.P10, lb_));
-        lpb[i] = cmul(conj(yp), cmul(cT.P01, la) + cmul(cT.P11, lb_));
-        lma[i] = cmul(conj(ym), cmul(T.P00, na) + cmul(T.P10, nb));
-        lmb[i] = cmul(conj(ym), cmul(T.P01, na) + cmul(T.P11, nb));
-        lza[i] = cmul(conj(yz), rmul(P.P00, ka) + rmul(P.P10, kb));
-        lzb[i] = cmul(conj(yz), rmul(P.P01, ka) + rmul(P.P11, kb));
-      }
+      const RelaxBlock<OrderFactors<decltype(up), decltype(um), decltype(uz)>> block{
+          {T, cT, P}, {up, um, uz}, {fpa, fma, za, zb, fpb, fmb}, {lpa, lma, lza, lzb, lpb, lmb}};
+      const auto exact = block;
+      blocks::for_each_summed_block<relax_width, C>(live, g, block, exact);
     });
+    C tb[4];
+    R lb[4];
+    for (int k = 0; k < 4; ++k) {
+      tb[k] = complex_of(g[2 * k], g[2 * k + 1]);
+      lb[k] = g[8 + k];
+    }
+    const R g_phi = g[12], g_d = g[13], g_n = g[14];
 
     const R dt = st.dt;
     const LongitudinalExchangeGradient<R> gl = two_pool_longitudinal_vjp(p, dt, st.w, lb, ra, rb);
