@@ -244,7 +244,7 @@ template <class C, class R, int K, class Exact>
   exact_summed<C>(exact, begin, end, s);
 }
 
-template <int W, class C, class R, int K, class Block, class Exact>
+template <int W, class C, class R, int K, class Block, class Exact, int Narrowest = 4>
 [[gnu::always_inline]] inline i64 run_summed(const Block& block, const Exact& exact, i64 i,
                                             i64 n, R (&s)[K]) {
   using A = OrdersOfItem<C, W>;
@@ -263,8 +263,8 @@ template <int W, class C, class R, int K, class Block, class Exact>
     }
     sums.get(s);
   }
-  if constexpr (W > 4) {
-    return run_summed<W / 2, C>(block, exact, i, n, s);
+  if constexpr (W > Narrowest) {
+    return run_summed<W / 2, C, R, K, Block, Exact, Narrowest>(block, exact, i, n, s);
   } else {
     return i;
   }
@@ -276,8 +276,9 @@ template <int W, class C, class R, int K, class Block, class Exact>
 // orders by `exact`, out of line), and adds the block's terms t[k] to s[k]
 // in the order of the orders. R is the item's real number (float, DualFloat
 // or their lanes). A block that returns false has stored nothing and added
-// no term; it is run again by `exact`.
-template <int W, class C, class R, int K, class Block, class Exact>
+// no term; it is run again by `exact`. Narrowest: the narrowest width
+// before the exact tail (a large body compiled at fewer widths).
+template <int W, class C, int Narrowest = 4, class R, int K, class Block, class Exact>
 [[gnu::always_inline]] inline void for_each_summed_block(i64 n, R (&s)[K], const Block& block,
                                                          const Exact& exact) {
   i64 i = 0;
@@ -293,7 +294,7 @@ template <int W, class C, class R, int K, class Block, class Exact>
       add_terms(s, t);
     }
   } else {
-    i = run_summed<W, C>(block, exact, i, n, s);
+    i = run_summed<W, C, R, K, Block, Exact, Narrowest>(block, exact, i, n, s);
   }
   if (i < n) tail_summed<C>(exact, i, n, s);
 }

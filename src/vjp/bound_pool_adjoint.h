@@ -44,8 +44,10 @@ struct PoolAdjoint<BoundPool<N>> {
     s_fb_ = s_k_ = s_t1b_ = R{0.0f};
   }
 
-  // The width of one item's orders in the loop: the unit's own.
-  static constexpr int relax_width = lanes::native_width;
+  // The width of one item's orders in the loop, and the only one: a body
+  // this large compiled at every width would cost more build time than the
+  // 16-wide blocks gain.
+  static constexpr int relax_width = lanes::native_width < 8 ? lanes::native_width : 8;
 
   // What a block reads the same for every order: E2 and the exchange step.
   template <class Y>
@@ -145,7 +147,7 @@ struct PoolAdjoint<BoundPool<N>> {
       const RelaxBlock<OrderFactors<decltype(up), decltype(um), decltype(uz)>> block{
           {e2w, P}, {up, um, uz}, {fp, fm, zw, zb}, {lp, lm, lzw, lzb}};
       const auto exact = block;
-      blocks::for_each_summed_block<relax_width, C>(live, sums, block, exact);
+      blocks::for_each_summed_block<relax_width, C, relax_width>(live, sums, block, exact);
     });
     const R pb[4] = {sums[0], sums[1], sums[2], sums[3]};
     const R g_e2 = sums[4], g_phi = sums[5], g_d = sums[6], g_n = sums[7];

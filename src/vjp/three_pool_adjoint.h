@@ -59,8 +59,10 @@ struct PoolAdjoint<ThreePool<N>> {
   // The tape indices of the Z arrays.
   static constexpr int zs[3] = {za, zb, zc};
 
-  // The width of one item's orders in the loop: the unit's own.
-  static constexpr int relax_width = lanes::native_width;
+  // The width of one item's orders in the loop, and the only one: a body
+  // this large compiled at every width would cost more build time than the
+  // 16-wide blocks gain.
+  static constexpr int relax_width = lanes::native_width < 8 ? lanes::native_width : 8;
 
   // The propagators of the step: P, its entry-wise conjugate (F-'s) and P3.
   template <class X, class Y>
@@ -201,7 +203,7 @@ struct PoolAdjoint<ThreePool<N>> {
           {x_pa, x_ma, x_za, x_zb, x_pb, x_mb, x_zc},
           {l_pa, l_ma, l_za, l_zb, l_pb, l_mb, l_zc}};
       const auto exact = block;
-      blocks::for_each_summed_block<relax_width, C>(live, sums, block, exact);
+      blocks::for_each_summed_block<relax_width, C, relax_width>(live, sums, block, exact);
     });
     C pbar[4];
     for (int e = 0; e < 4; ++e) pbar[e] = complex_of(sums[2 * e], sums[2 * e + 1]);

@@ -59,8 +59,10 @@ struct PoolAdjoint<TwoPool<N>> {
     s_fb_ = s_k_ = s_t1b_ = s_t2b_ = s_dfb_ = R{0.0f};
   }
 
-  // The width of one item's orders in the loop: the unit's own.
-  static constexpr int relax_width = lanes::native_width;
+  // The width of one item's orders in the loop, and the only one: a body
+  // this large compiled at every width would cost more build time than the
+  // 16-wide blocks gain.
+  static constexpr int relax_width = lanes::native_width < 8 ? lanes::native_width : 8;
 
   // The propagators of the step: T, its entry-wise conjugate (F-'s) and L.
   template <class X, class Y>
@@ -176,7 +178,7 @@ struct PoolAdjoint<TwoPool<N>> {
       const RelaxBlock<OrderFactors<decltype(up), decltype(um), decltype(uz)>> block{
           {T, cT, P}, {up, um, uz}, {fpa, fma, za, zb, fpb, fmb}, {lpa, lma, lza, lzb, lpb, lmb}};
       const auto exact = block;
-      blocks::for_each_summed_block<relax_width, C>(live, g, block, exact);
+      blocks::for_each_summed_block<relax_width, C, relax_width>(live, g, block, exact);
     });
     C tb[4];
     R lb[4];

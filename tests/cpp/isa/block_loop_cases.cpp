@@ -27,8 +27,11 @@
 #include "numeric/blocks.h"
 #include "numeric/lanes.h"
 #include "numeric/ordered_sums.h"
+#include "vjp/bound_pool_adjoint.h"
 #include "vjp/rf_adjoint.h"
 #include "vjp/single_pool_adjoint.h"
+#include "vjp/three_pool_adjoint.h"
+#include "vjp/two_pool_adjoint.h"
 
 QUORVANE_BEGIN
 namespace {
@@ -652,6 +655,96 @@ struct RelaxationAdjointLoop {
   }
 };
 
+// The relaxation-exchange adjoints of the exchange models over K arrays of
+// states (the pool's tape order) and their adjoints. The factors are
+// arrays: the forms of the other factor kinds are the multiplies' rows.
+template <class Pool>
+struct ExchangeAdjointLoop;
+template <class N>
+struct ExchangeAdjointLoop<BoundPool<N>> {
+  static constexpr int arrays = 4, sums = 8;
+  static std::string name() { return "bound-pool relaxation adjoint"; }
+  template <class C, class U>
+  static auto block(const RealOf<C>* p, const ExchangePropagator2<C>&, const U& u,
+                    const C* const (&x)[arrays], C* const (&l)[arrays]) {
+    using Adjoint = PoolAdjoint<BoundPool<FamilyOf<C>>>;
+    LongitudinalPropagator2<RealOf<C>> q{};
+    q.P00 = p[1], q.P01 = p[2], q.P10 = p[3], q.P11 = p[4];
+    return typename Adjoint::template RelaxBlock<U>{{p[0], q}, u, {x[0], x[1], x[2], x[3]},
+                                                    {l[0], l[1], l[2], l[3]}};
+  }
+};
+template <class N>
+struct ExchangeAdjointLoop<TwoPool<N>> {
+  static constexpr int arrays = 6, sums = 15;
+  static std::string name() { return "two-pool relaxation adjoint"; }
+  template <class C, class U>
+  static auto block(const RealOf<C>* p, const ExchangePropagator2<C>& t, const U& u,
+                    const C* const (&x)[arrays], C* const (&l)[arrays]) {
+    using Adjoint = PoolAdjoint<TwoPool<FamilyOf<C>>>;
+    LongitudinalPropagator2<RealOf<C>> q{};
+    q.P00 = p[0], q.P01 = p[1], q.P10 = p[2], q.P11 = p[3];
+    return typename Adjoint::template RelaxBlock<U>{
+        {t, conjugate(t), q}, u, {x[0], x[1], x[2], x[3], x[4], x[5]},
+        {l[0], l[1], l[2], l[3], l[4], l[5]}};
+  }
+};
+template <class N>
+struct ExchangeAdjointLoop<ThreePool<N>> {
+  static constexpr int arrays = 7, sums = 11;
+  static std::string name() { return "three-pool relaxation adjoint"; }
+  template <class C, class U>
+  static auto block(const RealOf<C>* p, const ExchangePropagator2<C>& t, const U& u,
+                    const C* const (&x)[arrays], C* const (&l)[arrays]) {
+    using Adjoint = PoolAdjoint<ThreePool<FamilyOf<C>>>;
+    typename Adjoint::template Propagators<C, RealOf<C>> k{t, conjugate(t), {}};
+    for (int e = 0; e < 9; ++e) k.l[e] = p[e];
+    return typename Adjoint::template RelaxBlock<U>{
+        k, u, {x[0], x[1], x[2], x[3], x[4], x[5], x[6]}, {l[0], l[1], l[2], l[3], l[4], l[5], l[6]}};
+  }
+};
+
+template <template <class> class Pool>
+struct RelaxExchangeLoop {
+  using Model = ExchangeAdjointLoop<Pool<Plain>>;
+  static constexpr int K = Model::arrays, S = Model::sums;
+  static std::string name() { return Model::name(); }
+  template <class C>
+  struct Data {
+    RealOf<C> p[9];
+    C t[4];
+    std::vector<C> u[3], x[K], l[K];
+    RealOf<C> sums[S];
+    template <class F, class A, class B>
+    static void zip(F&& g, A& a, const B& b) {
+      g(a.p, b.p), g(a.t, b.t), g(a.u, b.u), g(a.x, b.x), g(a.l, b.l), g(a.sums, b.sums);
+    }
+    auto outputs() const { return std::tie(l, sums); }
+  };
+  template <class C>
+  static Data<C> draw(Draw& d, i64 n, int) {
+    Data<C> x;
+    for (auto& v : x.p) v = number<RealOf<C>>(d);
+    for (auto& v : x.t) v = number<C>(d);
+    for (auto& v : x.u) v = numbers<C>(d, n);
+    for (auto& v : x.x) v = numbers<C>(d, n);
+    for (auto& v : x.l) v = numbers<C>(d, n);
+    for (auto& v : x.sums) v = number<RealOf<C>>(d);
+    return x;
+  }
+  template <class C, class Drive>
+  static void run(Data<C>& d, i64, const Drive& drive) {
+    const C* x[K];
+    C* l[K];
+    for (int a = 0; a < K; ++a) x[a] = d.x[a].data(), l[a] = d.l[a].data();
+    const ExchangePropagator2<C> t{d.t[0], d.t[1], d.t[2], d.t[3]};
+    using F = FactorArray<C>;
+    const OrderFactors<F, F, F> u{{d.u[0].data()}, {d.u[1].data()}, {d.u[2].data()}};
+    const auto block = Model::template block<C>(d.p, t, u, x, l);
+    drive(block, block, d.sums);
+  }
+};
+
 // --- rows -------------------------------------------------------------------------------
 
 template <class D>
@@ -814,6 +907,9 @@ std::vector<BlockRow> block_loop_rows() {
   rows_of<RfAdjointLoop<false>>(out);
   rows_of<RfAdjointLoop<true>>(out);
   rows_of<RelaxationAdjointLoop>(out);
+  rows_of<RelaxExchangeLoop<BoundPool>>(out);
+  rows_of<RelaxExchangeLoop<TwoPool>>(out);
+  rows_of<RelaxExchangeLoop<ThreePool>>(out);
   return out;
 }
 
