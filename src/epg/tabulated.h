@@ -197,9 +197,13 @@ class TabulatedPool {
     const R zero{0.0f};
     const R sphi = s.sin_phase, cphi = s.cos_phase;
     C *gps = gp_.get(), *gms = gm_.get(), *gzs = gz_.get();
-    // The per-order factors depend on the duration alone: those of the last
-    // duration are kept, only orders not computed yet are added.
-    for (i64 i = factors_.needs(s.dt, it.live); i < it.live; ++i) {
+    // The per-order factors are a function of the duration; without flow or
+    // diffusion (every per-order weight 1) of the washout and the phase's
+    // sine and cosine alone, which alternating durations often share. Those
+    // of the last key are kept, only orders not computed yet are added.
+    const FactorKey key = b.use_flow || d.in_use ? FactorKey{s.dt, zero, zero}
+                                                 : FactorKey{w, cphi, sphi};
+    for (i64 i = factors_.needs(key, it.live); i < it.live; ++i) {
       C gp, gm, gz;
       if (b.use_flow) {
         // F- order i takes the path of order -i, hence its own phase and factor.
@@ -280,7 +284,13 @@ class TabulatedPool {
 
   PoolBlock l_;
   i64 n_orders_;
-  ComputedOrders<R> factors_;  // the duration of gp_, gm_, gz_ and their orders computed
+  // What gp_, gm_ and gz_ were computed from (a duration, or the washout
+  // and the phase's sine and cosine; fixed for an item), and their orders.
+  struct FactorKey {
+    R a, b, c;
+  };
+  static_assert(sizeof(FactorKey) == 3 * sizeof(R), "the key's bits are compared whole");
+  ComputedOrders<FactorKey> factors_;
   ZeroedArray<C> fp_, fm_, z_;  // pool p's orders at p * n_orders
   ZeroedArray<MixSlot> scratch_;  // new values of one block of orders
   ZeroedArray<R> m0_;
