@@ -228,8 +228,9 @@ struct InPlace {
   static decltype(auto) value_of(const S& c) { return value_part(c); }
   template <class S>
   static decltype(auto) tangent_of(const S& c) { return tangent_part(c); }
+  // Inlined: the exact loops (the tails of one item) called it once a product.
   template <class X>
-  static X product(const X& a, const X& b) {
+  [[gnu::always_inline]] static X product(const X& a, const X& b) {
     if constexpr (Plain) {
       return plain_product(a, b);
     } else {
@@ -254,7 +255,7 @@ using OneElement = InPlace<C, false>;
 // The tangent of A::product(a, b) from the parts of a and b, in the dual
 // product's order: a.t b.v + a.v b.t.
 template <class A, class X>
-inline X product_tangent(const X& av, const X& at, const X& bv, const X& bt) {
+[[gnu::always_inline]] inline X product_tangent(const X& av, const X& at, const X& bv, const X& bt) {
   return A::product(at, bv) + A::product(av, bt);
 }
 

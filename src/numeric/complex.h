@@ -24,9 +24,10 @@ inline T nan_to_zero(T x) {
   return std::isnan(x) ? std::copysign(T(0), x) : x;
 }
 
-// Annex G recovery for a product whose plain parts were both NaN.
+// Annex G recovery for a product whose plain parts were both NaN: rare, out
+// of line, so that the plain formula inlines everywhere.
 template <class T>
-std::complex<T> recover_product(T a, T b, T c, T d) {
+[[gnu::noinline, gnu::cold]] std::complex<T> recover_product(T a, T b, T c, T d) {
   const T ac = a * c, bd = b * d, ad = a * d, bc = b * c;
   bool recalc = false;
   if (std::isinf(a) || std::isinf(b)) {
@@ -59,7 +60,7 @@ std::complex<T> recover_product(T a, T b, T c, T d) {
 
 // (a + ib)(c + id) = (ac - bd) + i(ad + bc), Annex G where both parts are NaN.
 template <class T>
-inline std::complex<T> cmul(std::complex<T> x, std::complex<T> y) {
+[[gnu::always_inline]] inline std::complex<T> cmul(std::complex<T> x, std::complex<T> y) {
   const T a = x.real(), b = x.imag(), c = y.real(), d = y.imag();
   const T re = a * c - b * d;
   const T im = a * d + b * c;
