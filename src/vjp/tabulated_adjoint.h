@@ -33,6 +33,13 @@
 
 QUORVANE_BEGIN
 
+// The scratch of RelaxAdjointBlock: the new adjoints of 2 n + nz arrays,
+// then the old states and adjoints.
+template <class C>
+inline i64 adjoint_scratch_slots(i64 n, i64 nz) {
+  return mix_slots<C>(checked_product(3, checked_sum(2 * n, nz)));
+}
+
 // The factor of order i (without the washout) as a whole number of access A.
 template <class A, class C, class F>
 [[gnu::always_inline]] inline blocks::Whole<A, C> tabulated_factor(const F& f, i64 i) {
@@ -60,7 +67,9 @@ struct RelaxAdjointBlock {
   Up up;
   Um um;
   Uz uz;
-  void* next;  // one block's new adjoints: mix_slots<C>(2 n + nz)
+  // One block's new adjoints, then one item's old states and adjoints:
+  // adjoint_scratch_slots<C>(n, nz).
+  void* next;
 
   template <class A>
   [[gnu::always_inline]] bool operator()(i64 i, blocks::Whole<A, R>* terms) const {
@@ -69,10 +78,32 @@ struct RelaxAdjointBlock {
     auto mul = [](const X& a, const X& b) __attribute__((always_inline)) {
       return A::product(a, b);
     };
+    // One item's states and adjoints are read once into the scratch,
+    // parted into lanes (as the forward mix does); a lane batch's where
+    // they are stored.
+    const i64 arrays = 2 * n + nz;
+    X* o = static_cast<X*>(next);
+    X* old = o + arrays;
+    if constexpr (A::orders) {
+      for (i64 a = 0; a < arrays; ++a) {
+        old[a] = blocks::load_whole<A>(before + a * no, i);
+        old[arrays + a] = blocks::load_whole<A>(L[a], i);
+      }
+    }
     auto x = [&](i64 a) __attribute__((always_inline)) {
-      return blocks::load_whole<A>(before + a * no, i);
+      if constexpr (A::orders) {
+        return old[a];
+      } else {
+        return blocks::load_whole<A>(before + a * no, i);
+      }
     };
-    auto l = [&](i64 a) __attribute__((always_inline)) { return blocks::load_whole<A>(L[a], i); };
+    auto l = [&](i64 a) __attribute__((always_inline)) {
+      if constexpr (A::orders) {
+        return old[arrays + a];
+      } else {
+        return blocks::load_whole<A>(L[a], i);
+      }
+    };
     auto k = [](const auto& c) __attribute__((always_inline)) -> decltype(auto) {
       return blocks::coefficient<A>(c);
     };
@@ -134,7 +165,6 @@ struct RelaxAdjointBlock {
     }
 
     // Conjugate transposes of the three maps.
-    X* o = static_cast<X*>(next);
     for (i64 q = 0; q < n; ++q) {
       X sp{}, sm{};
       for (i64 p = 0; p < n; ++p) {
@@ -150,7 +180,7 @@ struct RelaxAdjointBlock {
       o[2 * n + q] = mul(conj(gz), s);
     }
     X all = o[0];
-    for (i64 a = 1; a < 2 * n + nz; ++a) all = all + o[a];
+    for (i64 a = 1; a < arrays; ++a) all = all + o[a];
     if (blocks::redo_whole<A>(all, probe)) return false;
     for (i64 q = 0; q < n; ++q) {
       blocks::store_whole<A>(L[2 * q], i, o[q]);
@@ -172,7 +202,7 @@ struct PoolAdjoint<TabulatedPool<N>> {
         cotangent_tangent_(out.pool_table_tangent),
         block_(zeroed_array<R>(l_.S, alloc_label::tabulated_workspace)),
         m0_(zeroed_array<R>(l_.nZ, alloc_label::tabulated_workspace)),
-        next_(zeroed_array<MixSlot>(mix_slots<C>(checked_sum(2 * l_.n, l_.nZ)),
+        next_(zeroed_array<MixSlot>(adjoint_scratch_slots<C>(l_.n, l_.nZ),
                                     alloc_label::tabulated_workspace)),
         sums_(zeroed_array<R>(n_terms(), alloc_label::tabulated_workspace)),
         terms_(zeroed_array<MixSlot>(
@@ -418,7 +448,7 @@ struct PoolAdjoint<TabulatedPool<N>> {
   float* cotangent_tangent_;
   ZeroedArray<R> block_;  // the step's block cotangent, in the block's layout
   ZeroedArray<R> m0_;     // the item's m0 cotangent from the recoveries
-  ZeroedArray<MixSlot> next_;   // one block's new adjoints
+  ZeroedArray<MixSlot> next_;   // one block's new adjoints and old values
   ZeroedArray<R> sums_;          // the step's sums of the orders' terms
   ZeroedArray<MixSlot> terms_;   // one block's terms, and the sums' vectors
   FlowFactors<R> flow_;  // the step's per-order factors with flow
