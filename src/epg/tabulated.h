@@ -46,7 +46,7 @@ inline C tabulated_sample(C s, RealOf<C> rf_phase, RealOf<C> receive_factor) {
 // The arrays of the per-order mix of a step: the workspace's n x n
 // transverse and nz x nz longitudinal matrices, the per-order factors, the
 // states (pool p's orders at p * stride) and scratch for the new values of
-// one block of orders (mix_slots<C>(2 n + nz) slots).
+// one block of orders and one item's old ones (mix_scratch_slots<C>(n, nz)).
 template <class C>
 struct TabulatedMix {
   i64 n, nz, stride;
@@ -69,6 +69,11 @@ inline i64 mix_slots(i64 n_arrays) {
   constexpr i64 bytes = (lane_width_v<C> > 1 ? 1 : lanes::native_width) * sizeof(C);
   return n_arrays * ((bytes + sizeof(MixSlot) - 1) / sizeof(MixSlot));
 }
+// The mix's scratch: the new values of 2 n + nz arrays, then the old ones.
+template <class C>
+inline i64 mix_scratch_slots(i64 n, i64 nz) {
+  return mix_slots<C>(2 * (2 * n + nz));
+}
 
 // The new values of one block of orders over access A into next (F+ of
 // each water pool, their F-, then the Z of every compartment), all formed
@@ -79,13 +84,30 @@ template <class A, class C, class X = blocks::Whole<A, C>>
 X mix_values(const TabulatedMix<C>& m, i64 i, X* next) {
   auto mul = [](const X& a, const X& b) { return A::product(a, b); };
   const i64 n = m.n, nz = m.nz, stride = m.stride;
+  // One item's old values are read once into the scratch, parted into
+  // lanes: parting them again at every use took as long as the products.
+  // A lane batch's are read where they are stored.
+  X* old = next + (2 * n + nz);
+  if constexpr (A::orders) {
+    for (i64 q = 0; q < n; ++q) {
+      old[q] = blocks::load_whole<A>(m.fp + q * stride, i);
+      old[n + q] = blocks::load_whole<A>(m.fm + q * stride, i);
+    }
+    for (i64 q = 0; q < nz; ++q) old[2 * n + q] = blocks::load_whole<A>(m.z + q * stride, i);
+  }
+  auto state = [&](const C* a, i64 k) __attribute__((always_inline)) {
+    if constexpr (A::orders) {
+      return old[k];
+    } else {
+      return blocks::load_whole<A>(a, i);
+    }
+  };
   for (i64 p = 0; p < n; ++p) {
     X ap{}, am{};
     for (i64 q = 0; q < n; ++q) {
-      ap = ap + mul(blocks::coefficient<A>(m.t[p * n + q]),
-                    blocks::load_whole<A>(m.fp + q * stride, i));
+      ap = ap + mul(blocks::coefficient<A>(m.t[p * n + q]), state(m.fp + q * stride, q));
       am = am + mul(blocks::coefficient<A>(conj(m.t[p * n + q])),
-                    blocks::load_whole<A>(m.fm + q * stride, i));
+                    state(m.fm + q * stride, n + q));
     }
     next[p] = mul(ap, blocks::load_whole<A>(m.gp, i));
     next[n + p] = mul(am, blocks::load_whole<A>(m.gm, i));
@@ -93,8 +115,7 @@ X mix_values(const TabulatedMix<C>& m, i64 i, X* next) {
   for (i64 p = 0; p < nz; ++p) {
     X s{};
     for (i64 q = 0; q < nz; ++q) {
-      s = s + rmul(blocks::coefficient<A>(m.lon[p * nz + q]),
-                   blocks::load_whole<A>(m.z + q * stride, i));
+      s = s + rmul(blocks::coefficient<A>(m.lon[p * nz + q]), state(m.z + q * stride, 2 * n + q));
     }
     next[2 * n + p] = mul(s, blocks::load_whole<A>(m.gz, i));
   }
@@ -147,7 +168,7 @@ class TabulatedPool {
         fp_(zeroed_array<C>(l_.n, n_orders, alloc_label::state_array)),
         fm_(zeroed_array<C>(l_.n, n_orders, alloc_label::state_array)),
         z_(zeroed_array<C>(l_.nZ, n_orders, alloc_label::state_array)),
-        scratch_(zeroed_array<MixSlot>(mix_slots<C>(2 * l_.n + l_.nZ),
+        scratch_(zeroed_array<MixSlot>(mix_scratch_slots<C>(l_.n, l_.nZ),
                                        alloc_label::tabulated_workspace)),
         m0_(zeroed_array<R>(l_.nZ, alloc_label::tabulated_workspace)),
         ws_(l_.nZ, l_.n), gp_(zeroed_array<C>(n_orders, alloc_label::state_array)),
@@ -197,9 +218,13 @@ class TabulatedPool {
     const R zero{0.0f};
     const R sphi = s.sin_phase, cphi = s.cos_phase;
     C *gps = gp_.get(), *gms = gm_.get(), *gzs = gz_.get();
-    // The per-order factors depend on the duration alone: those of the last
-    // duration are kept, only orders not computed yet are added.
-    for (i64 i = factors_.needs(s.dt, it.live); i < it.live; ++i) {
+    // The per-order factors are a function of the duration; without flow or
+    // diffusion (every per-order weight 1) of the washout and the phase's
+    // sine and cosine alone, which alternating durations often share. Those
+    // of the last key are kept, only orders not computed yet are added.
+    const FactorKey key = b.use_flow || d.in_use ? FactorKey{s.dt, zero, zero}
+                                                 : FactorKey{w, cphi, sphi};
+    for (i64 i = factors_.needs(key, it.live); i < it.live; ++i) {
       C gp, gm, gz;
       if (b.use_flow) {
         // F- order i takes the path of order -i, hence its own phase and factor.
@@ -280,9 +305,15 @@ class TabulatedPool {
 
   PoolBlock l_;
   i64 n_orders_;
-  ComputedOrders<R> factors_;  // the duration of gp_, gm_, gz_ and their orders computed
+  // What gp_, gm_ and gz_ were computed from (a duration, or the washout
+  // and the phase's sine and cosine; fixed for an item), and their orders.
+  struct FactorKey {
+    R a, b, c;
+  };
+  static_assert(sizeof(FactorKey) == 3 * sizeof(R), "the key's bits are compared whole");
+  ComputedOrders<FactorKey> factors_;
   ZeroedArray<C> fp_, fm_, z_;  // pool p's orders at p * n_orders
-  ZeroedArray<MixSlot> scratch_;  // new values of one block of orders
+  ZeroedArray<MixSlot> scratch_;  // new (and one item's old) values of one block of orders
   ZeroedArray<R> m0_;
   PoolWorkspaceOf<R> ws_;
   ZeroedArray<C> gp_, gm_, gz_;  // the step's per-order factors

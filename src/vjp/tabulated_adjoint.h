@@ -22,7 +22,9 @@
 #include "epg/tabulated.h"
 #include "jvp/tabulated_events.h"
 #include "numeric/alloc.h"
+#include "numeric/counted_sums.h"
 #include "numeric/isa.h"
+#include "numeric/whole_blocks.h"
 #include "vjp/exchange_adjoint.h"
 #include "vjp/lane_adjoint.h"
 #include "vjp/lane_reverse.h"
@@ -30,6 +32,164 @@
 #include "vjp/single_pool_adjoint.h"
 
 QUORVANE_BEGIN
+
+// The scratch of RelaxAdjointBlock: the new adjoints of 2 n + nz arrays,
+// then the old states and adjoints.
+template <class C>
+inline i64 adjoint_scratch_slots(i64 n, i64 nz) {
+  return mix_slots<C>(checked_product(3, checked_sum(2 * n, nz)));
+}
+
+// The factor of order i (without the washout) as a whole number of access A.
+template <class A, class C, class F>
+[[gnu::always_inline]] inline blocks::Whole<A, C> tabulated_factor(const F& f, i64 i) {
+  if constexpr (A::dual) {
+    return {factor_value<A>(f, i), factor_tangent<A>(f, i)};
+  } else {
+    return factor_value<A>(f, i);
+  }
+}
+
+// One block of orders of the relaxation adjoint over access A: the new
+// adjoints, and the orders' terms of the sums: the block cotangents (bt's
+// entries, then bl's), then those of g_w, g_phi, g_d and g_n. Every new
+// value is formed before any store; false (nothing stored) where the
+// results show that a plain product needed the exact rule.
+template <class C, class Up, class Um, class Uz>
+struct RelaxAdjointBlock {
+  using R = RealOf<C>;
+  i64 n, nz, no;
+  const C* t;       // n x n transverse matrix
+  const R* lon;     // nz x nz longitudinal matrix
+  const C* before;  // array a's orders at a * no
+  C* const* L;
+  R w;
+  Up up;
+  Um um;
+  Uz uz;
+  // One block's new adjoints, then one item's old states and adjoints:
+  // adjoint_scratch_slots<C>(n, nz).
+  void* next;
+
+  template <class A>
+  [[gnu::always_inline]] bool operator()(i64 i, blocks::Whole<A, R>* terms) const {
+    using X = blocks::Whole<A, C>;
+    using Y = blocks::Whole<A, R>;
+    auto mul = [](const X& a, const X& b) __attribute__((always_inline)) {
+      return A::product(a, b);
+    };
+    // One item's states and adjoints are read once into the scratch,
+    // parted into lanes (as the forward mix does); a lane batch's where
+    // they are stored.
+    const i64 arrays = 2 * n + nz;
+    X* o = static_cast<X*>(next);
+    X* old = o + arrays;
+    if constexpr (A::orders) {
+      for (i64 a = 0; a < arrays; ++a) {
+        old[a] = blocks::load_whole<A>(before + a * no, i);
+        old[arrays + a] = blocks::load_whole<A>(L[a], i);
+      }
+    }
+    auto x = [&](i64 a) __attribute__((always_inline)) {
+      if constexpr (A::orders) {
+        return old[a];
+      } else {
+        return blocks::load_whole<A>(before + a * no, i);
+      }
+    };
+    auto l = [&](i64 a) __attribute__((always_inline)) {
+      if constexpr (A::orders) {
+        return old[arrays + a];
+      } else {
+        return blocks::load_whole<A>(L[a], i);
+      }
+    };
+    auto k = [](const auto& c) __attribute__((always_inline)) -> decltype(auto) {
+      return blocks::coefficient<A>(c);
+    };
+    const auto fi = blocks::order_number<A>(i);
+    const Y wv = k(w);
+    // Factors without the washout; g = w y.
+    const X yp = tabulated_factor<A, C>(up, i), ym = tabulated_factor<A, C>(um, i),
+            yz = tabulated_factor<A, C>(uz, i);
+    const X gp = rmul(wv, yp), gm = rmul(wv, ym), gz = rmul(wv, yz);
+
+    // conj(adjoint) x the mixed value x the factor without w, per array:
+    // the mixed values (T F+)_p, (conj(T) F-)_p and (Lz Z)_p.
+    X hp{}, hm{}, hz{};
+    for (i64 p = 0; p < n; ++p) {
+      X sp{}, sm{};
+      for (i64 q = 0; q < n; ++q) {
+        sp = sp + mul(k(t[p * n + q]), x(2 * q));
+        sm = sm + mul(k(conj(t[p * n + q])), x(2 * q + 1));
+      }
+      hp = hp + mul(mul(conj(l(2 * p)), sp), yp);
+      hm = hm + mul(mul(conj(l(2 * p + 1)), sm), ym);
+    }
+    for (i64 p = 0; p < nz; ++p) {
+      X s{};
+      for (i64 q = 0; q < nz; ++q) s = s + rmul(k(lon[p * nz + q]), x(2 * n + q));
+      hz = hz + mul(mul(conj(l(2 * n + p)), s), yz);
+    }
+    Y* g = terms + 2 * n * n + nz * nz;
+    const Y g0 = (real_of(hp) + real_of(hm)) + real_of(hz);
+    const Y a_p = wv * real_of(hp), a_m = wv * real_of(hm), a_z = wv * real_of(hz);
+    // derivatives in the F+, F- and Z phase angles (g- carries -phi)
+    const Y q_p = -(wv * imag_of(hp)), q_m = wv * imag_of(hm), q_z = -(wv * imag_of(hz));
+    const Y g1 = q_p + q_m;
+    const auto kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
+    const Y g2 = (kp * a_p + km * a_m) + (fi * fi) * a_z;
+    const Y g3 = ((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z;
+    g[0] = g0, g[1] = g1, g[2] = g2, g[3] = g3;
+    Y probe = ((g0 + g1) + g2) + g3;
+
+    // Block cotangents: F- reads conj(T), so its share enters conjugated.
+    for (i64 p = 0; p < n; ++p) {
+      const X lp = mul(conj(gp), l(2 * p));
+      const X lm = mul(gm, conj(l(2 * p + 1)));
+      for (i64 q = 0; q < n; ++q) {
+        const X c = mul(lp, conj(x(2 * q))) + mul(lm, x(2 * q + 1));
+        const Y re = real_of(c), im = imag_of(c);
+        terms[2 * (p * n + q)] = re;
+        terms[2 * (p * n + q) + 1] = im;
+        probe = probe + (re + im);
+      }
+    }
+    for (i64 p = 0; p < nz; ++p) {
+      const X lz = mul(conj(l(2 * n + p)), gz);
+      for (i64 q = 0; q < nz; ++q) {
+        const Y e = real_of(mul(lz, x(2 * n + q)));
+        terms[2 * n * n + p * nz + q] = e;
+        probe = probe + e;
+      }
+    }
+
+    // Conjugate transposes of the three maps.
+    for (i64 q = 0; q < n; ++q) {
+      X sp{}, sm{};
+      for (i64 p = 0; p < n; ++p) {
+        sp = sp + mul(k(conj(t[p * n + q])), l(2 * p));
+        sm = sm + mul(k(t[p * n + q]), l(2 * p + 1));
+      }
+      o[q] = mul(conj(gp), sp);
+      o[n + q] = mul(conj(gm), sm);
+    }
+    for (i64 q = 0; q < nz; ++q) {
+      X s{};
+      for (i64 p = 0; p < nz; ++p) s = s + rmul(k(lon[p * nz + q]), l(2 * n + p));
+      o[2 * n + q] = mul(conj(gz), s);
+    }
+    X all = o[0];
+    for (i64 a = 1; a < arrays; ++a) all = all + o[a];
+    if (blocks::redo_whole<A>(all, probe)) return false;
+    for (i64 q = 0; q < n; ++q) {
+      blocks::store_whole<A>(L[2 * q], i, o[q]);
+      blocks::store_whole<A>(L[2 * q + 1], i, o[n + q]);
+    }
+    for (i64 q = 0; q < nz; ++q) blocks::store_whole<A>(L[2 * n + q], i, o[2 * n + q]);
+    return true;
+  }
+};
 
 template <class N>
 struct PoolAdjoint<TabulatedPool<N>> {
@@ -42,10 +202,13 @@ struct PoolAdjoint<TabulatedPool<N>> {
         cotangent_tangent_(out.pool_table_tangent),
         block_(zeroed_array<R>(l_.S, alloc_label::tabulated_workspace)),
         m0_(zeroed_array<R>(l_.nZ, alloc_label::tabulated_workspace)),
-        mixed_(zeroed_array<C>(checked_sum(2 * l_.n, l_.nZ), alloc_label::tabulated_workspace)),
-        next_(zeroed_array<C>(checked_sum(2 * l_.n, l_.nZ), alloc_label::tabulated_workspace)),
-        terms_(zeroed_array<R>(checked_sum(2 * l_.n * l_.n + l_.nZ * l_.nZ, 4),
-                               alloc_label::tabulated_workspace)),
+        next_(zeroed_array<MixSlot>(adjoint_scratch_slots<C>(l_.n, l_.nZ),
+                                    alloc_label::tabulated_workspace)),
+        sums_(zeroed_array<R>(n_terms(), alloc_label::tabulated_workspace)),
+        terms_(zeroed_array<MixSlot>(
+            (blocks::counted_scratch_floats<R>(n_terms()) + lanes::native_width - 1) /
+                lanes::native_width,
+            alloc_label::tabulated_workspace)),
         flow_(n),
         washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale) {
     if constexpr (is_dual_v<R>) {
@@ -108,124 +271,22 @@ struct PoolAdjoint<TabulatedPool<N>> {
       g_w = g_w - lam * rec[q];
     }
 
-    C* u = mixed_.get();  // (T F+)_p, then (conj(T) F-)_p, then (Lz Z)_p
-    C* v = u + n;
-    C* y = v + n;
-    C* lp_new = next_.get();
-    C* lm_new = lp_new + n;
-    C* lz_new = lm_new + n;
-    // One order's block cotangents (bt's entries, then bl's) and its terms
-    // of g_w, g_phi, g_d and g_n, added once the order is done.
-    const i64 n_block = 2 * n * n + nz * nz;
-    R* terms = terms_.get();
-    R g_phi{0.0f}, g_d{0.0f}, g_n{0.0f};
+    // The orders' terms join these sums in the order of the orders: bt's
+    // entries, bl's, then g_w, g_phi, g_d and g_n (the last two subtract).
+    const i64 n_block = 2 * n * n + nz * nz, count = n_block + 4;
+    R* sums = sums_.get();
+    std::fill(sums, sums + count, R{0.0f});
+    sums[n_block] = g_w;
     with_order_factors(b, st, d, flow_, it.live, [&](auto up, auto um, auto uz) {
-      // Order i into the scratch arrays, with the products `mul`; the sum of
-      // everything it made, which shows a NaN wherever a product was one.
-      auto order = [&](i64 i, auto mul) {
-        const float fi = static_cast<float>(i);
-        // Factors without the washout; g = w y.
-        const C yp = up.one(i), ym = um.one(i), yz = uz.one(i);
-        const C gp = rmul(w, yp), gm = rmul(w, ym), gz = rmul(w, yz);
-        for (i64 p = 0; p < n; ++p) {
-          C sp{}, sm{};
-          for (i64 q = 0; q < n; ++q) {
-            sp = sp + mul(t[p * n + q], before[(2 * q) * no + i]);
-            sm = sm + mul(conj(t[p * n + q]), before[(2 * q + 1) * no + i]);
-          }
-          u[p] = sp;
-          v[p] = sm;
-        }
-        for (i64 p = 0; p < nz; ++p) {
-          C s{};
-          for (i64 q = 0; q < nz; ++q) s = s + rmul(lon[p * nz + q], before[(2 * n + q) * no + i]);
-          y[p] = s;
-        }
-        // conj(adjoint) x the mixed value x the factor without w, per array
-        C hp{}, hm{}, hz{};
-        for (i64 p = 0; p < n; ++p) {
-          hp = hp + mul(mul(conj(L[2 * p][i]), u[p]), yp);
-          hm = hm + mul(mul(conj(L[2 * p + 1][i]), v[p]), ym);
-        }
-        for (i64 p = 0; p < nz; ++p) hz = hz + mul(mul(conj(L[2 * n + p][i]), y[p]), yz);
-        R* g = terms + n_block;
-        g[0] = (real_of(hp) + real_of(hm)) + real_of(hz);
-        const R a_p = w * real_of(hp), a_m = w * real_of(hm), a_z = w * real_of(hz);
-        // derivatives in the F+, F- and Z phase angles (g- carries -phi)
-        const R q_p = -(w * imag_of(hp)), q_m = w * imag_of(hm), q_z = -(w * imag_of(hz));
-        g[1] = q_p + q_m;
-        const float kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
-        g[2] = (kp * a_p + km * a_m) + (fi * fi) * a_z;
-        g[3] = ((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z;
-        R probe = ((g[0] + g[1]) + g[2]) + g[3];
-
-        // Block cotangents: F- reads conj(T), so its share enters conjugated.
-        for (i64 p = 0; p < n; ++p) {
-          const C lp = mul(conj(gp), L[2 * p][i]);
-          const C lm = mul(gm, conj(L[2 * p + 1][i]));
-          for (i64 q = 0; q < n; ++q) {
-            const C c = mul(lp, conj(before[(2 * q) * no + i])) +
-                        mul(lm, before[(2 * q + 1) * no + i]);
-            R* e = terms + 2 * (p * n + q);
-            e[0] = real_of(c);
-            e[1] = imag_of(c);
-            probe = probe + (e[0] + e[1]);
-          }
-        }
-        for (i64 p = 0; p < nz; ++p) {
-          const C lz = mul(conj(L[2 * n + p][i]), gz);
-          for (i64 q = 0; q < nz; ++q) {
-            R& e = terms[2 * n * n + p * nz + q];
-            e = real_of(mul(lz, before[(2 * n + q) * no + i]));
-            probe = probe + e;
-          }
-        }
-
-        // Conjugate transposes of the three maps.
-        for (i64 q = 0; q < n; ++q) {
-          C sp{}, sm{};
-          for (i64 p = 0; p < n; ++p) {
-            sp = sp + mul(conj(t[p * n + q]), L[2 * p][i]);
-            sm = sm + mul(t[p * n + q], L[2 * p + 1][i]);
-          }
-          lp_new[q] = mul(conj(gp), sp);
-          lm_new[q] = mul(conj(gm), sm);
-          probe = probe + ((real_of(lp_new[q]) + imag_of(lp_new[q])) +
-                           (real_of(lm_new[q]) + imag_of(lm_new[q])));
-        }
-        for (i64 q = 0; q < nz; ++q) {
-          C s{};
-          for (i64 p = 0; p < nz; ++p) s = s + rmul(lon[p * nz + q], L[2 * n + p][i]);
-          lz_new[q] = mul(conj(gz), s);
-          probe = probe + (real_of(lz_new[q]) + imag_of(lz_new[q]));
-        }
-        return probe;
-      };
-      for (i64 i = 0; i < it.live; ++i) {
-        if constexpr (lane_width_v<C> > 1) {
-          // Plain products; an order whose results show a NaN is redone with
-          // the exact ones.
-          const R probe = order(i, [](const C& a, const C& x) { return plain_product(a, x); });
-          if (__builtin_expect(rf_adjoint::any_nan(probe), 0)) {
-            order(i, [](const C& a, const C& x) { return cmul(a, x); });
-          }
-        } else {
-          order(i, [](const C& a, const C& x) { return cmul(a, x); });
-        }
-        for (i64 e = 0; e < 2 * n * n; ++e) bt[e] = bt[e] + terms[e];
-        for (i64 e = 0; e < nz * nz; ++e) bl[e] = bl[e] + terms[2 * n * n + e];
-        const R* g = terms + n_block;
-        g_w = g_w + g[0];
-        g_phi = g_phi + g[1];
-        g_d = g_d - g[2];
-        g_n = g_n - g[3];
-        for (i64 q = 0; q < n; ++q) {
-          L[2 * q][i] = lp_new[q];
-          L[2 * q + 1][i] = lm_new[q];
-        }
-        for (i64 q = 0; q < nz; ++q) L[2 * n + q][i] = lz_new[q];
-      }
+      using Block = RelaxAdjointBlock<C, decltype(up), decltype(um), decltype(uz)>;
+      const Block block{n, nz, no, t, lon, before, L, w, up, um, uz, next_.get()};
+      blocks::for_each_counted_block<C>(it.live, sums, count, count - 2, block, block,
+                                        terms_.get());
     });
+    std::copy(sums, sums + 2 * n * n, bt);
+    std::copy(sums + 2 * n * n, sums + n_block, bl);
+    g_w = sums[n_block];
+    const R g_phi = sums[n_block + 1], g_d = sums[n_block + 2], g_n = sums[n_block + 3];
 
     // The block's cotangent into the item's record; through the derivative
     // layer it reaches the step duration.
@@ -288,6 +349,12 @@ struct PoolAdjoint<TabulatedPool<N>> {
   }
 
  private:
+  // The terms of an order: the block cotangents and four sums' terms.
+  i64 n_terms() const {
+    return checked_sum(checked_sum(checked_product(2 * l_.n, l_.n), checked_product(l_.nZ, l_.nZ)),
+                       4);
+  }
+
   // Adds a cotangent (with its tangent on duals) at float `at` of the item's
   // record, a batch's lane l at `at` of its own record (active lanes only); a
   // null tangent buffer skips the tangent.
@@ -381,8 +448,9 @@ struct PoolAdjoint<TabulatedPool<N>> {
   float* cotangent_tangent_;
   ZeroedArray<R> block_;  // the step's block cotangent, in the block's layout
   ZeroedArray<R> m0_;     // the item's m0 cotangent from the recoveries
-  ZeroedArray<C> mixed_, next_;  // one order's mixed values and new adjoints
-  ZeroedArray<R> terms_;         // one order's block cotangents and sums' terms
+  ZeroedArray<MixSlot> next_;   // one block's new adjoints and old values
+  ZeroedArray<R> sums_;          // the step's sums of the orders' terms
+  ZeroedArray<MixSlot> terms_;   // one block's terms, and the sums' vectors
   FlowFactors<R> flow_;  // the step's per-order factors with flow
   float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
   C* const* adjoint_ = nullptr;

@@ -25,11 +25,13 @@
 #include "epg/rf_models.h"
 #include "epg/tabulated.h"
 #include "numeric/blocks.h"
+#include "numeric/counted_sums.h"
 #include "numeric/lanes.h"
 #include "numeric/ordered_sums.h"
 #include "vjp/bound_pool_adjoint.h"
 #include "vjp/rf_adjoint.h"
 #include "vjp/single_pool_adjoint.h"
+#include "vjp/tabulated_adjoint.h"
 #include "vjp/three_pool_adjoint.h"
 #include "vjp/two_pool_adjoint.h"
 
@@ -181,6 +183,10 @@ struct ExactDrive {
   void operator()(const Hot&, const Exact& exact, R (&s)[K]) const {
     blocks::exact_summed<C>(exact, 0, n, s);
   }
+  template <class Hot, class Exact, class R>
+  void operator()(const Hot&, const Exact& exact, R* s, i64 k, i64 minus, void* scratch) const {
+    blocks::exact_counted<C>(exact, 0, n, s, k, minus, scratch);
+  }
 };
 
 // One item's orders W at a time (then narrower), the rest exact.
@@ -197,6 +203,16 @@ struct OrdersDrive {
     const i64 i = blocks::run_summed<W, C>(hot, exact, 0, n, s);
     blocks::exact_summed<C>(exact, i, n, s);
   }
+  // The terms first in the scratch, then the sums' vectors (as
+  // for_each_counted_block lays them out).
+  template <class Hot, class Exact, class R>
+  void operator()(const Hot& hot, const Exact& exact, R* s, i64 k, i64 minus,
+                  void* scratch) const {
+    float* terms = static_cast<float*>(scratch);
+    float* sums = terms + k * lanes::native_width * static_cast<i64>(sizeof(R) / sizeof(float));
+    const i64 i = blocks::run_counted<W, C>(hot, exact, 0, n, s, k, minus, terms, sums);
+    blocks::exact_counted<C>(exact, i, n, s, k, minus, scratch);
+  }
 };
 
 // A lane batch one order at a time, plain products.
@@ -210,6 +226,11 @@ struct LaneDrive {
   template <class Hot, class Exact, class R, int K>
   void operator()(const Hot& hot, const Exact& exact, R (&s)[K]) const {
     blocks::for_each_summed_block<4, C>(n, s, hot, exact);
+  }
+  template <class Hot, class Exact, class R>
+  void operator()(const Hot& hot, const Exact& exact, R* s, i64 k, i64 minus,
+                  void* scratch) const {
+    blocks::for_each_counted_block<C>(n, s, k, minus, hot, exact, scratch);
   }
 };
 
@@ -534,7 +555,7 @@ struct TabulatedMixLoop {
   }
   template <class C, class Drive>
   static void run(Data<C>& x, i64 n_live, const Drive& drive) {
-    std::vector<MixSlot> scratch(mix_slots<C>(2 * x.n + x.nz));
+    std::vector<MixSlot> scratch(mix_scratch_slots<C>(x.n, x.nz));
     const TabulatedMix<C> m{x.n,         x.nz,        n_live + extra, x.t.data(),
                             x.lon.data(), x.fp.data(), x.fm.data(),    x.z.data(),
                             x.gp.data(),  x.gm.data(), x.gz.data(),    scratch.data()};
@@ -652,6 +673,75 @@ struct RelaxationAdjointLoop {
                       u.dtm.data(),
                       u.x.columns()};
     drive(block, block, u.x.sums);
+  }
+};
+
+// The tabulated pools' relaxation adjoint: n water pools and nz Z
+// compartments, every factor kind, and its 2 n^2 + nz^2 + 4 sums (started
+// from drawn values), the last two of which take their terms away.
+struct TabulatedAdjointLoop {
+  static std::string name() { return "tabulated relaxation adjoint"; }
+  template <class C>
+  struct Data {
+    using R = RealOf<C>;
+    int n, nz, kind;
+    R w;
+    std::vector<C> t;
+    std::vector<R> lon;
+    FactorData<C> up, um, uz;
+    std::vector<C> before, l;  // array a's orders at a * n_orders
+    std::vector<R> sums;
+    template <class F, class A, class B>
+    static void zip(F&& g, A& a, const B& b) {
+      g(a.n, b.n), g(a.nz, b.nz), g(a.kind, b.kind), g(a.w, b.w), g(a.t, b.t), g(a.lon, b.lon);
+      FactorData<C>::zip(g, a.up, b.up);
+      FactorData<C>::zip(g, a.um, b.um);
+      FactorData<C>::zip(g, a.uz, b.uz);
+      g(a.before, b.before), g(a.l, b.l), g(a.sums, b.sums);
+    }
+    auto outputs() const { return std::tie(l, sums); }
+  };
+  template <class C>
+  static Data<C> draw(Draw& d, i64 n_orders, int trial) {
+    using R = RealOf<C>;
+    Data<C> x;
+    x.n = 1 + trial % 3;
+    x.nz = x.n + (trial / 3) % 2;
+    x.kind = trial % 4;
+    x.w = number<R>(d);
+    x.t = numbers<C>(d, x.n * x.n);
+    x.lon = numbers<R>(d, x.nz * x.nz);
+    x.up = FactorData<C>::draw(d, n_orders, trial);
+    x.um = FactorData<C>::draw(d, n_orders, trial);
+    x.uz = FactorData<C>::draw(d, n_orders, trial);
+    const i64 arrays = 2 * x.n + x.nz;
+    x.before = numbers<C>(d, arrays * n_orders);
+    x.l = numbers<C>(d, arrays * n_orders);
+    x.sums = numbers<R>(d, 2 * x.n * x.n + x.nz * x.nz + 4);
+    return x;
+  }
+  template <class C, class Drive>
+  static void run(Data<C>& x, i64 n_orders, const Drive& drive) {
+    using R = RealOf<C>;
+    const i64 arrays = 2 * x.n + x.nz, k = 2 * x.n * x.n + x.nz * x.nz + 4;
+    std::vector<C*> l(static_cast<std::size_t>(arrays));
+    for (i64 a = 0; a < arrays; ++a) l[a] = x.l.data() + a * n_orders;
+    std::vector<MixSlot> next(adjoint_scratch_slots<C>(x.n, x.nz));
+    std::vector<MixSlot> scratch(
+        (blocks::counted_scratch_floats<R>(k) + lanes::native_width - 1) / lanes::native_width);
+    // The Z factors are never phased.
+    x.up.with(x.kind, [&](const auto& up) {
+      x.um.with(x.kind, [&](const auto& um) {
+        x.uz.with(x.kind % 3, [&](const auto& uz) {
+          using Block = RelaxAdjointBlock<C, std::remove_cvref_t<decltype(up)>,
+                                          std::remove_cvref_t<decltype(um)>,
+                                          std::remove_cvref_t<decltype(uz)>>;
+          const Block block{x.n,  x.nz,     n_orders, x.t.data(), x.lon.data(), x.before.data(),
+                            l.data(), x.w, up,       um,         uz,           next.data()};
+          drive(block, block, x.sums.data(), k, k - 2, scratch.data());
+        });
+      });
+    });
   }
 };
 
@@ -907,6 +997,7 @@ std::vector<BlockRow> block_loop_rows() {
   rows_of<RfAdjointLoop<false>>(out);
   rows_of<RfAdjointLoop<true>>(out);
   rows_of<RelaxationAdjointLoop>(out);
+  rows_of<TabulatedAdjointLoop>(out);
   rows_of<RelaxExchangeLoop<BoundPool>>(out);
   rows_of<RelaxExchangeLoop<TwoPool>>(out);
   rows_of<RelaxExchangeLoop<ThreePool>>(out);

@@ -1,0 +1,173 @@
+// for_each_summed_block for loops whose count of terms is known only at run
+// time (it grows with the number of pools): the terms of a block come in a
+// scratch array instead of the frame, and the running sums' vectors live in
+// memory. As there, the terms of a block join the sums in the order of the
+// orders, so every width gives the bits of the one-element loop. A sum may
+// also take its terms away (s - t), which is not s + (-t) for a NaN term.
+#pragma once
+
+#include <type_traits>
+
+#include "numeric/blocks.h"
+#include "numeric/isa.h"
+#include "numeric/lanes.h"
+#include "numeric/number.h"
+#include "numeric/ordered_sums.h"
+#include "numeric/whole_blocks.h"
+
+QUORVANE_BEGIN
+
+namespace blocks {
+
+// The floats of sums 0 .. k - 1 of numbers R (float or DualFloat), value
+// then tangent of each, in the lanes of vectors of W; sums from `minus` on
+// subtract their terms.
+template <int W, class R>
+struct CountedSums {
+  static constexpr i64 P = sizeof(R) / sizeof(float);
+  Vec<W>* acc;  // the scratch's groups of W floats
+  i64 k, minus, floats, groups;
+
+  CountedSums(Vec<W>* scratch, i64 k_, i64 minus_)
+      : acc(scratch), k(k_), minus(minus_), floats(k_ * P), groups((k_ * P + W - 1) / W) {}
+
+  void set(const R* s) {
+    for (i64 g = 0; g < groups; ++g) acc[g] = Vec<W>{};
+    for (i64 j = 0; j < k; ++j) {
+      float f[P];
+      plain_parts(s[j], f);
+      for (i64 p = 0; p < P; ++p) acc[(j * P + p) / W][(j * P + p) % W] = f[p];
+    }
+  }
+  void get(R* s) const {
+    for (i64 j = 0; j < k; ++j) {
+      float f[P];
+      for (i64 p = 0; p < P; ++p) f[p] = acc[(j * P + p) / W][(j * P + p) % W];
+      from_plain_parts(f, &s[j]);
+    }
+  }
+
+  // rows: the terms' floats as vectors of W orders, float j of every term
+  // in row j.
+  [[gnu::always_inline]] void add(const Vec<W>* rows) {
+    for (i64 g = 0; g < groups; ++g) {
+      Vec<W> r[W], columns[W];
+#pragma GCC unroll 16
+      for (int l = 0; l < W; ++l) r[l] = g * W + l < floats ? rows[g * W + l] : Vec<W>{};
+      transpose<W>(r, columns);
+      Vec<W> a = acc[g];
+      const i64 first_minus = minus * P - g * W;  // the group's first lane that subtracts
+      if (first_minus >= W) {
+#pragma GCC unroll 16
+        for (int c = 0; c < W; ++c) a = a + columns[c];
+      } else {
+        const Index<W> take = lane_indices() >= static_cast<int>(first_minus < 0 ? 0 : first_minus);
+#pragma GCC unroll 16
+        for (int c = 0; c < W; ++c) a = take ? a - columns[c] : a + columns[c];
+      }
+      acc[g] = a;
+    }
+  }
+
+ private:
+  template <int... L>
+  static Index<W> indices(std::integer_sequence<int, L...>) {
+    return Index<W>{L...};
+  }
+  static Index<W> lane_indices() { return indices(std::make_integer_sequence<int, W>{}); }
+};
+
+// s[j] + t[j], or s[j] - t[j] from `minus` on.
+template <class R, class T>
+[[gnu::always_inline]] inline void add_counted(R* s, const T* t, i64 k, i64 minus) {
+  for (i64 j = 0; j < minus; ++j) s[j] = s[j] + t[j];
+  for (i64 j = minus; j < k; ++j) s[j] = s[j] - t[j];
+}
+
+// Orders begin .. end - 1 element by element with the exact products, out
+// of line: for a block to redo, and for the last orders.
+template <class C, class R, class Exact>
+[[gnu::noinline]] void exact_counted(const Exact& exact, i64 begin, i64 end, R* s, i64 k,
+                                     i64 minus, void* scratch) {
+  using A = OneElement<C>;
+  R* t = static_cast<R*>(scratch);
+  for (i64 i = begin; i < end; ++i) {
+    exact.template operator()<A>(i, t);
+    add_counted(s, t, k, minus);
+  }
+}
+
+template <int W, class C, class R, class Block, class Exact>
+[[gnu::always_inline]] inline i64 run_counted(const Block& block, const Exact& exact, i64 i,
+                                             i64 n, R* s, i64 k, i64 minus, void* terms,
+                                             void* sums) {
+  using A = OrdersOfItem<C, W>;
+  using T = Whole<A, R>;
+  static_assert(sizeof(T) == CountedSums<W, R>::P * sizeof(Vec<W>));
+  if (i + W <= n) {
+    T* t = static_cast<T*>(terms);
+    CountedSums<W, R> acc(static_cast<Vec<W>*>(sums), k, minus);
+    acc.set(s);
+    for (; i + W <= n; i += W) {
+      if (__builtin_expect(!block.template operator()<A>(i, t), 0)) {
+        acc.get(s);
+        exact_counted<C>(exact, i, i + W, s, k, minus, terms);
+        acc.set(s);
+        continue;
+      }
+      acc.add(reinterpret_cast<const Vec<W>*>(t));
+    }
+    acc.get(s);
+  }
+  if constexpr (W > 4) {
+    return run_counted<W / 2, C>(block, exact, i, n, s, k, minus, terms, sums);
+  } else {
+    return i;
+  }
+}
+
+// The scratch of for_each_counted_block for k terms of numbers R, in floats
+// of vectors of the unit's width: the terms of a block, then the sums.
+template <class R>
+inline i64 counted_scratch_floats(i64 k) {
+  constexpr i64 W = lanes::native_width, P = sizeof(R) / sizeof(float);
+  if constexpr (lane_width_v<R> > 1) {
+    return k * P;  // one order of a batch
+  } else {
+    return k * P * W + ((k * P + W - 1) / W) * W;
+  }
+}
+
+// Runs block.template operator()<A>(i, t) over orders 0 .. n - 1 of states
+// C as for_each_summed_block does, with k terms a block (t: k whole numbers
+// R of access A) that join the sums s[0 .. k - 1] in the order of the
+// orders, s[j] + t[j] below `minus`, s[j] - t[j] from there. R is the
+// item's real number (float, DualFloat or their lanes); `scratch` holds
+// counted_scratch_floats<R>(k) floats, aligned for the unit's vectors.
+template <class C, class R, class Block, class Exact>
+[[gnu::always_inline]] inline void for_each_counted_block(i64 n, R* s, i64 k, i64 minus,
+                                                          const Block& block, const Exact& exact,
+                                                          void* scratch) {
+  i64 i = 0;
+  if constexpr (lane_width_v<C> > 1) {
+    using A = OrderOfItems<C>;
+    R* t = static_cast<R*>(scratch);
+    for (; i < n; ++i) {
+      if (__builtin_expect(!block.template operator()<A>(i, t), 0)) {
+        exact_counted<C>(exact, i, i + 1, s, k, minus, scratch);
+        continue;
+      }
+      add_counted(s, t, k, minus);
+    }
+  } else {
+    constexpr i64 W = lanes::native_width;
+    float* terms = static_cast<float*>(scratch);
+    float* sums = terms + k * W * static_cast<i64>(sizeof(R) / sizeof(float));
+    i = run_counted<lanes::native_width, C>(block, exact, i, n, s, k, minus, terms, sums);
+  }
+  if (i < n) exact_counted<C>(exact, i, n, s, k, minus, scratch);
+}
+
+}  // namespace blocks
+
+QUORVANE_END
