@@ -102,7 +102,7 @@ class BoundPool : public DefaultPhase {
   // The state arrays F+, F-, Zw, Zb, in tape order.
   i64 n_arrays() const { return 4; }
   C* array(i64 a) const { return x_[a]; }
-  StateArrays<C>& state() { return x_; }
+  auto& state() { return x_; }
   i64 n_water() const { return 1; }
   WaterArrays water(i64) const { return {0, 1, 2}; }
 
@@ -130,7 +130,7 @@ class BoundPool : public DefaultPhase {
 
   i64 n_;
   ZeroedArray<C> fp_, fm_, z_, zb_;  // the state's own storage
-  StateArrays<C> x_;
+  StateArrays<C, 4> x_;
   FlowFactors<R> flow_;  // the step's per-order factors with flow
   BoundPoolParameters<R> p_{};
   BoundPoolStep<R> last_{};

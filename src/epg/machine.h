@@ -14,7 +14,7 @@
 //                                                     relaxation, precession, recovery
 //                                                     of the arrays `from` (tape order)
 //                                                     into the state
-//   StateArrays<C>& state()                           where the state arrays are
+//   StateArrays<C, K>& state()                        where the state arrays are
 //   i64 n_arrays(); C* array(i64)                     the state arrays in tape order
 //   template <class F> void each_water(F f)           f(F+, F-, Z) per water pool, in order
 //   void saturate(const Inputs<N>&, const Item<R>&, i64 j, R alpha)

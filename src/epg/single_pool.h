@@ -106,7 +106,7 @@ class SinglePool : public DefaultPhase {
   // The state arrays F+, F-, Z, in tape order.
   i64 n_arrays() const { return 3; }
   C* array(i64 a) const { return x_[a]; }
-  StateArrays<C>& state() { return x_; }
+  auto& state() { return x_; }
   i64 n_water() const { return 1; }
   WaterArrays water(i64) const { return {0, 1, 2}; }
 
@@ -119,7 +119,7 @@ class SinglePool : public DefaultPhase {
  private:
   i64 n_;
   ZeroedArray<C> fp_, fm_, z_;  // the state's own storage
-  StateArrays<C> x_;
+  StateArrays<C, 3> x_;
   FlowFactors<R> flow_;
   R r1_{}, r2_{};
   RelaxationFactors<R> last_{};

@@ -268,7 +268,7 @@ class TabulatedPool {
   // then the Z of every compartment.
   i64 n_arrays() const { return 2 * l_.n + l_.nZ; }
   C* array(i64 a) const { return x_[a]; }
-  StateArrays<C>& state() { return x_; }
+  auto& state() { return x_; }
   i64 n_water() const { return l_.n; }
   WaterArrays water(i64 w) const { return {2 * w, 2 * w + 1, 2 * l_.n + w}; }
 

@@ -161,14 +161,14 @@ class ThreePool : public DefaultPhase {
   // or inversion reaches it.
   i64 n_arrays() const { return 7; }
   C* array(i64 a) const { return x_[a]; }
-  StateArrays<C>& state() { return x_; }
+  auto& state() { return x_; }
   i64 n_water() const { return 2; }
   WaterArrays water(i64 w) const { return w == 0 ? WaterArrays{0, 1, 2} : WaterArrays{4, 5, 3}; }
 
  private:
   i64 n_;
   ZeroedArray<C> s_;  // the state's own storage
-  StateArrays<C> x_;
+  StateArrays<C, 7> x_;
   FlowFactors<R> flow_;  // the step's per-order factors with flow
   ThreePoolParameters<R> p_{};
   Propagators step_{};

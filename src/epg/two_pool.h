@@ -124,7 +124,7 @@ class TwoPool : public DefaultPhase {
   // The state arrays in tape order: F+a, F-a, Za, Zb, F+b, F-b.
   i64 n_arrays() const { return 6; }
   C* array(i64 a) const { return x_[a]; }
-  StateArrays<C>& state() { return x_; }
+  auto& state() { return x_; }
   i64 n_water() const { return 2; }
   WaterArrays water(i64 w) const { return w == 0 ? WaterArrays{0, 1, 2} : WaterArrays{4, 5, 3}; }
 
@@ -137,7 +137,7 @@ class TwoPool : public DefaultPhase {
  private:
   i64 n_;
   ZeroedArray<C> s_;  // the state's own storage
-  StateArrays<C> x_;
+  StateArrays<C, 6> x_;
   FlowFactors<R> flow_;  // the step's per-order factors with flow
   TwoPoolParameters<R> p_{};
   Propagators step_{};

@@ -181,19 +181,12 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   // above the orders in use meets only zero states.
   ZeroedArray<i64> live = zeroed_array<i64>(n_steps + 1, alloc_label::state_tape);
   orders_in_use(b.step_flags, n_steps, n_orders, live.get());
-  StateArrays<C>& state = pool.state();
-  auto slot = [&](i64 j) { return tape.get() + j * block; };
+  auto& state = pool.state();
   // The state is written to slot j (the pool's own arrays past the last).
-  auto write_to = [&](i64 j) {
-    if (j < n_steps) {
-      state.point(slot(j), n_orders);
-    } else {
-      state.point_own();
-    }
-  };
+  auto write_to = [&](i64 j) { state.point_slot(tape.get(), j, n_steps, block, n_orders); };
   // Step j relaxes the slot's arrays.
   auto relax_from = [&](i64 j, const Step<R>& st) {
-    const C* before = slot(j);
+    const C* before = tape.get() + j * block;
     for (i64 a = 0; a < n_arrays; ++a) from[a] = before + a * n_orders;
     m.relax_from(st, from);
   };
