@@ -12,6 +12,7 @@
 #include "epg/order_factors.h"
 #include "epg/precession.h"
 #include "epg/saturation.h"
+#include "epg/state_arrays.h"
 #include "numeric/alloc.h"
 #include "numeric/isa.h"
 #include "propagators/longitudinal.h"
@@ -45,7 +46,12 @@ class BoundPool : public DefaultPhase {
       : n_(n), fp_(zeroed_array<C>(n, alloc_label::state_array)),
         fm_(zeroed_array<C>(n, alloc_label::state_array)),
         z_(zeroed_array<C>(n, alloc_label::state_array)),
-        zb_(zeroed_array<C>(n, alloc_label::state_array)), flow_(n) {}
+        zb_(zeroed_array<C>(n, alloc_label::state_array)), x_(4), flow_(n) {
+    x_.own(0, fp_.get());
+    x_.own(1, fm_.get());
+    x_.own(2, z_.get());
+    x_.own(3, zb_.get());
+  }
 
   void reset(const Inputs<N>& in, const Item<R>& it) {
     const auto k = it.k;
@@ -54,10 +60,11 @@ class BoundPool : public DefaultPhase {
     p_.r1b = 1000.0f / in.at(d_bound_t1, k);
     p_.f = in.at(d_bound_fraction, k);
     p_.k = in.at(d_bound_exchange_rate, k);
-    for (i64 i = 0; i < n_; ++i) fp_[i] = fm_[i] = z_[i] = zb_[i] = C{};
+    C *fp = x_[0], *fm = x_[1], *z = x_[2], *zb = x_[3];
+    for (i64 i = 0; i < n_; ++i) fp[i] = fm[i] = z[i] = zb[i] = C{};
     const R zero{0.0f};
-    z_[0] = complex_of(1.0f - p_.f, zero);
-    zb_[0] = complex_of(p_.f, zero);
+    z[0] = complex_of(1.0f - p_.f, zero);
+    zb[0] = complex_of(p_.f, zero);
     steps_.clear();
     flow_.clear();
   }
@@ -73,54 +80,57 @@ class BoundPool : public DefaultPhase {
   }
 
   // The water pool's longitudinal relaxation lies entirely in P: no a1.
+  // From the arrays `from` (F+, F-, Zw, Zb) into the state.
   void precess(const Inputs<N>& in, const Item<R>& it, const Step<R>& s,
-               const DiffusionFactors<R>& d) {
+               const DiffusionFactors<R>& d, const C* const* from) {
     const EpgBuffers& b = in.b;
     const BoundPoolStep<R> f = last_ = steps_.get(s.dt, [&] { return relaxation(s); });
     const LongitudinalPropagator2<R>& P = f.P;
-    precess_transverse(b, s, d, f.e2w, fp_.get(), fm_.get(), flow_, it.live);
+    precess_transverse(b, s, d, f.e2w, from[0], from[1], x_[0], x_[1], flow_, it.live);
     if (b.use_flow) {
-      exchange(P, FactorArray<C>{flow_.z()}, it.live);
+      exchange(P, from, FactorArray<C>{flow_.z()}, it.live);
     } else {
-      exchange(P, WeightedFactors<R>{R{1.0f}, d.longitudinal.get(), 0.0f}, it.live);
+      exchange(P, from, WeightedFactors<R>{R{1.0f}, d.longitudinal.get(), 0.0f}, it.live);
     }
   }
 
   template <class F>
   void each_water(F f) {
-    f(fp_.get(), fm_.get(), z_.get());
+    f(x_[0], x_[1], x_[2]);
   }
 
   // The state arrays F+, F-, Zw, Zb, in tape order.
   i64 n_arrays() const { return 4; }
-  C* array(i64 a) const {
-    return a == 0 ? fp_.get() : a == 1 ? fm_.get() : a == 2 ? z_.get() : zb_.get();
-  }
+  C* array(i64 a) const { return x_[a]; }
+  auto& state() { return x_; }
   i64 n_water() const { return 1; }
   WaterArrays water(i64) const { return {0, 1, 2}; }
 
   void saturate(const Inputs<N>& in, const Item<R>& it, i64 j, R alpha) {
-    scale_states(zb_.get(), it.live, bound_saturation(in, it, j, alpha));
+    scale_states(x_[3], it.live, bound_saturation(in, it, j, alpha));
   }
 
   C readout(const Inputs<N>& in, const Item<R>& it, R p) const {
-    return receive(in, it, fp_[0], p);
+    return receive(in, it, x_[0][0], p);
   }
 
  private:
   // Both pools' Z orders share u_Z: the longitudinal exchange of two pools.
   // Recovery goes to order 0 after the factors.
   template <class Factors>
-  void exchange(const LongitudinalPropagator2<R>& P, const Factors uz, i64 n) {
+  void exchange(const LongitudinalPropagator2<R>& P, const C* const* from, const Factors uz,
+                i64 n) {
     const R l[4] = {P.P00, P.P01, P.P10, P.P11};
-    C* const z[2] = {z_.get(), zb_.get()};
-    exchange_longitudinal<2>(l, z, uz, n);
-    add_real(z_[0], P.r_a);
-    add_real(zb_[0], P.r_b);
+    const C* const x[2] = {from[2], from[3]};
+    C* const z[2] = {x_[2], x_[3]};
+    exchange_longitudinal<2>(l, x, z, uz, n);
+    add_real(z[0][0], P.r_a);
+    add_real(z[1][0], P.r_b);
   }
 
   i64 n_;
-  ZeroedArray<C> fp_, fm_, z_, zb_;
+  ZeroedArray<C> fp_, fm_, z_, zb_;  // the state's own storage
+  StateArrays<C, 4> x_;
   FlowFactors<R> flow_;  // the step's per-order factors with flow
   BoundPoolParameters<R> p_{};
   BoundPoolStep<R> last_{};

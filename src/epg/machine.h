@@ -10,7 +10,12 @@
 //   Pool(const Inputs<N>&, i64 n_orders)              allocate state
 //   void reset(const Inputs<N>&, const Item<R>&)       per-item values and state
 //   void precess(const Inputs<N>&, const Item<R>&, const Step<R>&,
-//                const DiffusionFactors<R>&)          relaxation, precession, recovery
+//                const DiffusionFactors<R>&, const C* const* from)
+//                                                     relaxation, precession, recovery
+//                                                     of the arrays `from` (tape order)
+//                                                     into the state
+//   StateArrays<C, K>& state()                        where the state arrays are
+//   i64 n_arrays(); C* array(i64)                     the state arrays in tape order
 //   template <class F> void each_water(F f)           f(F+, F-, Z) per water pool, in order
 //   void saturate(const Inputs<N>&, const Item<R>&, i64 j, R alpha)
 //                                                     before the water pools rotate
@@ -34,6 +39,7 @@
 #include "epg/inputs.h"
 #include "epg/ops.h"
 #include "epg/orders_in_use.h"
+#include "epg/state_arrays.h"
 #include "epg/step_cache.h"
 #include "module/records.h"
 #include "numeric/complex.h"
@@ -240,7 +246,11 @@ class StepMachine {
     return st;
   }
 
-  void relax(const Step<R>& st) { pool.precess(in, it, st, diff); }
+  void relax(const Step<R>& st) { relax_from(st, pool.state().all()); }
+  // The relaxation of the arrays `from` (tape order) into the state.
+  void relax_from(const Step<R>& st, const C* const* from) {
+    pool.precess(in, it, st, diff, from);
+  }
 
   void shift() {
     it.live = live_after_shift(it.live, n_orders_);

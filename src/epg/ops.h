@@ -317,22 +317,24 @@ template <class C, class Factors>
   *t = factor_tangent<blocks::OrderOfItems<C>>(f, i);
 }
 
-// An array of states and its factors, for multiply_orders.
+// An array of states and its factors, for multiply_orders: the products of
+// `from` go to x (the same array in place).
 template <class C, class F>
 struct Multiplied {
+  const C* from;
   C* x;
   F f;
 };
 
-// x[i] = cmul(x[i], factor of i) for every array of one block; one test
+// x[i] = cmul(from[i], factor of i) for every array of one block; one test
 // for all of them, so a block is redone for every array.
 template <class C, class... F>
 inline auto multiplying_block(const Multiplied<C, F>&... m) {
   return [&m...]<class A>(i64 i) __attribute__((always_inline)) -> bool {
     using P = typename A::Part;
-    const P v[] = {A::product(A::value(m.x, i), factor_value<A>(m.f, i))...};
+    const P v[] = {A::product(A::value(m.from, i), factor_value<A>(m.f, i))...};
     if constexpr (A::dual) {
-      const P t[] = {blocks::product_tangent<A>(A::value(m.x, i), A::tangent(m.x, i),
+      const P t[] = {blocks::product_tangent<A>(A::value(m.from, i), A::tangent(m.from, i),
                                                 factor_value<A>(m.f, i),
                                                 factor_tangent<A>(m.f, i))...};
       if (blocks::redo_of<A>(v, t)) return false;
@@ -357,23 +359,42 @@ template <class C, class... F>
                             multiplying_block(m...));
 }
 
+// to[i] = cmul(from[i], factor of i); `from` may be `to` itself.
 template <class C, class Factors>
   requires(!std::is_pointer_v<Factors>)
-[[gnu::always_inline]] inline void multiply_orders(C* x, const Factors f, i64 n) {
-  multiply_each(n, Multiplied<C, Factors>{x, f});
+[[gnu::always_inline]] inline void multiply_orders(const C* from, C* to, const Factors f, i64 n) {
+  multiply_each(n, Multiplied<C, Factors>{from, to, f});
 }
 
-// The three arrays of a pool's free precession in one pass.
+// The three arrays of a pool's free precession in one pass, each from its
+// own source.
 template <class C, class F0, class F1, class F2>
-[[gnu::always_inline]] inline void multiply_orders(C* x0, const F0 f0, C* x1, const F1 f1,
-                                                   C* x2, const F2 f2, i64 n) {
-  multiply_each(n, Multiplied<C, F0>{x0, f0}, Multiplied<C, F1>{x1, f1},
-                Multiplied<C, F2>{x2, f2});
+[[gnu::always_inline]] inline void multiply_orders(const C* from0, C* x0, const F0 f0,
+                                                   const C* from1, C* x1, const F1 f1,
+                                                   const C* from2, C* x2, const F2 f2, i64 n) {
+  multiply_each(n, Multiplied<C, F0>{from0, x0, f0}, Multiplied<C, F1>{from1, x1, f1},
+                Multiplied<C, F2>{from2, x2, f2});
 }
 
 template <class C>
+inline void multiply_orders(const C* from, C* to, const C* f, i64 n) {
+  multiply_orders(from, to, FactorArray<C>{f}, n);
+}
+
+// In place: x[i] = cmul(x[i], factor of i).
+template <class C, class Factors>
+  requires(!std::is_pointer_v<Factors>)
+[[gnu::always_inline]] inline void multiply_orders(C* x, const Factors f, i64 n) {
+  multiply_orders(x, x, f, n);
+}
+template <class C, class F0, class F1, class F2>
+[[gnu::always_inline]] inline void multiply_orders(C* x0, const F0 f0, C* x1, const F1 f1,
+                                                   C* x2, const F2 f2, i64 n) {
+  multiply_orders(x0, x0, f0, x1, x1, f1, x2, x2, f2, n);
+}
+template <class C>
 inline void multiply_orders(C* x, const C* f, i64 n) {
-  multiply_orders(x, FactorArray<C>{f}, n);
+  multiply_orders(x, x, FactorArray<C>{f}, n);
 }
 
 QUORVANE_END

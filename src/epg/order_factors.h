@@ -51,27 +51,35 @@ template <class R, class F>
   }
 }
 
+// The old F+ and F- of both water pools that a transverse exchange reads.
+template <class C>
+struct TransverseSources {
+  const C *pa, *ma, *pb, *mb;
+};
+
 // Both water pools' F+ and F- through one step of transverse exchange, one
 // block of orders: F+ by u_F (T F+), F- by its factors (cT F-, cT the
-// entry-wise conjugate of T), from old values. Each output is
+// entry-wise conjugate of T), from the old values in x (the arrays
+// themselves in place). Each output is
 // product(product(a, x) + product(b, y), u); on duals every value part, then
 // its tangent part, as the dual products form them.
 template <class C, class Fp, class Fm>
 inline auto transverse_exchange_block(const ExchangePropagator2<C>& T,
                                       const ExchangePropagator2<C>& cT, const Fp& up,
-                                      const Fm& um, C* fpa, C* fma, C* fpb, C* fmb) {
-  return [&T, &cT, &up, &um, fpa, fma, fpb, fmb]<class A>(i64 i) __attribute__((always_inline)) -> bool {
+                                      const Fm& um, const TransverseSources<C>& x, C* fpa,
+                                      C* fma, C* fpb, C* fmb) {
+  return [&T, &cT, &up, &um, x, fpa, fma, fpb, fmb]<class A>(i64 i) __attribute__((always_inline)) -> bool {
     using P = typename A::Part;
     auto value = [](const C& a, const C& b, P x, P y, P u)
                      __attribute__((always_inline)) {
       return A::product(A::product(A::value_of(a), x) + A::product(A::value_of(b), y), u);
     };
-    const P pav = A::value(fpa, i), pbv = A::value(fpb, i);
-    const P mav = A::value(fma, i), mbv = A::value(fmb, i);
+    const P pav = A::value(x.pa, i), pbv = A::value(x.pb, i);
+    const P mav = A::value(x.ma, i), mbv = A::value(x.mb, i);
     const P pv = factor_value<A>(up, i), mv = factor_value<A>(um, i);
     if constexpr (A::dual) {
-      const P pat = A::tangent(fpa, i), pbt = A::tangent(fpb, i);
-      const P mat = A::tangent(fma, i), mbt = A::tangent(fmb, i);
+      const P pat = A::tangent(x.pa, i), pbt = A::tangent(x.pb, i);
+      const P mat = A::tangent(x.ma, i), mbt = A::tangent(x.mb, i);
       const P pt = factor_tangent<A>(up, i), mt = factor_tangent<A>(um, i);
       auto parts = [](const C& a, const C& b, P xv, P xt, P yv, P yt, P uv, P ut, P* ov,
                       P* ot) __attribute__((always_inline)) {
@@ -111,31 +119,34 @@ inline auto transverse_exchange_block(const ExchangePropagator2<C>& T,
 template <class C, class Fp, class Fm>
 [[gnu::always_inline]] inline void exchange_transverse(const ExchangePropagator2<C>& T,
                                                        const ExchangePropagator2<C>& cT,
-                                                       const Fp up, const Fm um, C* fpa,
+                                                       const Fp up, const Fm um,
+                                                       const TransverseSources<C>& x, C* fpa,
                                                        C* fma, C* fpb, C* fmb, i64 n) {
   blocks::Hot<C, ExchangePropagator2<C>> t = T, ct = cT;
   const Fp u = up;
   const Fm m = um;
-  blocks::for_each_block<C>(n, transverse_exchange_block(t, ct, u, m, fpa, fma, fpb, fmb),
-                            transverse_exchange_block(T, cT, up, um, fpa, fma, fpb, fmb));
+  blocks::for_each_block<C>(n, transverse_exchange_block(t, ct, u, m, x, fpa, fma, fpb, fmb),
+                            transverse_exchange_block(T, cT, up, um, x, fpa, fma, fpb, fmb));
 }
 
 // K exchanging Z arrays, one block of orders: pool p's new value is
-// product((rmul(L[p][0], z_0) + rmul(L[p][1], z_1)) + ..., u_Z), from old
-// values; L is row-major K x K. The real products need no exact rule.
+// product((rmul(L[p][0], z_0) + rmul(L[p][1], z_1)) + ..., u_Z), from the
+// old values in `from` (z itself in place); L is row-major K x K. The real
+// products need no exact rule.
 template <int K, class R, class C, class Fz>
-inline auto longitudinal_exchange_block(const R* L, C* const* z, const Fz& uz) {
-  return [L, z, &uz]<class A>(i64 i) __attribute__((always_inline)) -> bool {
+inline auto longitudinal_exchange_block(const R* L, const C* const* from, C* const* z,
+                                        const Fz& uz) {
+  return [L, from, z, &uz]<class A>(i64 i) __attribute__((always_inline)) -> bool {
     using P = typename A::Part;
     using S = typename A::RealPart;
     auto lv = [&](int j) __attribute__((always_inline)) { return S(A::value_of(L[j])); };
     P zv[K], ov[K];
-    for (int q = 0; q < K; ++q) zv[q] = A::value(z[q], i);
+    for (int q = 0; q < K; ++q) zv[q] = A::value(from[q], i);
     const P uv = factor_value<A>(uz, i);
     if constexpr (A::dual) {
       auto lt = [&](int j) __attribute__((always_inline)) { return S(A::tangent_of(L[j])); };
       P zt[K], ot[K];
-      for (int q = 0; q < K; ++q) zt[q] = A::tangent(z[q], i);
+      for (int q = 0; q < K; ++q) zt[q] = A::tangent(from[q], i);
       const P ut = factor_tangent<A>(uz, i);
       for (int p = 0; p < K; ++p) {
         P av = rmul(lv(K * p), zv[0]);
@@ -165,20 +176,24 @@ inline auto longitudinal_exchange_block(const R* L, C* const* z, const Fz& uz) {
 // Every order in use of K exchanging Z arrays. The hot blocks of one item
 // read copies of this frame's own (see blocks::Hot).
 template <int K, class R, class C, class Fz>
-[[gnu::always_inline]] inline void exchange_longitudinal(const R* L, C* const* z, const Fz uz,
-                                                         i64 n) {
+[[gnu::always_inline]] inline void exchange_longitudinal(const R* L, const C* const* from,
+                                                         C* const* z, const Fz uz, i64 n) {
   constexpr bool own = lane_width_v<C> == 1;
   R l[own ? K * K : 1];
+  const C* xs[K];
   C* zs[K];
-  for (int q = 0; q < K; ++q) zs[q] = z[q];
+  for (int q = 0; q < K; ++q) {
+    xs[q] = from[q];
+    zs[q] = z[q];
+  }
   const R* hot = L;
   if constexpr (own) {
     for (int j = 0; j < K * K; ++j) l[j] = L[j];
     hot = l;
   }
   const Fz u = uz;
-  blocks::for_each_block<C>(n, longitudinal_exchange_block<K>(hot, zs, u),
-                            longitudinal_exchange_block<K>(L, z, uz));
+  blocks::for_each_block<C>(n, longitudinal_exchange_block<K>(hot, xs, zs, u),
+                            longitudinal_exchange_block<K>(L, from, z, uz));
 }
 
 QUORVANE_END

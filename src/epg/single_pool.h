@@ -3,6 +3,7 @@
 
 #include "epg/machine.h"
 #include "epg/precession.h"
+#include "epg/state_arrays.h"
 #include "epg/step_cache.h"
 #include "numeric/alloc.h"
 #include "numeric/isa.h"
@@ -25,7 +26,11 @@ class SinglePool : public DefaultPhase {
   SinglePool(const Inputs<N>&, i64 n)
       : n_(n), fp_(zeroed_array<C>(n, alloc_label::state_array)),
         fm_(zeroed_array<C>(n, alloc_label::state_array)),
-        z_(zeroed_array<C>(n, alloc_label::state_array)), flow_(n) {}
+        z_(zeroed_array<C>(n, alloc_label::state_array)), x_(3), flow_(n) {
+    x_.own(0, fp_.get());
+    x_.own(1, fm_.get());
+    x_.own(2, z_.get());
+  }
 
   // The step's relaxation: e1, e2 and their products with the washout.
   RelaxationFactors<R> relaxation(const Step<R>& s) const {
@@ -42,18 +47,20 @@ class SinglePool : public DefaultPhase {
   R r2() const { return r2_; }
 
   void reset(const Inputs<N>& in, const Item<R>& it) {
-    for (i64 i = 0; i < n_; ++i) fp_[i] = fm_[i] = z_[i] = C{};
-    z_[0] = C{cfloat(1.0f, 0.0f)};
+    C *fp = x_[0], *fm = x_[1], *z = x_[2];
+    for (i64 i = 0; i < n_; ++i) fp[i] = fm[i] = z[i] = C{};
+    z[0] = C{cfloat(1.0f, 0.0f)};
     r1_ = 1000.0f / in.at(d_t1, it.k);
     r2_ = 1000.0f / in.at(d_t2, it.k);
     steps_.clear();
     flow_.clear();
   }
 
-  // Each array is multiplied by its per-order factors c_F (F+), the F-
-  // factors and c_Z; with flow the factors go to scratch first.
+  // Each array of `from` (F+, F-, Z) is multiplied by its per-order factors
+  // c_F (F+), the F- factors and c_Z into the state; with flow the factors
+  // go to scratch first.
   void precess(const Inputs<N>& in, const Item<R>& it, const Step<R>& s,
-               const DiffusionFactors<R>& d) {
+               const DiffusionFactors<R>& d, const C* const* from) {
     const EpgBuffers& b = in.b;
     const RelaxationFactors<R> f = last_ = steps_.get(s.dt, [&] { return relaxation(s); });
     const R e1w = f.e1w, e2w = f.e2w;
@@ -61,11 +68,13 @@ class SinglePool : public DefaultPhase {
     const R* dt = d.transverse.get();
     const R* dtm = d.transverse_minus.get();
     const R zero{0.0f};
+    const C *xp = from[0], *xm = from[1], *xz = from[2];
+    C *fp = x_[0], *fm = x_[1], *z = x_[2];
     if (b.use_flow) {
       flow_.update(s, d, e2w, e1w, it.live);
-      multiply_orders(fp_.get(), flow_.plus(), it.live);
-      multiply_orders(fm_.get(), flow_.minus(), it.live);
-      multiply_orders(z_.get(), flow_.z(), it.live);
+      multiply_orders(xp, fp, flow_.plus(), it.live);
+      multiply_orders(xm, fm, flow_.minus(), it.live);
+      multiply_orders(xz, z, flow_.z(), it.live);
     } else if (!d.in_use) {
       // Every diffusion factor is 1 and x * 1 is x exactly: the factors are
       // the same for every order.
@@ -73,42 +82,44 @@ class SinglePool : public DefaultPhase {
       const C cp = b.use_off_resonance ? complex_of(e2w * cs, sn * e2w) : complex_of(e2w, zero);
       const C cm = b.use_off_resonance ? complex_of(e2w * cs, -(sn * e2w))
                                        : complex_of(e2w, R{-0.0f});
-      multiply_orders(fp_.get(), ConstantFactors<C>{cp}, fm_.get(), ConstantFactors<C>{cm},
-                      z_.get(), ConstantFactors<C>{complex_of(e1w, zero)}, it.live);
+      multiply_orders(xp, fp, ConstantFactors<C>{cp}, xm, fm, ConstantFactors<C>{cm}, xz, z,
+                      ConstantFactors<C>{complex_of(e1w, zero)}, it.live);
     } else if (b.use_off_resonance) {
       // Without flow the transverse phase is the same for every order.
       const R sn = s.sin_phase, cs = s.cos_phase;
-      multiply_orders(fp_.get(), PhasedFactors<R>{e2w, dt, cs, sn, false, d.off}, fm_.get(),
-                      PhasedFactors<R>{e2w, dtm, cs, sn, true, d.off}, z_.get(),
+      multiply_orders(xp, fp, PhasedFactors<R>{e2w, dt, cs, sn, false, d.off}, xm, fm,
+                      PhasedFactors<R>{e2w, dtm, cs, sn, true, d.off}, xz, z,
                       WeightedFactors<R>{e1w, dl, 0.0f, d.off}, it.live);
     } else {
-      multiply_orders(fp_.get(), WeightedFactors<R>{e2w, dt, 0.0f, d.off}, fm_.get(),
-                      WeightedFactors<R>{e2w, dtm, -0.0f, d.off}, z_.get(),
+      multiply_orders(xp, fp, WeightedFactors<R>{e2w, dt, 0.0f, d.off}, xm, fm,
+                      WeightedFactors<R>{e2w, dtm, -0.0f, d.off}, xz, z,
                       WeightedFactors<R>{e1w, dl, 0.0f, d.off}, it.live);
     }
-    add_real(z_[0], 1.0f - e1w);
+    add_real(z[0], 1.0f - e1w);
   }
 
   template <class F>
   void each_water(F f) {
-    f(fp_.get(), fm_.get(), z_.get());
+    f(x_[0], x_[1], x_[2]);
   }
 
   // The state arrays F+, F-, Z, in tape order.
   i64 n_arrays() const { return 3; }
-  C* array(i64 a) const { return a == 0 ? fp_.get() : a == 1 ? fm_.get() : z_.get(); }
+  C* array(i64 a) const { return x_[a]; }
+  auto& state() { return x_; }
   i64 n_water() const { return 1; }
   WaterArrays water(i64) const { return {0, 1, 2}; }
 
   void saturate(const Inputs<N>&, const Item<R>&, i64, R) {}
 
   C readout(const Inputs<N>& in, const Item<R>& it, R p) const {
-    return receive(in, it, fp_[0], p);
+    return receive(in, it, x_[0][0], p);
   }
 
  private:
   i64 n_;
-  ZeroedArray<C> fp_, fm_, z_;
+  ZeroedArray<C> fp_, fm_, z_;  // the state's own storage
+  StateArrays<C, 3> x_;
   FlowFactors<R> flow_;
   R r1_{}, r2_{};
   RelaxationFactors<R> last_{};

@@ -17,6 +17,7 @@
 #include "epg/machine.h"
 #include "epg/ops.h"
 #include "epg/pool_table.h"
+#include "epg/state_arrays.h"
 #include "numeric/alloc.h"
 #include "numeric/blocks.h"
 #include "numeric/isa.h"
@@ -45,14 +46,17 @@ inline C tabulated_sample(C s, RealOf<C> rf_phase, RealOf<C> receive_factor) {
 
 // The arrays of the per-order mix of a step: the workspace's n x n
 // transverse and nz x nz longitudinal matrices, the per-order factors, the
-// states (pool p's orders at p * stride) and scratch for the new values of
-// one block of orders and one item's old ones (mix_scratch_slots<C>(n, nz)).
+// old states and the new ones (each in tape order: F+ and F- of each water
+// pool, then every compartment's Z; the same arrays in place) and scratch
+// for the new values of one block of orders and one item's old ones
+// (mix_scratch_slots<C>(n, nz)).
 template <class C>
 struct TabulatedMix {
-  i64 n, nz, stride;
+  i64 n, nz;
   const C* t;
   const RealOf<C>* lon;
-  C *fp, *fm, *z;
+  const C* const* from;
+  C* const* to;
   const C *gp, *gm, *gz;
   void* next;
 };
@@ -83,31 +87,27 @@ inline i64 mix_scratch_slots(i64 n, i64 nz) {
 template <class A, class C, class X = blocks::Whole<A, C>>
 X mix_values(const TabulatedMix<C>& m, i64 i, X* next) {
   auto mul = [](const X& a, const X& b) { return A::product(a, b); };
-  const i64 n = m.n, nz = m.nz, stride = m.stride;
+  const i64 n = m.n, nz = m.nz;
+  const C* const* x = m.from;
   // One item's old values are read once into the scratch, parted into
   // lanes: parting them again at every use took as long as the products.
   // A lane batch's are read where they are stored.
   X* old = next + (2 * n + nz);
   if constexpr (A::orders) {
-    for (i64 q = 0; q < n; ++q) {
-      old[q] = blocks::load_whole<A>(m.fp + q * stride, i);
-      old[n + q] = blocks::load_whole<A>(m.fm + q * stride, i);
-    }
-    for (i64 q = 0; q < nz; ++q) old[2 * n + q] = blocks::load_whole<A>(m.z + q * stride, i);
+    for (i64 a = 0; a < 2 * n + nz; ++a) old[a] = blocks::load_whole<A>(x[a], i);
   }
-  auto state = [&](const C* a, i64 k) __attribute__((always_inline)) {
+  auto state = [&](i64 k) __attribute__((always_inline)) {
     if constexpr (A::orders) {
       return old[k];
     } else {
-      return blocks::load_whole<A>(a, i);
+      return blocks::load_whole<A>(x[k], i);
     }
   };
   for (i64 p = 0; p < n; ++p) {
     X ap{}, am{};
     for (i64 q = 0; q < n; ++q) {
-      ap = ap + mul(blocks::coefficient<A>(m.t[p * n + q]), state(m.fp + q * stride, q));
-      am = am + mul(blocks::coefficient<A>(conj(m.t[p * n + q])),
-                    state(m.fm + q * stride, n + q));
+      ap = ap + mul(blocks::coefficient<A>(m.t[p * n + q]), state(2 * q));
+      am = am + mul(blocks::coefficient<A>(conj(m.t[p * n + q])), state(2 * q + 1));
     }
     next[p] = mul(ap, blocks::load_whole<A>(m.gp, i));
     next[n + p] = mul(am, blocks::load_whole<A>(m.gm, i));
@@ -115,7 +115,7 @@ X mix_values(const TabulatedMix<C>& m, i64 i, X* next) {
   for (i64 p = 0; p < nz; ++p) {
     X s{};
     for (i64 q = 0; q < nz; ++q) {
-      s = s + rmul(blocks::coefficient<A>(m.lon[p * nz + q]), state(m.z + q * stride, 2 * n + q));
+      s = s + rmul(blocks::coefficient<A>(m.lon[p * nz + q]), state(2 * n + q));
     }
     next[2 * n + p] = mul(s, blocks::load_whole<A>(m.gz, i));
   }
@@ -137,12 +137,12 @@ inline auto tabulated_mix_block(const TabulatedMix<C>& m) {
     using X = blocks::Whole<A, C>;
     X* next = static_cast<X*>(m.next);
     if (blocks::redo_whole<A>(mix_values<A>(m, i, next))) return false;
-    const i64 n = m.n, stride = m.stride;
+    const i64 n = m.n;
     for (i64 p = 0; p < n; ++p) {
-      blocks::store_whole<A>(m.fp + p * stride, i, next[p]);
-      blocks::store_whole<A>(m.fm + p * stride, i, next[n + p]);
+      blocks::store_whole<A>(m.to[2 * p], i, next[p]);
+      blocks::store_whole<A>(m.to[2 * p + 1], i, next[n + p]);
     }
-    for (i64 p = 0; p < m.nz; ++p) blocks::store_whole<A>(m.z + p * stride, i, next[2 * n + p]);
+    for (i64 p = 0; p < m.nz; ++p) blocks::store_whole<A>(m.to[2 * n + p], i, next[2 * n + p]);
     return true;
   };
 }
@@ -167,22 +167,26 @@ class TabulatedPool {
       : l_(PoolBlock::of(in.b)), n_orders_(n_orders),
         fp_(zeroed_array<C>(l_.n, n_orders, alloc_label::state_array)),
         fm_(zeroed_array<C>(l_.n, n_orders, alloc_label::state_array)),
-        z_(zeroed_array<C>(l_.nZ, n_orders, alloc_label::state_array)),
+        z_(zeroed_array<C>(l_.nZ, n_orders, alloc_label::state_array)), x_(2 * l_.n + l_.nZ),
         scratch_(zeroed_array<MixSlot>(mix_scratch_slots<C>(l_.n, l_.nZ),
                                        alloc_label::tabulated_workspace)),
         m0_(zeroed_array<R>(l_.nZ, alloc_label::tabulated_workspace)),
         ws_(l_.nZ, l_.n), gp_(zeroed_array<C>(n_orders, alloc_label::state_array)),
         gm_(zeroed_array<C>(n_orders, alloc_label::state_array)),
-        gz_(zeroed_array<C>(n_orders, alloc_label::state_array)) {}
+        gz_(zeroed_array<C>(n_orders, alloc_label::state_array)) {
+    for (i64 p = 0; p < l_.n; ++p) {
+      x_.own(2 * p, fp_.get() + p * n_orders_);
+      x_.own(2 * p + 1, fm_.get() + p * n_orders_);
+    }
+    for (i64 p = 0; p < l_.nZ; ++p) x_.own(2 * l_.n + p, z_.get() + p * n_orders_);
+  }
 
   // m0 of every compartment from the set's record, with its tangent.
   void reset(const Inputs<N>& in, const Item<R>& it) {
     const EpgBuffers& b = in.b;
     loaded_block_ = -1;
     factors_.clear();
-    std::fill(fp_.get(), fp_.get() + l_.n * n_orders_, C{});
-    std::fill(fm_.get(), fm_.get() + l_.n * n_orders_, C{});
-    std::fill(z_.get(), z_.get() + l_.nZ * n_orders_, C{});
+    for (i64 a = 0; a < n_arrays(); ++a) std::fill(x_[a], x_[a] + n_orders_, C{});
     const float* tangent = in.pool_table_tangent;
     const R zero{0.0f};
     for (i64 p = 0; p < l_.nZ; ++p) {
@@ -195,8 +199,9 @@ class TabulatedPool {
     }
   }
 
+  // From the arrays `from` (tape order) into the state.
   void precess(const Inputs<N>& in, const Item<R>& it, const Step<R>& s,
-               const DiffusionFactors<R>& d) {
+               const DiffusionFactors<R>& d, const C* const* from) {
     const EpgBuffers& b = in.b;
     const i64 block = b.pool_block[it.row + s.j];
     if constexpr (lane_width_v<R> > 1) {
@@ -249,7 +254,7 @@ class TabulatedPool {
       gms[i] = gm;
       gzs[i] = gz;
     }
-    mix_orders(it.live);
+    mix_orders(from, it.live);
     const R* rec = ws_.recovery.get();
     for (i64 p = 0; p < l_.nZ; ++p) add_real(z(p)[0], m0_[p] - rec[p] * w);
   }
@@ -269,24 +274,22 @@ class TabulatedPool {
   C readout(const Inputs<N>& in, const Item<R>& it, R rf_phase) const {
     const EpgBuffers& b = in.b;
     C s{};
-    for (i64 p = 0; p < l_.n; ++p) s = s + fp_[p * n_orders_];
+    for (i64 p = 0; p < l_.n; ++p) s = s + x_[2 * p][0];
     const R g = b.use_receive_scale ? in.at(d_receive_scale, it.k) : R{1.0f};
     return tabulated_sample(s, rf_phase, g);
   }
 
   // Pool p's orders (water pools 0 .. n - 1; compartment n is the bound one).
-  C* fp(i64 p) { return fp_.get() + p * n_orders_; }
-  C* fm(i64 p) { return fm_.get() + p * n_orders_; }
-  C* z(i64 p) { return z_.get() + p * n_orders_; }
+  C* fp(i64 p) { return x_[2 * p]; }
+  C* fm(i64 p) { return x_[2 * p + 1]; }
+  C* z(i64 p) { return x_[2 * l_.n + p]; }
   const PoolBlock& layout() const { return l_; }
 
   // The state arrays in tape order: F+ and F- of each water pool in turn,
   // then the Z of every compartment.
   i64 n_arrays() const { return 2 * l_.n + l_.nZ; }
-  C* array(i64 a) const {
-    if (a >= 2 * l_.n) return z_.get() + (a - 2 * l_.n) * n_orders_;
-    return (a % 2 == 0 ? fp_.get() : fm_.get()) + (a / 2) * n_orders_;
-  }
+  C* array(i64 a) const { return x_[a]; }
+  auto& state() { return x_; }
   i64 n_water() const { return l_.n; }
   WaterArrays water(i64 w) const { return {2 * w, 2 * w + 1, 2 * l_.n + w}; }
 
@@ -296,10 +299,10 @@ class TabulatedPool {
  private:
   // Every order in use through the mix; the hot blocks and the exact redo
   // each take a copy of the arrays' addresses of their own.
-  void mix_orders(i64 live) {
-    const TabulatedMix<C> m{l_.n, l_.nZ, n_orders_, ws_.transverse.get(), ws_.longitudinal.get(),
-                            fp_.get(), fm_.get(), z_.get(), gp_.get(), gm_.get(), gz_.get(),
-                            scratch_.get()};
+  void mix_orders(const C* const* from, i64 live) {
+    const TabulatedMix<C> m{l_.n,     l_.nZ,     ws_.transverse.get(), ws_.longitudinal.get(),
+                            from,     x_.all(),  gp_.get(),            gm_.get(),
+                            gz_.get(), scratch_.get()};
     blocks::for_each_block<C>(live, tabulated_mix_block(m), tabulated_mix_block(m));
   }
 
@@ -312,7 +315,8 @@ class TabulatedPool {
   };
   static_assert(sizeof(FactorKey) == 3 * sizeof(R), "the key's bits are compared whole");
   ComputedOrders<FactorKey> factors_;
-  ZeroedArray<C> fp_, fm_, z_;  // pool p's orders at p * n_orders
+  ZeroedArray<C> fp_, fm_, z_;  // own storage: pool p's orders at p * n_orders
+  StateArrays<C> x_;
   ZeroedArray<MixSlot> scratch_;  // new (and one item's old) values of one block of orders
   ZeroedArray<R> m0_;
   PoolWorkspaceOf<R> ws_;

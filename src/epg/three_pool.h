@@ -3,10 +3,13 @@
 // exchanges with pool a and is saturated by every RF pulse.
 #pragma once
 
+#include <algorithm>
+
 #include "epg/lane_calls.h"
 #include "epg/machine.h"
 #include "epg/order_factors.h"
 #include "epg/saturation.h"
+#include "epg/state_arrays.h"
 #include "numeric/alloc.h"
 #include "numeric/isa.h"
 #include "numeric/lanes.h"
@@ -78,8 +81,12 @@ class ThreePool : public DefaultPhase {
   static constexpr bool needs_alpha = true;
 
   ThreePool(const Inputs<N>&, i64 n)
-      : n_(n), s_(zeroed_array<C>(7, n, alloc_label::state_array)),
-        flow_(n) {}
+      : n_(n), s_(zeroed_array<C>(7, n, alloc_label::state_array)), x_(7),
+        flow_(n) {
+    // Stored F+a, F-a, Za, F+b, F-b, Zb, Zc.
+    static constexpr i64 stored[7] = {0, 1, 2, 5, 3, 4, 6};
+    for (i64 a = 0; a < 7; ++a) x_.own(a, s_.get() + stored[a] * n_);
+  }
 
   void reset(const Inputs<N>& in, const Item<R>& it) {
     const auto k = it.k;
@@ -94,11 +101,11 @@ class ThreePool : public DefaultPhase {
     p_.k = in.at(d_second_pool_exchange_rate, k);
     p_.kc = in.at(d_bound_exchange_rate, k);
     p_.dfb = in.at(d_second_pool_offset, k);
-    for (i64 i = 0; i < 7 * n_; ++i) s_[i] = C{};
+    for (i64 a = 0; a < 7; ++a) std::fill(x_[a], x_[a] + n_, C{});
     const R zero{0.0f};
-    z_a()[0] = complex_of(p_.fa, zero);
-    z_b()[0] = complex_of(p_.fb, zero);
-    z_c()[0] = complex_of(p_.fc, zero);
+    x_[2][0] = complex_of(p_.fa, zero);
+    x_[3][0] = complex_of(p_.fb, zero);
+    x_[6][0] = complex_of(p_.fc, zero);
     steps_.clear();
     flow_.clear();
   }
@@ -114,18 +121,21 @@ class ThreePool : public DefaultPhase {
   }
   const Propagators& step_propagators() const { return step_; }
 
+  // From the arrays `from` (tape order) into the state.
   void precess(const Inputs<N>& in, const Item<R>& it, const Step<R>& s,
-               const DiffusionFactors<R>& d) {
+               const DiffusionFactors<R>& d, const C* const* from) {
     step_ = steps_.get(s.dt, [&] { return propagators(s); });
     const ExchangePropagator3<R>& L = step_.L;
     const ExchangePropagator2<C>& T = step_.T;
     const ExchangePropagator2<C> cT = conjugate(T);
-    C *fpa = s_.get(), *fma = fpa + n_, *za = fma + n_;
-    C *fpb = za + n_, *fmb = fpb + n_, *zb = fmb + n_, *zc = zb + n_;
+    C *fpa = x_[0], *fma = x_[1], *za = x_[2], *zb = x_[3];
+    C *fpb = x_[4], *fmb = x_[5], *zc = x_[6];
     C* const z[3] = {za, zb, zc};
+    const C* const xz[3] = {from[2], from[3], from[6]};
+    const TransverseSources<C> xf{from[0], from[1], from[4], from[5]};
     with_order_factors(in.b, s, d, flow_, it.live, [&](auto up, auto um, auto uz) {
-      exchange_transverse(T, cT, up, um, fpa, fma, fpb, fmb, it.live);
-      exchange_longitudinal<3>(L.P, z, uz, it.live);
+      exchange_transverse(T, cT, up, um, xf, fpa, fma, fpb, fmb, it.live);
+      exchange_longitudinal<3>(L.P, xz, z, uz, it.live);
     });
     add_real(za[0], L.r[0]);
     add_real(zb[0], L.r[1]);
@@ -134,37 +144,31 @@ class ThreePool : public DefaultPhase {
 
   template <class F>
   void each_water(F f) {
-    f(s_.get(), s_.get() + n_, z_a());
-    f(z_a() + n_, z_a() + 2 * n_, z_b());
+    f(x_[0], x_[1], x_[2]);
+    f(x_[4], x_[5], x_[3]);
   }
 
   void saturate(const Inputs<N>& in, const Item<R>& it, i64 j, R alpha) {
-    scale_states(z_c(), it.live, bound_saturation(in, it, j, alpha));
+    scale_states(x_[6], it.live, bound_saturation(in, it, j, alpha));
   }
 
   C readout(const Inputs<N>& in, const Item<R>& it, R p) const {
-    return receive(in, it, s_[0] + s_[3 * n_], p);
+    return receive(in, it, x_[0][0] + x_[4][0], p);
   }
 
   // The state arrays in tape order F+a, F-a, Za, Zb, F+b, F-b, Zc; the two
   // water pools among them. Zc is not a water pool: no RF rotation, readout
   // or inversion reaches it.
   i64 n_arrays() const { return 7; }
-  C* array(i64 a) const {
-    static constexpr i64 stored[7] = {0, 1, 2, 5, 3, 4, 6};
-    return s_.get() + stored[a] * n_;
-  }
+  C* array(i64 a) const { return x_[a]; }
+  auto& state() { return x_; }
   i64 n_water() const { return 2; }
   WaterArrays water(i64 w) const { return w == 0 ? WaterArrays{0, 1, 2} : WaterArrays{4, 5, 3}; }
 
  private:
-  C* z_a() const { return s_.get() + 2 * n_; }
-  C* z_b() const { return s_.get() + 5 * n_; }
-  C* z_c() const { return s_.get() + 6 * n_; }
-
   i64 n_;
-  // F+a, F-a, Za, F+b, F-b, Zb, Zc: n orders each.
-  ZeroedArray<C> s_;
+  ZeroedArray<C> s_;  // the state's own storage
+  StateArrays<C, 7> x_;
   FlowFactors<R> flow_;  // the step's per-order factors with flow
   ThreePoolParameters<R> p_{};
   Propagators step_{};

@@ -4,11 +4,13 @@
 // pools.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 
 #include "epg/lane_calls.h"
 #include "epg/machine.h"
 #include "epg/order_factors.h"
+#include "epg/state_arrays.h"
 #include "numeric/alloc.h"
 #include "numeric/isa.h"
 #include "propagators/longitudinal.h"
@@ -49,8 +51,12 @@ class TwoPool : public DefaultPhase {
   static constexpr bool needs_alpha = false;
 
   TwoPool(const Inputs<N>&, i64 n)
-      : n_(n), s_(zeroed_array<C>(6, n, alloc_label::state_array)),
-        flow_(n) {}
+      : n_(n), s_(zeroed_array<C>(6, n, alloc_label::state_array)), x_(6),
+        flow_(n) {
+    // Stored F+a, F-a, Za, F+b, F-b, Zb.
+    static constexpr i64 stored[6] = {0, 1, 2, 5, 3, 4};
+    for (i64 a = 0; a < 6; ++a) x_.own(a, s_.get() + stored[a] * n_);
+  }
 
   void reset(const Inputs<N>& in, const Item<R>& it) {
     const auto k = it.k;
@@ -62,10 +68,10 @@ class TwoPool : public DefaultPhase {
     p_.r1b = 1000.0f / in.at(d_second_pool_t1, k);
     p_.r2b = 1000.0f / in.at(d_second_pool_t2, k);
     p_.dfb = in.at(d_second_pool_offset, k);
-    for (i64 i = 0; i < 6 * n_; ++i) s_[i] = C{};
+    for (i64 a = 0; a < 6; ++a) std::fill(x_[a], x_[a] + n_, C{});
     const R zero{0.0f};
-    za()[0] = complex_of(p_.fa, zero);
-    zb()[0] = complex_of(p_.fb, zero);
+    x_[2][0] = complex_of(p_.fa, zero);
+    x_[3][0] = complex_of(p_.fb, zero);
     steps_.clear();
     flow_.clear();
   }
@@ -87,19 +93,22 @@ class TwoPool : public DefaultPhase {
   };
   const Propagators& step_propagators() const { return step_; }
 
+  // From the arrays `from` (tape order) into the state.
   void precess(const Inputs<N>& in, const Item<R>& it, const Step<R>& s,
-               const DiffusionFactors<R>& d) {
+               const DiffusionFactors<R>& d, const C* const* from) {
     step_ = steps_.get(s.dt, [&] { return Propagators{longitudinal(s), transverse(s)}; });
     const LongitudinalPropagator2<R>& L = step_.L;
     const ExchangePropagator2<C>& T = step_.T;
     const ExchangePropagator2<C> cT = conjugate(T);
     const R l[4] = {L.P00, L.P01, L.P10, L.P11};
-    C *fpa = s_.get(), *fma = fpa + n_, *z_a = za();
-    C *fpb = z_a + n_, *fmb = fpb + n_, *z_b = zb();
+    C *fpa = x_[0], *fma = x_[1], *z_a = x_[2];
+    C *z_b = x_[3], *fpb = x_[4], *fmb = x_[5];
     C* const z[2] = {z_a, z_b};
+    const C* const xz[2] = {from[2], from[3]};
+    const TransverseSources<C> xf{from[0], from[1], from[4], from[5]};
     with_order_factors(in.b, s, d, flow_, it.live, [&](auto up, auto um, auto uz) {
-      exchange_transverse(T, cT, up, um, fpa, fma, fpb, fmb, it.live);
-      exchange_longitudinal<2>(l, z, uz, it.live);
+      exchange_transverse(T, cT, up, um, xf, fpa, fma, fpb, fmb, it.live);
+      exchange_longitudinal<2>(l, xz, z, uz, it.live);
     });
     // After the factors: u_Z(0) does not scale the recovery.
     add_real(z_a[0], L.r_a);
@@ -108,32 +117,27 @@ class TwoPool : public DefaultPhase {
 
   template <class F>
   void each_water(F f) {
-    f(s_.get(), s_.get() + n_, za());
-    f(za() + n_, za() + 2 * n_, zb());
+    f(x_[0], x_[1], x_[2]);
+    f(x_[4], x_[5], x_[3]);
   }
 
   // The state arrays in tape order: F+a, F-a, Za, Zb, F+b, F-b.
   i64 n_arrays() const { return 6; }
-  C* array(i64 a) const {
-    static constexpr i64 at[6] = {0, 1, 2, 5, 3, 4};
-    return s_.get() + at[a] * n_;
-  }
+  C* array(i64 a) const { return x_[a]; }
+  auto& state() { return x_; }
   i64 n_water() const { return 2; }
   WaterArrays water(i64 w) const { return w == 0 ? WaterArrays{0, 1, 2} : WaterArrays{4, 5, 3}; }
 
   void saturate(const Inputs<N>&, const Item<R>&, i64, R) {}
 
   C readout(const Inputs<N>& in, const Item<R>& it, R p) const {
-    return receive(in, it, s_[0] + s_[3 * n_], p);
+    return receive(in, it, x_[0][0] + x_[4][0], p);
   }
 
  private:
-  // F+a, F-a, Za, F+b, F-b, Zb: n orders each.
-  C* za() const { return s_.get() + 2 * n_; }
-  C* zb() const { return s_.get() + 5 * n_; }
-
   i64 n_;
-  ZeroedArray<C> s_;
+  ZeroedArray<C> s_;  // the state's own storage
+  StateArrays<C, 6> x_;
   FlowFactors<R> flow_;  // the step's per-order factors with flow
   TwoPoolParameters<R> p_{};
   Propagators step_{};

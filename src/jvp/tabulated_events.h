@@ -191,10 +191,16 @@ struct TabulatedEventRecords {
 
   template <class Pool>
   void bind(const Pool& pool, i64 n_orders) {
+    arrays = zeroed_array<Array>(pool.n_arrays(), alloc_label::tabulated_workspace);
+    point(pool, n_orders);
+  }
+
+  // The pool's arrays where they are now.
+  template <class Pool>
+  void point(const Pool& pool, i64 n_orders) {
     n = pool.n_water();
     const i64 count = pool.n_arrays();
     nz = count - 2 * n;
-    arrays = zeroed_array<Array>(count, alloc_label::tabulated_workspace);
     const std::size_t orders = static_cast<std::size_t>(n_orders);
     for (i64 p = 0; p < n; ++p) {
       arrays[p] = Array(pool.array(2 * p), orders);

@@ -25,6 +25,7 @@
 
 #include "epg/diffusion.h"
 #include "epg/orders_in_use.h"
+#include "epg/state_arrays.h"
 #include "module/records.h"
 #include "numeric/alloc.h"
 #include "numeric/isa.h"
@@ -85,23 +86,29 @@ class RealMachine {
   RealMachine(const Source& source, i64 n_orders)
       : src_(source), n_(n_orders), fp_(zeroed_array<R>(n_orders, alloc_label::state_array)),
         fm_(zeroed_array<R>(n_orders, alloc_label::state_array)),
-        z_(zeroed_array<R>(n_orders, alloc_label::state_array)), diff_(n_orders) {}
+        z_(zeroed_array<R>(n_orders, alloc_label::state_array)), x_(3), diff_(n_orders) {
+    x_.own(0, fp_.get());
+    x_.own(1, fm_.get());
+    x_.own(2, z_.get());
+  }
 
   // Every order is cleared: a reverse sweep leaves stale values above the
   // orders in use.
   void start(i64 item) {
     src_.start(item);
     live_ = first_orders_in_use(n_);
-    clear_orders(fp_.get(), n_);
-    clear_orders(fm_.get(), n_);
-    clear_orders(z_.get(), n_);
-    z_[0] = R{1.0f};
+    clear_orders(x_[0], n_);
+    clear_orders(x_[1], n_);
+    clear_orders(x_[2], n_);
+    x_[2][0] = R{1.0f};
   }
 
-  // Relaxation by E2 (F+, F-) and E1 (Z), each order also by its diffusion
-  // factor while diffusion is in use (F- by its own, decision of the complex
-  // kernel too), then recovery of Z[0].
-  void precess(i64 j) {
+  void precess(i64 j) { precess_from(j, x_[0], x_[1], x_[2]); }
+
+  // Relaxation of (xp, xm, xz) into the state by E2 (F+, F-) and E1 (Z),
+  // each order also by its diffusion factor while diffusion is in use (F- by
+  // its own, decision of the complex kernel too), then recovery of Z[0].
+  void precess_from(i64 j, const R* xp, const R* xm, const R* xz) {
     const R dt = src_.dt(j);
     diff_.update(src_.D, dt, live_);
     const R e1 = exp_of(-src_.r1 * dt);
@@ -109,7 +116,7 @@ class RealMachine {
     dt_ = dt;
     e1_ = e1;
     e2_ = e2;
-    R *fp = fp_.get(), *fm = fm_.get(), *z = z_.get();
+    R *fp = x_[0], *fm = x_[1], *z = x_[2];
     bool plain = true;
     if constexpr (has_diffusion_v<Diffusion>) {
       if (diff_.in_use) {
@@ -118,9 +125,9 @@ class RealMachine {
                    *dm = diff_.transverse_minus.get();
         for_orders<R>(live_, [&](i64 q, auto at) {
           const auto a2 = at.splat(e2), a1 = at.splat(e1);
-          at.store(fp + q, at.load(fp + q) * (at.load(dp + q) * a2));
-          at.store(fm + q, at.load(fm + q) * (at.load(dm + q) * a2));
-          at.store(z + q, (at.load(dl + q) * a1) * at.load(z + q));
+          at.store(fp + q, at.load(xp + q) * (at.load(dp + q) * a2));
+          at.store(fm + q, at.load(xm + q) * (at.load(dm + q) * a2));
+          at.store(z + q, (at.load(dl + q) * a1) * at.load(xz + q));
         });
       }
     }
@@ -128,9 +135,9 @@ class RealMachine {
     if (plain) {
       for_orders<R>(live_, [&](i64 q, auto at) {
         const auto a2 = at.splat(e2), a1 = at.splat(e1);
-        at.store(fp + q, at.load(fp + q) * a2);
-        at.store(fm + q, at.load(fm + q) * a2);
-        at.store(z + q, a1 * at.load(z + q));
+        at.store(fp + q, at.load(xp + q) * a2);
+        at.store(fm + q, at.load(xm + q) * a2);
+        at.store(z + q, a1 * at.load(xz + q));
       });
     }
     z[0] = (1.0f - e1) + z[0];
@@ -138,30 +145,32 @@ class RealMachine {
 
   void shift() {
     live_ = live_after_shift(live_, n_);
-    real_shift(fp_.get(), fm_.get(), live_);
+    real_shift(x_[0], x_[1], live_);
   }
 
-  void invert() { scale_orders(z_.get(), live_, src_.inversion()); }
+  void invert() { scale_orders(x_[2], live_, src_.inversion()); }
 
   void pulse(i64 j) {
     R s, c;
     sincos_of(src_.b1 * src_.flip(j), &s, &c);
-    real_rotation(fp_.get(), fm_.get(), z_.get(), live_, s, c);
+    real_rotation(x_[0], x_[1], x_[2], live_, s, c);
   }
 
-  void readout(i64 j) { src_.sample(j, src_.scale * fp_[0]); }
+  void readout(i64 j) { src_.sample(j, src_.scale * x_[0][0]); }
 
   void spoil() {
-    clear_orders(fp_.get(), live_);
-    clear_orders(fm_.get(), live_);
+    clear_orders(x_[0], live_);
+    clear_orders(x_[1], live_);
   }
 
   Source& source() { return src_; }
-  const R* f_plus() const { return fp_.get(); }
-  const R* f_minus() const { return fm_.get(); }
-  const R* z() const { return z_.get(); }
-  // The state arrays f_plus, f_minus, z (a = 0, 1, 2), for a tape.
-  R* state(int a) { return a == 0 ? fp_.get() : a == 1 ? fm_.get() : z_.get(); }
+  const R* f_plus() const { return x_[0]; }
+  const R* f_minus() const { return x_[1]; }
+  const R* z() const { return x_[2]; }
+  // The state arrays f_plus, f_minus, z (a = 0, 1, 2), and where they are:
+  // the machine's own, or a tape slot's.
+  R* state(int a) { return x_[a]; }
+  auto& arrays() { return x_; }
   i64 n_orders() const { return n_; }
   // Orders 0 .. live() - 1 are in use; every order above is an exact zero
   // (the state starts at order 0 and every operator maps order k to k or
@@ -178,7 +187,8 @@ class RealMachine {
   Source src_;
   i64 n_;
   i64 live_ = 1;
-  ZeroedArray<R> fp_, fm_, z_;
+  ZeroedArray<R> fp_, fm_, z_;  // the state's own storage
+  StateArrays<R, 3> x_;
   Diffusion diff_;
   R dt_{}, e1_{}, e2_{};
 };

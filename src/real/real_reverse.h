@@ -4,20 +4,23 @@
 // or Dual<LaneReal<8>> (eight work items side by side).
 //
 // Per work item: a forward sweep of the machine that tapes f_plus, f_minus, z
-// before every step; then, from the last step to the first, the step's state
-// is restored and taken through the machine's own relaxation, recovery and
-// shift_before again, so the pre-event state equals what the forward event
-// saw bit for bit; then the adjoints of spoil or shift_final, shift_after,
-// the event, shift_before and the relaxation, each formed with the
-// cotangents that reach it and the state that entered it.
+// before every step (step j relaxes from slot j into slot j + 1 and runs its
+// events there, the last step into the machine's own arrays); then, from the
+// last step to the first, the step's slot is taken through the machine's own
+// relaxation, recovery and shift_before again, into its own arrays, so the
+// pre-event state equals what the forward event saw bit for bit; then the
+// adjoints of spoil or shift_final, shift_after, the event, shift_before and
+// the relaxation, each formed with the cotangents that reach it and the
+// state that entered it.
 //
 // Only the orders in use take part; their count before and after every step
 // follows from the step flags alone, the same for every item. The tape holds
-// a step's state up to the orders in use before it; the restore clears the
-// orders its shifts bring into use, which later steps of the reverse sweep
-// have left stale. An adjoint above the orders in use at a point meets only
-// zero states at every earlier step, so each adjoint runs over the count at
-// its own point of the step.
+// a step's state up to the orders in use before it; the relaxation writes
+// those, and the orders its shifts bring into use are cleared first (a tape
+// slot holds stale values there, and so do the machine's arrays from later
+// steps of the reverse sweep). An adjoint above the orders in use at a point
+// meets only zero states at every earlier step, so each adjoint runs over
+// the count at its own point of the step.
 //
 // Besides the machine's inputs the Source supplies, for the sweep:
 //   R q1, q2                          1000 / T1^2, 1000 / T2^2
@@ -27,7 +30,7 @@
 // add_flip, add_step and flush own the lane sums, whose order they fix.
 #pragma once
 
-#include <cstring>
+#include <initializer_list>
 
 #include "epg/orders_in_use.h"
 #include "module/records.h"
@@ -136,8 +139,8 @@ void real_reverse_run(const EpgBuffers& b, const Source& source, i64 begin, i64 
   RealMachine<R, Source, Diffusion> m(source, n);
   WithoutSamples<RealMachine<R, Source, Diffusion>> forward{m};
   const i64 block = checked_product(3, n, alloc_label::state_tape);
-  // Step j's slot is written up to the orders in use before it, all the
-  // reverse sweep reads of it.
+  // Step j's slot holds the orders in use before it, all the reverse sweep
+  // reads of it.
   ZeroedArray<R> tape = unfilled_array<R>(n_steps, block, alloc_label::state_tape);
   ZeroedArray<R> adjoint = zeroed_array<R>(block, alloc_label::adjoint_array);
   R* const lp = adjoint.get();
@@ -148,31 +151,38 @@ void real_reverse_run(const EpgBuffers& b, const Source& source, i64 begin, i64 
   ZeroedArray<i64> live = zeroed_array<i64>(n_steps + 1, alloc_label::state_tape);
   orders_in_use(b.step_flags, n_steps, n, live.get());
   const Source& src = m.source();
+  auto& arrays = m.arrays();
+  // The state is written to slot j (the machine's own arrays past the last).
+  auto write_to = [&](i64 j) { arrays.point_slot(tape.get(), j, n_steps, block, n); };
+  // Step j from its slot, the orders its shifts bring into use cleared.
+  auto relax_from = [&](i64 j) {
+    const R* before = tape.get() + j * block;
+    for (int a = 0; a < 3; ++a) {
+      R* x = m.state(a);
+      for (i64 q = live[j]; q < live[j + 1]; ++q) x[q] = R{0.0f};  // one order or none
+    }
+    m.set_live(live[j]);
+    m.precess_from(j, before, before + n, before + 2 * n);
+  };
 
   for (i64 item = begin; item < end && !stop_requested(); ++item) {
+    write_to(0);
     m.start(item);
     for (i64 j = 0; j < n_steps; ++j) {
-      R* to = tape.get() + j * block;
-      const std::size_t bytes = sizeof(R) * static_cast<std::size_t>(live[j]);
-      for (int a = 0; a < 3; ++a) std::memcpy(static_cast<void*>(to + a * n), state[a], bytes);
-      m.precess(j);
+      write_to(j + 1);
+      relax_from(j);
       step_events(b, forward, j);
     }
 
-    clear_orders(adjoint.get(), block);
+    // The sweep reads no adjoint order above those in use after the last step.
+    for (R* l : {lp, lm, lz}) clear_orders(l, live[n_steps]);
     RealGradients<R> g;
     for (i64 j = n_steps - 1; j >= 0; --j) {
       const R* before = tape.get() + j * block;
       const u8 flags = b.step_flags[j];
       const StepOrders o = step_orders(flags, live[j], n);
       const i64 at_start = o.start, at_end = o.end;
-      const std::size_t bytes = sizeof(R) * static_cast<std::size_t>(at_start);
-      for (int a = 0; a < 3; ++a) {
-        std::memcpy(static_cast<void*>(state[a]), before + a * n, bytes);
-        clear_orders(state[a] + at_start, at_end - at_start);
-      }
-      m.set_live(at_start);
-      m.precess(j);
+      relax_from(j);
       if (flags & shift_before) m.shift();
       const R *p = state[0], *pm = state[1], *pz = state[2];  // what the event saw
       // In use at the event and after the shift after it.

@@ -1,11 +1,13 @@
 // The reverse sweep. Every reverse-mode kernel is reverse_run<Pool, Rf>: per
 // work item a forward sweep through the forward step machine that tapes the
-// state before every step, then a reverse sweep that restores each step's
-// state, recomputes the relaxed and pre-event states with the same step code
+// state before every step, then a reverse sweep that recomputes each step's
+// relaxed and pre-event states from its tape slot with the same step code
 // (so they equal the forward sweep's bit for bit), and carries the adjoint
 // back through the step: spoil or final shift, shift after, the event, shift
 // before, then the pool's relaxation adjoint. On dual numbers the same sweep
-// is the second-order kernel.
+// is the second-order kernel. No state is copied: the forward sweep's step j
+// relaxes from slot j into slot j + 1 and runs its events there, and the
+// reverse sweep relaxes from slot j into the pool's own arrays.
 //
 // Pool adjoint policy PoolAdjoint<Pool> (R, C the family's types):
 //   PoolAdjoint(const Inputs<N>&, const ReverseOutputs<N>&, const Pool&, i64 n_orders)
@@ -24,6 +26,7 @@
 //                                                     one pair cotangent per step
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 
 #include "epg/machine.h"
@@ -156,18 +159,45 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   Pool& pool = m.pool;
   const i64 n_arrays = pool.n_arrays();
   const i64 block = checked_product(n_arrays, n_orders, alloc_label::state_tape);
-  // Step j's slot is written up to the orders in use after it before the
-  // reverse sweep reads as much of it.
+  // Slot j holds the state before step j (array a at a * n_orders), of which
+  // the reverse sweep reads the orders in use before the step. The state
+  // after the last step goes to the pool's own arrays, which the reverse
+  // sweep then recomputes each step into.
   ZeroedArray<C> tape = unfilled_array<C>(n_steps, block, alloc_label::state_tape);
   ZeroedArray<C> adjoint_store = zeroed_array<C>(block, alloc_label::adjoint_array);
   ZeroedArray<C*> adjoint_arrays = zeroed_array<C*>(n_arrays);
   ZeroedArray<C*> state_arrays = zeroed_array<C*>(n_arrays);
+  ZeroedArray<const C*> slot_arrays = zeroed_array<const C*>(n_arrays);
   C** L = adjoint_arrays.get();
   C** S = state_arrays.get();
+  const C** from = slot_arrays.get();
   for (i64 a = 0; a < n_arrays; ++a) {
     L[a] = adjoint_store.get() + a * n_orders;
     S[a] = pool.array(a);
   }
+  // The orders in use before each step (step j ends with live[j + 1]), the
+  // same for every item. Every order a step reads above those in use before
+  // it is one of its shifts brought into use, zero until then; the adjoint
+  // above the orders in use meets only zero states.
+  ZeroedArray<i64> live = zeroed_array<i64>(n_steps + 1, alloc_label::state_tape);
+  orders_in_use(b.step_flags, n_steps, n_orders, live.get());
+  auto& state = pool.state();
+  // The state is written to slot j (the pool's own arrays past the last).
+  auto write_to = [&](i64 j) { state.point_slot(tape.get(), j, n_steps, block, n_orders); };
+  // Step j relaxes the slot's arrays.
+  auto relax_from = [&](i64 j, const Step<R>& st) {
+    const C* before = tape.get() + j * block;
+    for (i64 a = 0; a < n_arrays; ++a) from[a] = before + a * n_orders;
+    m.relax_from(st, from);
+  };
+  // The relaxation writes the orders in use before step j; those its shifts
+  // bring into use start as zeros.
+  auto clear_new_orders = [&](i64 j) {
+    for (i64 a = 0; a < n_arrays; ++a) {
+      C* x = pool.array(a);
+      for (i64 i = live[j]; i < live[j + 1]; ++i) x[i] = C{};
+    }
+  };
   // F+, F-, Z of every water pool, for the RF adjoint.
   const i64 n_water = pool.n_water();
   ZeroedArray<const C*> water_state = zeroed_array<const C*>(checked_product(3, n_water));
@@ -186,23 +216,6 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   slot_rows(b.n_b1_rows, first_row);
   const i64 u = b.n_b1_rows, n_sets = b.n_sets;
 
-  // The orders in use before each step (step j ends with live[j + 1]), the
-  // same for every item. The tape holds a step's state up to the orders in
-  // use after it (zeros above those before it), so that the recompute of the
-  // step finds zeros wherever its shifts bring an order into use; the adjoint
-  // above the orders in use meets only zero states.
-  ZeroedArray<i64> live = zeroed_array<i64>(n_steps + 1, alloc_label::state_tape);
-  orders_in_use(b.step_flags, n_steps, n_orders, live.get());
-
-  // Orders 0 .. count - 1 of every array.
-  auto save = [&](C* to, i64 count) {
-    const std::size_t bytes = sizeof(C) * static_cast<std::size_t>(count);
-    for (i64 a = 0; a < n_arrays; ++a) std::memcpy(static_cast<void*>(to + a * n_orders), S[a], bytes);
-  };
-  auto restore = [&](const C* from, i64 count) {
-    const std::size_t bytes = sizeof(C) * static_cast<std::size_t>(count);
-    for (i64 a = 0; a < n_arrays; ++a) std::memcpy(static_cast<void*>(S[a]), from + a * n_orders, bytes);
-  };
   auto each_water = [&](auto f) {
     for (i64 w = 0; w < pool.n_water(); ++w) f(pool.water(w));
   };
@@ -212,12 +225,15 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   };
 
   for (i64 item = begin; item < end && !stop_requested(); ++item) {
+    write_to(0);
     m.start_item(item);
     const Item<R>& it = m.it;
     adj.start_item(in, it);
     for (i64 j = 0; j < n_steps; ++j) {
-      save(tape.get() + j * block, live[j + 1]);
-      m.relax(m.begin_step(j));
+      const Step<R> st = m.begin_step(j);
+      write_to(j + 1);
+      clear_new_orders(j);
+      relax_from(j, st);
       if constexpr (requires { adj.tape_events(m, j); }) {
         adj.tape_events(m, j);  // a pool whose events have a routine of their own
       } else {
@@ -225,15 +241,18 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
       }
     }
 
-    std::memset(static_cast<void*>(adjoint_store.get()), 0, sizeof(C) * block);
+    // The sweep reads no adjoint order above those in use after the last step.
+    for (i64 a = 0; a < n_arrays; ++a) {
+      std::fill(L[a], L[a] + live[n_steps], C{});
+    }
     R s_receive{0.0f}, s_b1{0.0f}, s_offset{0.0f}, s_efficiency{0.0f};
     i64 b1_row = 0;
     for (i64 j = n_steps - 1; j >= 0; --j) {
       const C* before = tape.get() + j * block;
       m.it.live = live[j];
-      restore(before, live[j + 1]);
       const Step<R> st = m.begin_step(j);
-      m.relax(st);
+      clear_new_orders(j);
+      relax_from(j, st);
       const u8 flags = b.step_flags[j];
       if (flags & StepFlags::shift_before) m.shift();
       // In use at the event, after the shift after it and after the final one.

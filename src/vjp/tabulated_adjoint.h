@@ -236,6 +236,7 @@ struct PoolAdjoint<TabulatedPool<N>> {
   void tape_events(StepMachine<Pool, Rf>& m, i64 j) {
     if constexpr (is_dual_v<R> && std::is_same_v<Rf, PulseTableRf<N>>) {
       C sum{};
+      events_.point(m.pool, n_);  // the step's tape slot
       events_.run(m.in.b, j, &sum, &m.it.live);
     } else {
       m.events(j, NoSamples{});

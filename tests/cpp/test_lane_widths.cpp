@@ -34,23 +34,6 @@ std::vector<std::vector<float>> order_loop_cases();
 
 namespace {
 
-// The same floats, bit for bit, except that any NaN equals any NaN: the
-// scalar code in the AVX2 build may take a sum's operands in the other order,
-// which only changes which NaN's sign and payload a result carries.
-template <class T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
-  static_assert(sizeof(T) % sizeof(float) == 0);
-  if (a.size() != b.size()) return false;
-  const std::size_t n = a.size() * sizeof(T) / sizeof(float);
-  const float* x = reinterpret_cast<const float*>(a.data());
-  const float* y = reinterpret_cast<const float*>(b.data());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::isnan(x[i]) && std::isnan(y[i])) continue;
-    if (std::memcmp(x + i, y + i, sizeof(float)) != 0) return false;
-  }
-  return true;
-}
-
 // The cases of every instruction set this processor runs but the baseline.
 std::vector<std::pair<std::string, std::vector<std::vector<float>> (*)()>> wider_cases() {
   std::vector<std::pair<std::string, std::vector<std::vector<float>> (*)()>> out;

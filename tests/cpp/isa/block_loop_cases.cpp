@@ -387,7 +387,7 @@ struct MultiplyLoop {
   static void run(Data<C>& x, i64, const Drive& drive) {
     x.f.with(Kind, [&](const auto& factors) {
       using F = std::remove_cvref_t<decltype(factors)>;
-      const Multiplied<C, F> m{x.x.data(), factors};
+      const Multiplied<C, F> m{x.x.data(), x.x.data(), factors};
       drive(multiplying_block(m), multiplying_block(m));
     });
   }
@@ -432,9 +432,9 @@ struct ThreeArrayLoop {
     x.f0.with(x.kinds ? 1 : 0, [&](const auto& u0) {
       x.f1.with(x.kinds ? 3 : 0, [&](const auto& u1) {
         x.f2.with(x.kinds ? 2 : 0, [&](const auto& u2) {
-          const Multiplied<C, std::remove_cvref_t<decltype(u0)>> m0{x.x0.data(), u0};
-          const Multiplied<C, std::remove_cvref_t<decltype(u1)>> m1{x.x1.data(), u1};
-          const Multiplied<C, std::remove_cvref_t<decltype(u2)>> m2{x.x2.data(), u2};
+          const Multiplied<C, std::remove_cvref_t<decltype(u0)>> m0{x.x0.data(), x.x0.data(), u0};
+          const Multiplied<C, std::remove_cvref_t<decltype(u1)>> m1{x.x1.data(), x.x1.data(), u1};
+          const Multiplied<C, std::remove_cvref_t<decltype(u2)>> m2{x.x2.data(), x.x2.data(), u2};
           drive(multiplying_block(m0, m1, m2), multiplying_block(m0, m1, m2));
         });
       });
@@ -476,8 +476,10 @@ struct TransverseExchangeLoop {
     x.up.with(x.kind, [&](const auto& up) {
       x.um.with(x.kind, [&](const auto& um) {
         auto block = [&] {
-          return transverse_exchange_block(x.t, x.ct, up, um, x.fpa.data(), x.fma.data(),
-                                           x.fpb.data(), x.fmb.data());
+          const TransverseSources<C> in_place{x.fpa.data(), x.fma.data(), x.fpb.data(),
+                                              x.fmb.data()};
+          return transverse_exchange_block(x.t, x.ct, up, um, in_place, x.fpa.data(),
+                                           x.fma.data(), x.fpb.data(), x.fmb.data());
         };
         drive(block(), block());
       });
@@ -516,8 +518,8 @@ struct LongitudinalExchangeLoop {
     C* zs[K];
     for (int p = 0; p < K; ++p) zs[p] = x.z[p].data();
     x.uz.with(x.kind, [&](const auto& uz) {
-      drive(longitudinal_exchange_block<K>(x.l, zs, uz),
-            longitudinal_exchange_block<K>(x.l, zs, uz));
+      drive(longitudinal_exchange_block<K>(x.l, zs, zs, uz),
+            longitudinal_exchange_block<K>(x.l, zs, zs, uz));
     });
   }
 };
@@ -556,9 +558,17 @@ struct TabulatedMixLoop {
   template <class C, class Drive>
   static void run(Data<C>& x, i64 n_live, const Drive& drive) {
     std::vector<MixSlot> scratch(mix_scratch_slots<C>(x.n, x.nz));
-    const TabulatedMix<C> m{x.n,         x.nz,        n_live + extra, x.t.data(),
-                            x.lon.data(), x.fp.data(), x.fm.data(),    x.z.data(),
-                            x.gp.data(),  x.gm.data(), x.gz.data(),    scratch.data()};
+    // The arrays in tape order: F+ and F- of each water pool, then every Z.
+    const i64 stride = n_live + extra;
+    std::vector<C*> arrays;
+    for (int p = 0; p < x.n; ++p) {
+      arrays.push_back(x.fp.data() + p * stride);
+      arrays.push_back(x.fm.data() + p * stride);
+    }
+    for (int p = 0; p < x.nz; ++p) arrays.push_back(x.z.data() + p * stride);
+    const TabulatedMix<C> m{x.n,         x.nz,          x.t.data(),  x.lon.data(),
+                            arrays.data(), arrays.data(), x.gp.data(), x.gm.data(),
+                            x.gz.data(),  scratch.data()};
     drive(tabulated_mix_block(m), tabulated_mix_block(m));
   }
 };
@@ -729,19 +739,32 @@ struct TabulatedAdjointLoop {
     std::vector<MixSlot> next(adjoint_scratch_slots<C>(x.n, x.nz));
     std::vector<MixSlot> scratch(
         (blocks::counted_scratch_floats<R>(k) + lanes::native_width - 1) / lanes::native_width);
-    // The Z factors are never phased.
-    x.up.with(x.kind, [&](const auto& up) {
-      x.um.with(x.kind, [&](const auto& um) {
-        x.uz.with(x.kind % 3, [&](const auto& uz) {
-          using Block = RelaxAdjointBlock<C, std::remove_cvref_t<decltype(up)>,
-                                          std::remove_cvref_t<decltype(um)>,
-                                          std::remove_cvref_t<decltype(uz)>>;
-          const Block block{x.n,  x.nz,     n_orders, x.t.data(), x.lon.data(), x.before.data(),
-                            l.data(), x.w, up,       um,         uz,           next.data()};
-          drive(block, block, x.sums.data(), k, k - 2, scratch.data());
-        });
-      });
-    });
+    auto go = [&](const auto& up, const auto& um, const auto& uz) {
+      using Block = RelaxAdjointBlock<C, std::remove_cvref_t<decltype(up)>,
+                                      std::remove_cvref_t<decltype(um)>,
+                                      std::remove_cvref_t<decltype(uz)>>;
+      const Block block{x.n,  x.nz,     n_orders, x.t.data(), x.lon.data(), x.before.data(),
+                        l.data(), x.w, up,       um,         uz,           next.data()};
+      drive(block, block, x.sums.data(), k, k - 2, scratch.data());
+    };
+    // The kinds a step hands the loop together (the Z factors are never
+    // phased); each kind's own forms are the multiplies' rows.
+    const FactorData<C>&a = x.up, &b = x.um, &c = x.uz;
+    switch (x.kind) {
+      case 0:
+        return go(FactorArray<C>{a.f.data()}, FactorArray<C>{b.f.data()},
+                  FactorArray<C>{c.f.data()});
+      case 1:
+        return go(ConstantFactors<C>{a.c}, ConstantFactors<C>{b.c}, ConstantFactors<C>{c.c});
+      case 2:
+        return go(WeightedFactors<R>{a.s, a.w.data(), a.im},
+                  WeightedFactors<R>{b.s, b.w.data(), b.im},
+                  WeightedFactors<R>{c.s, c.w.data(), c.im});
+      default:
+        return go(PhasedFactors<R>{a.s, a.w.data(), a.cs, a.sn, false},
+                  PhasedFactors<R>{b.s, b.w.data(), b.cs, b.sn, true},
+                  WeightedFactors<R>{c.s, c.w.data(), c.im});
+    }
   }
 };
 
