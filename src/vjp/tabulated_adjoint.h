@@ -40,16 +40,6 @@ inline i64 adjoint_scratch_slots(i64 n, i64 nz) {
   return mix_slots<C>(checked_product(3, checked_sum(2 * n, nz)));
 }
 
-// The factor of order i (without the washout) as a whole number of access A.
-template <class A, class C, class F>
-[[gnu::always_inline]] inline blocks::Whole<A, C> tabulated_factor(const F& f, i64 i) {
-  if constexpr (A::dual) {
-    return {factor_value<A>(f, i), factor_tangent<A>(f, i)};
-  } else {
-    return factor_value<A>(f, i);
-  }
-}
-
 // One block of orders of the relaxation adjoint over access A: the new
 // adjoints, and the orders' terms of the sums: the block cotangents (bt's
 // entries, then bl's), then those of g_w, g_phi, g_d and g_n. Every new
@@ -110,8 +100,8 @@ struct RelaxAdjointBlock {
     const auto fi = blocks::order_number<A>(i);
     const Y wv = k(w);
     // Factors without the washout; g = w y.
-    const X yp = tabulated_factor<A, C>(up, i), ym = tabulated_factor<A, C>(um, i),
-            yz = tabulated_factor<A, C>(uz, i);
+    const X yp = factor_whole<A, C>(up, i), ym = factor_whole<A, C>(um, i),
+            yz = factor_whole<A, C>(uz, i);
     const X gp = rmul(wv, yp), gm = rmul(wv, ym), gz = rmul(wv, yz);
 
     // conj(adjoint) x the mixed value x the factor without w, per array:
