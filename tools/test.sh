@@ -7,8 +7,9 @@
 # sums up every stage.
 #
 # Into the active Python environment it installs the newest pip, cmake, ninja,
-# numpy, pytest, scipy, dask[distributed] and tqdm (for the dictionary example's
-# test) and this package; GoogleTest comes from apt where it is missing.
+# numpy, pytest, pytest-xdist, scipy, dask[distributed] and tqdm (for the
+# dictionary example's test) and this package; GoogleTest comes from apt where
+# it is missing.
 # CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL cap the parallel jobs
 # (default: every processor). Usage: bash tools/test.sh
 set -euo pipefail
@@ -66,7 +67,8 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
   quietly apt-gtest apt-get install -y libgtest-dev
 fi
 python3 -m pip install -q --upgrade pip >/dev/null 2>&1 || true
-quietly test-tools python3 -m pip install -q cmake ninja numpy pytest scipy "dask[distributed]" tqdm
+quietly test-tools python3 -m pip install -q cmake ninja numpy pytest pytest-xdist scipy \
+  "dask[distributed]" tqdm
 # The package and the C++ tests come from one build tree, so that the kernels
 # are compiled once for both (they are most of the run's compile time).
 build=build/wheel
@@ -74,25 +76,44 @@ with_tests=(--config-settings=build-dir="$build" --config-settings=cmake.define.
 CMAKE_BUILD_PARALLEL_LEVEL="$build_jobs" quietly pip-package python3 -m pip install -q \
   "${with_tests[@]}" .
 
-stage "running the C++ tests"
+# The module and the C++ tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, built while the tests below run: at the lowest
+# priority, so that it takes only the processors they leave idle. The module goes into its own directory, which the
+# sanitized Python tests put first on their path, so the normal install stays.
+san=build/sanitize
+rm -rf "$san/site"
+stage "running the C++ tests (building the module and the C++ tests under ASan and UBSan meanwhile)"
+QUORVANE_SANITIZE=address,undefined CMAKE_BUILD_PARALLEL_LEVEL="$build_jobs" setsid nice -n 19 \
+  python3 -m pip install -q --no-deps --target "$san/site" --config-settings=build-dir="$san/wheel" \
+  --config-settings=cmake.define.QUORVANE_BUILD_TESTS=ON . >"$logs/asan-package.log" 2>&1 &
+asan_build=$!
+# In a session of its own, so that a failed stage stops the whole build.
+trap 'kill -- -"$asan_build" 2>/dev/null || true' EXIT
 quietly cpp-tests ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
 count_ctest cpp-tests
 echo "C++ tests: $counted"
 
+# On every processor (pytest-xdist), each worker a process of its own; the
+# Ctrl-C tests after them, alone, as their latency bound is for a machine
+# that runs only them.
 stage "running the Python tests"
-quietly python-tests bash -c 'cd tests && python3 -m pytest -q -p no:cacheprovider .'
+quietly python-tests bash -c \
+  "cd tests && python3 -m pytest -q -p no:cacheprovider -n $test_jobs --ignore=test_interrupt.py ."
 count_pytest python-tests
 echo "Python tests: $counted"
+quietly python-interrupt bash -c 'cd tests && python3 -m pytest -q -p no:cacheprovider test_interrupt.py'
+count_pytest python-interrupt
+echo "Python tests of Ctrl-C: $counted"
 
-# Second pass, under sanitizers; a report fails the run. The module built with
-# AddressSanitizer and UndefinedBehaviorSanitizer goes into its own directory,
-# which the Python tests put first on their path, so the normal install stays.
-san=build/sanitize
-rm -rf "$san/site"
-stage "building the module and the C++ tests under ASan and UBSan, running the Python tests with it"
-QUORVANE_SANITIZE=address,undefined CMAKE_BUILD_PARALLEL_LEVEL="$build_jobs" quietly asan-package \
-  python3 -m pip install -q --no-deps --target "$san/site" --config-settings=build-dir="$san/wheel" \
-  --config-settings=cmake.define.QUORVANE_BUILD_TESTS=ON .
+# Second pass, under sanitizers; a report fails the run.
+stage "waiting for the build under ASan and UBSan"
+if ! wait "$asan_build"; then
+  cat "$logs/asan-package.log"
+  echo "tools/test.sh: stopped: the build under sanitizers failed (log: $logs/asan-package.log)"
+  exit 1
+fi
+trap - EXIT
+stage "running the Python tests with the module under ASan and UBSan"
 # The interpreter keeps its objects alive at exit, so leak checking stays off
 # in Python; the C++ tests below check leaks. AddressSanitizer writes to
 # asan.<pid> files, where the warnings of the tests that ask for impossible
@@ -105,10 +126,12 @@ asan_status=0
 # The finite-difference checks repeat their kernel calls on nudged inputs, the
 # same code and memory paths as the calls of the other tests: they add nothing
 # under a sanitizer and are left out there.
+# Here the Ctrl-C tests run with the others: their bound allows for the
+# sanitized kernels.
 (cd tests && PYTHONPATH="$(pwd)/../$san/site" PYTHONMALLOC=malloc QUORVANE_TESTS_ASAN=1 \
   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
   ASAN_OPTIONS="detect_leaks=0:log_path=$asan_logs:$asan_options" UBSAN_OPTIONS="$ubsan_options" \
-  python3 -m pytest -q -p no:cacheprovider -k "not differences" .) >"$logs/python-asan.log" 2>&1 \
+  python3 -m pytest -q -p no:cacheprovider -n "$test_jobs" -k "not differences" .) >"$logs/python-asan.log" 2>&1 \
   || asan_status=$?
 expected='^==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$'
 findings=$(cat "$asan_logs".* 2>/dev/null | grep -vE "$expected" || true)
