@@ -256,6 +256,12 @@ for n_orders in (2**20, 2**21, 2**24):
 """
 
 
+# A call runs no more tasks than there are usable processors: on one, the
+# calling thread runs the only task and no worker thread starts.
+ONE_PROCESSOR_RUNS_ONE_TASK = pytest.mark.skipif(
+    len(os.sched_getaffinity(0)) < 2, reason="one usable processor: a call runs one task")
+
+
 # Limits the address space to a little over what is mapped, too little for a
 # thread's stack, and makes a call of 8 tasks on an empty pool; then lifts
 # the limit and calls again. Prints what the first call raised and whether
@@ -288,6 +294,7 @@ print(np.isfinite(simulate(arrays, *dims, n_threads=8)).all())
 
 @pytest.mark.skipif(os.environ.get("QUORVANE_TESTS_ASAN") == "1",
                     reason="AddressSanitizer's reservations fill the address space the limit counts")
+@ONE_PROCESSOR_RUNS_ONE_TASK
 def test_a_thread_that_cannot_start_raises_runtime_error_saying_so():
     done = subprocess.run([sys.executable, "-c", NO_ROOM_FOR_THREADS], env=child_env(),
                           capture_output=True, text=True, timeout=120)
@@ -299,6 +306,7 @@ def test_a_thread_that_cannot_start_raises_runtime_error_saying_so():
 
 @pytest.mark.skipif(os.environ.get("QUORVANE_TESTS_ASAN") == "1",
                     reason="AddressSanitizer's reservations fill the address space the limit counts")
+@ONE_PROCESSOR_RUNS_ONE_TASK
 @pytest.mark.parametrize("threads", ["cold", "warm"])
 def test_out_of_memory_in_multi_task_runs(threads):
     done = subprocess.run([sys.executable, "-c", LIMITED_CHILDREN, threads], env=child_env(),

@@ -148,6 +148,19 @@ inline const T& value_part(const Dual<T>& x) { return x.v; }
 template <class T>
 inline const T& tangent_part(const Dual<T>& x) { return x.t; }
 
+// A lane number copied vector by vector: copied whole out of an inlined
+// function, GCC puts it through the stack.
+template <class T>
+[[gnu::always_inline]] inline T by_vectors(const T& x) { return x; }
+template <int W>
+[[gnu::always_inline]] inline LaneComplex<W> by_vectors(const LaneComplex<W>& x) {
+  return LaneComplex<W>::of(x.re, x.im);
+}
+template <int W>
+[[gnu::always_inline]] inline LaneReal<W> by_vectors(const LaneReal<W>& x) {
+  return LaneReal<W>::of(x.x);
+}
+
 // Whether the real part of some lane of the sum of the arguments' real
 // parts is NaN: a plain product that needed the exact rule shows so.
 template <int W>
@@ -197,7 +210,9 @@ struct OrdersOfItem {
   template <class X>
   [[gnu::always_inline]] static X product(const X& a, const X& b) { return plain_product(a, b); }
   template <class... X>
-  [[gnu::always_inline]] static bool redo(X... x) { return real_parts_show_nan<W>(x...); }
+  [[gnu::always_inline]] static bool redo(X... x) {
+    return __builtin_expect(real_parts_show_nan<W>(x...), 0);
+  }
 };
 
 // Elements as they are stored; Plain: the plain products, else the exact ones.
@@ -209,12 +224,16 @@ struct InPlace {
   using Part = std::remove_cvref_t<decltype(value_part(std::declval<C>()))>;
   using RealPart = RealOf<Part>;
 
-  [[gnu::always_inline]] static Part value(const C* p, i64 i) { return value_part(p[i]); }
-  [[gnu::always_inline]] static Part tangent(const C* p, i64 i) { return tangent_part(p[i]); }
+  [[gnu::always_inline]] static Part value(const C* p, i64 i) { return by_vectors(value_part(p[i])); }
+  [[gnu::always_inline]] static Part tangent(const C* p, i64 i) { return by_vectors(tangent_part(p[i])); }
   template <class R>
-  [[gnu::always_inline]] static RealPart real_value(const R* p, i64 i) { return value_part(p[i]); }
+  [[gnu::always_inline]] static RealPart real_value(const R* p, i64 i) {
+    return by_vectors(value_part(p[i]));
+  }
   template <class R>
-  [[gnu::always_inline]] static RealPart real_tangent(const R* p, i64 i) { return tangent_part(p[i]); }
+  [[gnu::always_inline]] static RealPart real_tangent(const R* p, i64 i) {
+    return by_vectors(tangent_part(p[i]));
+  }
   [[gnu::always_inline]] static void store(C* p, i64 i, Part v) { p[i] = v; }
   // Part by part: a whole dual of wide lanes goes through the stack.
   [[gnu::always_inline]] static void store(C* p, i64 i, Part v, Part t) {
@@ -239,7 +258,9 @@ struct InPlace {
   template <class... X>
   [[gnu::always_inline]] static bool redo(X... x) {
     if constexpr (Plain) {
-      return real_parts_show_nan<lane_width_v<C>>(x...);
+      // Seldom: laid out and allocated for, a block's redo path costs the
+      // hot path spills of its wide dual lanes.
+      return __builtin_expect(real_parts_show_nan<lane_width_v<C>>(x...), 0);
     } else {
       return false;
     }
