@@ -241,9 +241,9 @@ template <class A, bool Tangent, class Factors>
 [[gnu::always_inline]] inline typename A::Part factor_part(const Factors& f, i64 i) {
   auto part = [](const auto& x) __attribute__((always_inline)) {
     if constexpr (Tangent) {
-      return typename A::Part(blocks::tangent_part(x));
+      return typename A::Part(blocks::by_vectors(blocks::tangent_part(x)));
     } else {
-      return typename A::Part(blocks::value_part(x));
+      return typename A::Part(blocks::by_vectors(blocks::value_part(x)));
     }
   };
   if constexpr (is_factor_array<Factors>) {
@@ -254,9 +254,9 @@ template <class A, bool Tangent, class Factors>
     }
   } else if constexpr (is_constant_factors<Factors>) {
     if constexpr (Tangent) {
-      return typename A::Part(A::tangent_of(f.c));
+      return typename A::Part(blocks::by_vectors(A::tangent_of(f.c)));
     } else {
-      return typename A::Part(A::value_of(f.c));
+      return typename A::Part(blocks::by_vectors(A::value_of(f.c)));
     }
   } else if constexpr (A::orders) {
     return part(f.template block<A::width>(i));

@@ -160,6 +160,10 @@ template <int W>
 [[gnu::always_inline]] inline LaneReal<W> by_vectors(const LaneReal<W>& x) {
   return LaneReal<W>::of(x.x);
 }
+template <class T>
+[[gnu::always_inline]] inline Dual<T> by_vectors(const Dual<T>& x) {
+  return Dual<T>{by_vectors(x.v), by_vectors(x.t)};
+}
 
 // Whether the real part of some lane of the sum of the arguments' real
 // parts is NaN: a plain product that needed the exact rule shows so.
@@ -224,8 +228,12 @@ struct InPlace {
   using Part = std::remove_cvref_t<decltype(value_part(std::declval<C>()))>;
   using RealPart = RealOf<Part>;
 
-  [[gnu::always_inline]] static Part value(const C* p, i64 i) { return by_vectors(value_part(p[i])); }
-  [[gnu::always_inline]] static Part tangent(const C* p, i64 i) { return by_vectors(tangent_part(p[i])); }
+  [[gnu::always_inline]] static Part value(const C* p, i64 i) {
+    return by_vectors(value_part(p[i]));
+  }
+  [[gnu::always_inline]] static Part tangent(const C* p, i64 i) {
+    return by_vectors(tangent_part(p[i]));
+  }
   template <class R>
   [[gnu::always_inline]] static RealPart real_value(const R* p, i64 i) {
     return by_vectors(value_part(p[i]));

@@ -40,7 +40,7 @@ template <class A, class T>
   if constexpr (A::orders) {
     return load_orders<A::width>(p + i);
   } else {
-    return p[i];
+    return by_vectors(p[i]);
   }
 }
 
