@@ -17,6 +17,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "block_rows.h"
@@ -271,22 +272,30 @@ struct FactorData {
     x.conjugate = (trial & 2) != 0;
     return x;
   }
-  // use(factors) with the factors of kind k: array, constant, weighted,
-  // phased.
-  template <class Use>
-  void with(int k, Use use) const {
-    switch (k) {
-      case 0:
-        return use(FactorArray<C>{f.data()});
-      case 1:
-        return use(ConstantFactors<C>{c});
-      case 2:
-        return use(WeightedFactors<R>{s, w.data(), im});
-      default:
-        return use(PhasedFactors<R>{s, w.data(), cs, sn, conjugate});
+  // The factors of kind K: array, constant, weighted, phased.
+  template <int K>
+  auto factors() const {
+    if constexpr (K == 0) {
+      return FactorArray<C>{f.data()};
+    } else if constexpr (K == 1) {
+      return ConstantFactors<C>{c};
+    } else if constexpr (K == 2) {
+      return WeightedFactors<R>{s, w.data(), im};
+    } else {
+      return PhasedFactors<R>{s, w.data(), cs, sn, conjugate};
     }
   }
 };
+
+// use(std::integral_constant<int, K>{}) for kind k of the factors, k <
+// Kinds: only the kinds a loop's cases draw are built, each a block of its
+// own for every access.
+template <int Kinds, class Use>
+void with_kind(int k, Use use) {
+  [&]<int... K>(std::integer_sequence<int, K...>) {
+    ((k == K ? use(std::integral_constant<int, K>{}) : void()), ...);
+  }(std::make_integer_sequence<int, Kinds>{});
+}
 
 constexpr const char* factor_names[] = {"array", "constant", "weighted", "phased"};
 
@@ -385,11 +394,9 @@ struct MultiplyLoop {
   }
   template <class C, class Drive>
   static void run(Data<C>& x, i64, const Drive& drive) {
-    x.f.with(Kind, [&](const auto& factors) {
-      using F = std::remove_cvref_t<decltype(factors)>;
-      const Multiplied<C, F> m{x.x.data(), x.x.data(), factors};
-      drive(multiplying_block(m), multiplying_block(m));
-    });
+    using F = decltype(x.f.template factors<Kind>());
+    const Multiplied<C, F> m{x.x.data(), x.x.data(), x.f.template factors<Kind>()};
+    drive(multiplying_block(m), multiplying_block(m));
   }
 };
 
@@ -427,18 +434,19 @@ struct ThreeArrayLoop {
   }
   template <class C, class Drive>
   static void run(Data<C>& x, i64, const Drive& drive) {
+    auto go = [&](const auto& u0, const auto& u1, const auto& u2) {
+      const Multiplied<C, std::remove_cvref_t<decltype(u0)>> m0{x.x0.data(), x.x0.data(), u0};
+      const Multiplied<C, std::remove_cvref_t<decltype(u1)>> m1{x.x1.data(), x.x1.data(), u1};
+      const Multiplied<C, std::remove_cvref_t<decltype(u2)>> m2{x.x2.data(), x.x2.data(), u2};
+      drive(multiplying_block(m0, m1, m2), multiplying_block(m0, m1, m2));
+    };
     // Arrays only (the free precession with flow), or the kinds of the
     // precession with diffusion and off-resonance.
-    x.f0.with(x.kinds ? 1 : 0, [&](const auto& u0) {
-      x.f1.with(x.kinds ? 3 : 0, [&](const auto& u1) {
-        x.f2.with(x.kinds ? 2 : 0, [&](const auto& u2) {
-          const Multiplied<C, std::remove_cvref_t<decltype(u0)>> m0{x.x0.data(), x.x0.data(), u0};
-          const Multiplied<C, std::remove_cvref_t<decltype(u1)>> m1{x.x1.data(), x.x1.data(), u1};
-          const Multiplied<C, std::remove_cvref_t<decltype(u2)>> m2{x.x2.data(), x.x2.data(), u2};
-          drive(multiplying_block(m0, m1, m2), multiplying_block(m0, m1, m2));
-        });
-      });
-    });
+    if (x.kinds) {
+      go(x.f0.template factors<1>(), x.f1.template factors<3>(), x.f2.template factors<2>());
+    } else {
+      go(x.f0.template factors<0>(), x.f1.template factors<0>(), x.f2.template factors<0>());
+    }
   }
 };
 
@@ -473,16 +481,17 @@ struct TransverseExchangeLoop {
   }
   template <class C, class Drive>
   static void run(Data<C>& x, i64, const Drive& drive) {
-    x.up.with(x.kind, [&](const auto& up) {
-      x.um.with(x.kind, [&](const auto& um) {
-        auto block = [&] {
-          const TransverseSources<C> in_place{x.fpa.data(), x.fma.data(), x.fpb.data(),
-                                              x.fmb.data()};
-          return transverse_exchange_block(x.t, x.ct, up, um, in_place, x.fpa.data(),
-                                           x.fma.data(), x.fpb.data(), x.fmb.data());
-        };
-        drive(block(), block());
-      });
+    // F+ and F- factors of one kind.
+    with_kind<4>(x.kind, [&](auto k) {
+      const auto up = x.up.template factors<k>();
+      const auto um = x.um.template factors<k>();
+      auto block = [&] {
+        const TransverseSources<C> in_place{x.fpa.data(), x.fma.data(), x.fpb.data(),
+                                            x.fmb.data()};
+        return transverse_exchange_block(x.t, x.ct, up, um, in_place, x.fpa.data(),
+                                         x.fma.data(), x.fpb.data(), x.fmb.data());
+      };
+      drive(block(), block());
     });
   }
 };
@@ -517,7 +526,8 @@ struct LongitudinalExchangeLoop {
   static void run(Data<C>& x, i64, const Drive& drive) {
     C* zs[K];
     for (int p = 0; p < K; ++p) zs[p] = x.z[p].data();
-    x.uz.with(x.kind, [&](const auto& uz) {
+    with_kind<3>(x.kind, [&](auto k) {
+      const auto uz = x.uz.template factors<k>();
       drive(longitudinal_exchange_block<K>(x.l, zs, zs, uz),
             longitudinal_exchange_block<K>(x.l, zs, zs, uz));
     });
