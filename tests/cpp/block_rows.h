@@ -1,4 +1,4 @@
-// One row of the order-loop table (isa/block_loop_cases.cpp): a loop run
+// One row of the order-loop table (isa/block_table.h): a loop run
 // through one access of its blocks, on many drawn cases, against the loop's
 // exact form element by element.
 #pragma once

@@ -1,6 +1,6 @@
 // The order-loop table of every instruction set this processor runs
-// (isa/block_loop_cases.cpp): each loop through each access and products
-// rule gives the bits of its exact form.
+// (isa/block_table.h, isa/block_loop_rows.cpp): each loop through each
+// access and products rule gives the bits of its exact form.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,0 +1,176 @@
+// The order-loop table's rows of the order operations: the rotation, the
+// scaling, the multiplies by each kind of factors and by three arrays at once.
+#include <string>
+#include <vector>
+
+#include "block_table.h"
+
+QUORVANE_BEGIN
+namespace {
+
+constexpr const char* factor_names[] = {"array", "constant", "weighted", "phased"};
+
+struct RotationLoop {
+  static std::string name() { return "rotation"; }
+  template <class C>
+  struct Data {
+    Rotation<C> r;
+    std::vector<C> fp, fm, z;
+    template <class F, class A, class B>
+    static void zip(F&& f, A& a, const B& b) {
+      f(a.r, b.r), f(a.fp, b.fp), f(a.fm, b.fm), f(a.z, b.z);
+    }
+    auto outputs() const { return std::tie(fp, fm, z); }
+  };
+  template <class C>
+  static Data<C> draw(Draw& d, i64 n, int trial) {
+    using R = RealOf<C>;
+    Data<C> x;
+    if (trial % 3 == 0) {
+      const R a = number<R>(d);
+      x.r = hard_rotation(a, number<R>(d));
+    } else {
+      for (auto& row : x.r.t) {
+        for (auto& c : row) c = number<C>(d);
+      }
+    }
+    x.fp = numbers<C>(d, n), x.fm = numbers<C>(d, n), x.z = numbers<C>(d, n);
+    return x;
+  }
+  template <class C, class Drive>
+  static void run(Data<C>& x, i64, const Drive& drive) {
+    drive(rotation_block(x.r, x.fp.data(), x.fm.data(), x.z.data()),
+          rotation_block(x.r, x.fp.data(), x.fm.data(), x.z.data()));
+  }
+};
+
+struct ScalingLoop {
+  static std::string name() { return "scaling"; }
+  template <class C>
+  struct Data {
+    RealOf<C> f;
+    std::vector<C> z;
+    template <class F, class A, class B>
+    static void zip(F&& g, A& a, const B& b) {
+      g(a.f, b.f), g(a.z, b.z);
+    }
+    auto outputs() const { return std::tie(z); }
+  };
+  // One product per part, but a NaN factor times a NaN part keeps the NaN
+  // the compiler's operand order picks.
+  template <class C>
+  static bool nan_bits(const Data<C>& d) {
+    return !is_dual_v<C> && !std::isnan(value_of(d.f));
+  }
+  template <class C>
+  static Data<C> draw(Draw& d, i64 n, int) {
+    Data<C> x;
+    x.f = number<RealOf<C>>(d);
+    x.z = numbers<C>(d, n);
+    return x;
+  }
+  template <class C, class Drive>
+  static void run(Data<C>& x, i64, const Drive& drive) {
+    drive(scaling_block<C>(x.f, x.z.data()), scaling_block<C>(x.f, x.z.data()));
+  }
+};
+
+// x[i] times the factor of order i, one kind of factors.
+template <int Kind>
+struct MultiplyLoop {
+  static std::string name() { return std::string("multiply (") + factor_names[Kind] + ")"; }
+  template <class C>
+  struct Data {
+    FactorData<C> f;
+    std::vector<C> x;
+    template <class F, class A, class B>
+    static void zip(F&& g, A& a, const B& b) {
+      FactorData<C>::zip(g, a.f, b.f);
+      g(a.x, b.x);
+    }
+    auto outputs() const { return std::tie(x); }
+  };
+  // A plain array of factors: one product per element, whose NaN a plain
+  // and an exact product pick alike.
+  template <class C>
+  static bool nan_bits(const Data<C>&) {
+    return Kind == 0 && !is_dual_v<C>;
+  }
+  template <class C>
+  static Data<C> draw(Draw& d, i64 n, int trial) {
+    Data<C> x;
+    x.f = FactorData<C>::draw(d, n, trial);
+    x.x = numbers<C>(d, n);
+    return x;
+  }
+  template <class C, class Drive>
+  static void run(Data<C>& x, i64, const Drive& drive) {
+    using F = decltype(x.f.template factors<Kind>());
+    const Multiplied<C, F> m{x.x.data(), x.x.data(), x.f.template factors<Kind>()};
+    drive(multiplying_block(m), multiplying_block(m));
+  }
+};
+
+// Three arrays in one pass, one test for the three: a block redone for one
+// array's sake leaves the others as their own products.
+struct ThreeArrayLoop {
+  static std::string name() { return "multiply (three arrays)"; }
+  template <class C>
+  struct Data {
+    FactorData<C> f0, f1, f2;
+    std::vector<C> x0, x1, x2;
+    int kinds;
+    template <class F, class A, class B>
+    static void zip(F&& g, A& a, const B& b) {
+      FactorData<C>::zip(g, a.f0, b.f0);
+      FactorData<C>::zip(g, a.f1, b.f1);
+      FactorData<C>::zip(g, a.f2, b.f2);
+      g(a.x0, b.x0), g(a.x1, b.x1), g(a.x2, b.x2), g(a.kinds, b.kinds);
+    }
+    auto outputs() const { return std::tie(x0, x1, x2); }
+  };
+  template <class C>
+  static bool nan_bits(const Data<C>& d) {
+    return d.kinds == 0 && !is_dual_v<C>;
+  }
+  template <class C>
+  static Data<C> draw(Draw& d, i64 n, int trial) {
+    Data<C> x;
+    x.f0 = FactorData<C>::draw(d, n, trial);
+    x.f1 = FactorData<C>::draw(d, n, trial);
+    x.f2 = FactorData<C>::draw(d, n, trial);
+    x.x0 = numbers<C>(d, n), x.x1 = numbers<C>(d, n), x.x2 = numbers<C>(d, n);
+    x.kinds = trial % 2;
+    return x;
+  }
+  template <class C, class Drive>
+  static void run(Data<C>& x, i64, const Drive& drive) {
+    auto go = [&](const auto& u0, const auto& u1, const auto& u2) {
+      const Multiplied<C, std::remove_cvref_t<decltype(u0)>> m0{x.x0.data(), x.x0.data(), u0};
+      const Multiplied<C, std::remove_cvref_t<decltype(u1)>> m1{x.x1.data(), x.x1.data(), u1};
+      const Multiplied<C, std::remove_cvref_t<decltype(u2)>> m2{x.x2.data(), x.x2.data(), u2};
+      drive(multiplying_block(m0, m1, m2), multiplying_block(m0, m1, m2));
+    };
+    // Arrays only (the free precession with flow), or the kinds of the
+    // precession with diffusion and off-resonance.
+    if (x.kinds) {
+      go(x.f0.template factors<1>(), x.f1.template factors<3>(), x.f2.template factors<2>());
+    } else {
+      go(x.f0.template factors<0>(), x.f1.template factors<0>(), x.f2.template factors<0>());
+    }
+  }
+};
+
+}  // namespace
+
+void block_loop_rows_order_ops(std::vector<BlockRow>& out) {
+  rows_of<RotationLoop>(out);
+  rows_of<ScalingLoop>(out);
+  rows_of<MultiplyLoop<0>>(out);
+  rows_of<MultiplyLoop<1>>(out);
+  rows_of<MultiplyLoop<2>>(out);
+  rows_of<MultiplyLoop<3>>(out);
+  rows_of<ThreeArrayLoop>(out);
+}
+
+QUORVANE_END
