@@ -76,10 +76,18 @@ with_tests=(--config-settings=build-dir="$build" --config-settings=cmake.define.
 CMAKE_BUILD_PARALLEL_LEVEL="$build_jobs" quietly pip-package python3 -m pip install -q \
   "${with_tests[@]}" .
 
+# The Ctrl-C tests first, alone: their latency bound is for a machine that
+# runs only them.
+stage "running the Python tests of Ctrl-C"
+quietly python-interrupt bash -c 'cd tests && python3 -m pytest -q -p no:cacheprovider test_interrupt.py'
+count_pytest python-interrupt
+echo "Python tests of Ctrl-C: $counted"
+
 # The module and the C++ tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, built while the tests below run: at the lowest
-# priority, so that it takes only the processors they leave idle. The module goes into its own directory, which the
-# sanitized Python tests put first on their path, so the normal install stays.
+# priority, so that it takes only the processors they leave idle. The module
+# goes into its own directory, which the sanitized Python tests put first on
+# their path, so the normal install stays.
 san=build/sanitize
 rm -rf "$san/site"
 stage "running the C++ tests (building the module and the C++ tests under ASan and UBSan meanwhile)"
@@ -93,17 +101,12 @@ quietly cpp-tests ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
 count_ctest cpp-tests
 echo "C++ tests: $counted"
 
-# On every processor (pytest-xdist), each worker a process of its own; the
-# Ctrl-C tests after them, alone, as their latency bound is for a machine
-# that runs only them.
+# On every processor (pytest-xdist), each worker a process of its own.
 stage "running the Python tests"
 quietly python-tests bash -c \
   "cd tests && python3 -m pytest -q -p no:cacheprovider -n $test_jobs --ignore=test_interrupt.py ."
 count_pytest python-tests
 echo "Python tests: $counted"
-quietly python-interrupt bash -c 'cd tests && python3 -m pytest -q -p no:cacheprovider test_interrupt.py'
-count_pytest python-interrupt
-echo "Python tests of Ctrl-C: $counted"
 
 # Second pass, under sanitizers; a report fails the run.
 stage "waiting for the build under ASan and UBSan"
@@ -125,26 +128,37 @@ asan_logs="$(pwd)/$logs/asan"
 asan_status=0
 # The finite-difference checks repeat their kernel calls on nudged inputs, the
 # same code and memory paths as the calls of the other tests: they add nothing
-# under a sanitizer and are left out there.
-# Here the Ctrl-C tests run with the others: their bound allows for the
-# sanitized kernels.
-(cd tests && PYTHONPATH="$(pwd)/../$san/site" PYTHONMALLOC=malloc QUORVANE_TESTS_ASAN=1 \
-  LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
-  ASAN_OPTIONS="detect_leaks=0:log_path=$asan_logs:$asan_options" UBSAN_OPTIONS="$ubsan_options" \
-  python3 -m pytest -q -p no:cacheprovider -n "$test_jobs" -k "not differences" .) >"$logs/python-asan.log" 2>&1 \
-  || asan_status=$?
+# under a sanitizer and are left out there. The rest on every processor, then
+# the Ctrl-C tests alone.
+asan_pytest() {
+  local log=$1
+  shift
+  (cd tests && PYTHONPATH="$(pwd)/../$san/site" PYTHONMALLOC=malloc QUORVANE_TESTS_ASAN=1 \
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
+    ASAN_OPTIONS="detect_leaks=0:log_path=$asan_logs:$asan_options" UBSAN_OPTIONS="$ubsan_options" \
+    python3 -m pytest -q -p no:cacheprovider "$@") >"$logs/$log.log" 2>&1
+}
+asan_log=python-asan
+asan_pytest python-asan -n "$test_jobs" -k "not differences" --ignore=test_interrupt.py . ||
+  asan_status=$?
+if [ "$asan_status" = 0 ]; then
+  asan_log=python-asan-interrupt
+  asan_pytest python-asan-interrupt test_interrupt.py || asan_status=$?
+fi
 expected='^==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$'
 findings=$(cat "$asan_logs".* 2>/dev/null | grep -vE "$expected" || true)
 if [ "$asan_status" != 0 ] || [ -n "$findings" ]; then
-  cat "$logs/python-asan.log"
+  cat "$logs/$asan_log.log"
   echo "$findings"
-  echo "tools/test.sh: stopped: the Python tests under AddressSanitizer failed (log: $logs/python-asan.log)"
+  echo "tools/test.sh: stopped: the Python tests under AddressSanitizer failed (log: $logs/$asan_log.log)"
   exit 1
 fi
 warnings=$(cat "$asan_logs".* 2>/dev/null | grep -cE "$expected" || true)
 count_pytest python-asan
-echo "Python tests, module under ASan and UBSan: $counted ($warnings expected" \
-  "allocation-failure warnings from the tests of impossible sizes)"
+n_asan=$counted
+count_pytest python-asan-interrupt
+echo "Python tests, module under ASan and UBSan: $n_asan; of Ctrl-C: $counted ($warnings" \
+  "expected allocation-failure warnings from the tests of impossible sizes)"
 
 # Built with the module above, in the same tree.
 stage "running the C++ tests under ASan and UBSan"
