@@ -15,8 +15,10 @@ from test_runs import child_env
 
 UNDER_ASAN = os.environ.get("QUORVANE_TESTS_ASAN") == "1"
 # From SIGINT to the exception: one work item of a few milliseconds, a poll
-# period and the unwinding. The sanitized module is several times slower.
-LATENCY = 5.0 if UNDER_ASAN else 0.5
+# period and the unwinding; simulate's calls here have taken up to 0.45 s
+# on a quiet machine (not yet explained), more on a loaded one. The
+# sanitized module is several times slower.
+LATENCY = 5.0 if UNDER_ASAN else 1.0
 
 # The child's side: argv function, scenario, argument. Prints "calling" just
 # before its long call, then "raised <exception type> <monotonic time>" or
