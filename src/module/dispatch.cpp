@@ -446,42 +446,79 @@ i64 spinor_rows_used(const EpgBuffers& b, i64 n_steps) {
   return rows;
 }
 
-TableCotangentScratch::TableCotangentScratch(const EpgBuffers& b, i64 n_steps, i64 parts,
-                                             bool wanted)
-    : n_parts(parts) {
+TableCotangentScratch::TableCotangentScratch(const EpgBuffers& b, i64 n_steps,
+                                             const BlockGrid& g, bool wanted)
+    : n_parts(g.outer_blocks), n_sets(b.n_sets) {
   if (!wanted || !b.spinor_table || b.n_sets == 0) return;
   const char* const what = alloc_label::table_cotangent_scratch;
-  n_floats =
-      checked_product(checked_product(spinor_rows_used(b, n_steps), b.n_sets, what), 4, what);
-  partial = zeroed_array<float>(n_floats, parts, what);
+  n_rows = spinor_rows_used(b, n_steps);
+  if (n_rows == 0) return;
+  rows = unfilled_array<i32>(n_parts, n_rows, what);
+  offsets = zeroed_array<i64>(checked_sum(n_parts, 1, what), what);
+  std::fill(rows.get(), rows.get() + n_parts * n_rows, i32{-1});
+  // The outer index of a grid with one per sequence is the sequence; on any
+  // other grid every range is given every row a sequence reads.
+  const bool by_sequence = g.n_outer == b.n_sequences;
+  i64 floats = 0;
+  for (i64 s = 0; s < n_parts; ++s) {
+    i32* mine = rows.get() + s * n_rows;
+    const i64 m0 = by_sequence ? g.outer_bound(s) : 0;
+    const i64 m1 = by_sequence ? g.outer_bound(s + 1) : b.n_sequences;
+    for (i64 m = m0; m < m1; ++m) {
+      for (i64 j = 0; j < n_steps; ++j) {
+        if (b.event_kind[j] != EventKind::rf || (b.step_flags[j] & StepFlags::invert)) continue;
+        mine[b.spinor_row[m * n_steps + j]] = 0;
+      }
+    }
+    i32 used = 0;
+    for (i64 r = 0; r < n_rows; ++r) {
+      if (mine[r] == 0) mine[r] = used++;
+    }
+    offsets[s] = floats;
+    floats = checked_sum(floats, checked_product(checked_product(used, n_sets, what), 4, what),
+                         what);
+  }
+  offsets[n_parts] = floats;
+  partial = zeroed_array<float>(floats, what);
 }
 
-void TableCotangentScratch::add_into(float* table) const {
+void TableCotangentScratch::add_into(float* table, i64 n_tasks) const {
   const float* p = partial.get();
   if (!p || !table) return;
-  for (i64 i = 0; i < n_floats; ++i) {
-    float sum = 0.0f;
-    for (i64 s = 0; s < n_parts; ++s) sum += p[s * n_floats + i];
-    table[i] += sum;
-  }
+  const i64 row_floats = 4 * n_sets;
+  std::atomic<i64> next{0};
+  WorkerPool::instance().run(static_cast<u32>(std::clamp<i64>(n_tasks, 1, n_rows)), [&](u32) {
+    for (i64 r = next.fetch_add(1, std::memory_order_relaxed); r < n_rows;
+         r = next.fetch_add(1, std::memory_order_relaxed)) {
+      float* out = table + r * row_floats;
+      for (i64 i = 0; i < row_floats; ++i) {
+        float sum = 0.0f;
+        for (i64 s = 0; s < n_parts; ++s) {
+          const i32 at = rows[s * n_rows + r];
+          if (at >= 0) sum += p[offsets[s] + at * row_floats + i];
+        }
+        out[i] += sum;
+      }
+    }
+  });
 }
 
 void run_vjp(const VjpBuffers& b, const Plan<VjpKernel>& plan, VjpScratch& s, i64 n_steps,
              i64 n_orders, i64 n_readouts) {
   const i64 f = s.f;
-  const TableCotangentScratch spinor(b.base, n_steps, s.grid.outer_blocks,
+  const TableCotangentScratch spinor(b.base, n_steps, s.grid,
                                      b.spinor_table_cotangent != nullptr);
   auto run = [&](i64 inner, i64 outer, i64 begin, i64 end) {
     VjpBuffers mine = b;
     mine.spinor_table_cotangent = spinor.of_part(outer);
+    mine.spinor_cotangent_rows = spinor.rows_of(outer);
     float* seq = s.sequence_of(inner);
     plan.kernel(mine, begin, end, n_steps, n_orders, n_readouts, seq, seq ? seq + f : nullptr,
                 seq ? seq + 2 * f : nullptr, s.slots_of(outer));
   };
   run_grid(plan, s.grid, b.base.n_sets, run);
-  // The sums over blocks are results too: flushed as the tasks' are.
-  FlushSubnormals flush;
-  spinor.add_into(b.spinor_table_cotangent);
+  // The sums over blocks run on pool tasks, flushed as the kernels' are.
+  spinor.add_into(b.spinor_table_cotangent, plan.n_tasks);
 }
 
 void reduce_vjp(const VjpBuffers& b, const VjpScratch& s) {
@@ -505,21 +542,24 @@ void dispatch_second_order(const VjpJvpBuffers& b, const Plan<VjpJvpKernel>& pla
       block_grid_of(plan, e.n_sets, e.n_sequences, n_steps, e.n_b1_rows), e.n_sets,
       e.n_sequences, n_steps, e.n_b1_rows);
   const i64 f = s.f, parts = s.grid.outer_blocks;
-  const TableCotangentScratch spinor(e, n_steps, parts, b.spinor_table_cotangent != nullptr);
-  const TableCotangentScratch spinor_tangent(e, n_steps, parts,
+  const TableCotangentScratch spinor(e, n_steps, s.grid, b.spinor_table_cotangent != nullptr);
+  const TableCotangentScratch spinor_tangent(e, n_steps, s.grid,
                                              b.spinor_table_cotangent_tangent != nullptr);
   auto run = [&](i64 inner, i64 outer, i64 begin, i64 end) {
     VjpJvpBuffers mine = b;
     mine.spinor_table_cotangent = spinor.of_part(outer);
     mine.spinor_table_cotangent_tangent = spinor_tangent.of_part(outer);
+    // The two tables hold the same rows.
+    mine.spinor_cotangent_rows =
+        spinor.partial ? spinor.rows_of(outer) : spinor_tangent.rows_of(outer);
     DualFloat* seq = s.sequence_of(inner);
     plan.kernel(mine, begin, end, n_steps, n_orders, n_readouts, seq, seq ? seq + f : nullptr,
                 seq ? seq + 2 * f : nullptr, s.slots_of(outer));
   };
   run_grid(plan, s.grid, e.n_sets, run);
+  spinor.add_into(b.spinor_table_cotangent, plan.n_tasks);
+  spinor_tangent.add_into(b.spinor_table_cotangent_tangent, plan.n_tasks);
   FlushSubnormals flush;
-  spinor.add_into(b.spinor_table_cotangent);
-  spinor_tangent.add_into(b.spinor_table_cotangent_tangent);
   if (s.slots) {
     reduce_slots(s.slots.get(), parts, s.n_sets, s.rows, e.n_b1_rows,
                  [&](int d, i64 i, DualFloat v) {

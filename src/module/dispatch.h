@@ -185,14 +185,22 @@ struct VjpScratch : GradientScratch<float> {
 i64 spinor_rows_used(const EpgBuffers& b, i64 n_steps);
 
 // Per-block tables for a table cotangent that several blocks add into: the
-// blocks of outer range s add into zeroed table s (the entries the run can
-// touch; those blocks touch disjoint sets, so disjoint entries), and after
-// the run the tables are summed in order onto the caller's content.
+// blocks of outer range s add into zeroed table s (those blocks touch
+// disjoint sets, so disjoint entries), which holds only the rows that the
+// sequences of range s read, in ascending order (rows_of(s) maps a table row
+// to its row there). After the run every entry is summed over the ranges
+// that hold its row, in ascending order from +0, onto the caller's content;
+// a range that does not hold the row would add +0 to a sum that cannot be
+// -0, so leaving it out changes no bit.
 struct TableCotangentScratch {
-  TableCotangentScratch(const EpgBuffers& b, i64 n_steps, i64 parts, bool wanted);
-  float* of_part(i64 s) const { return partial ? partial.get() + s * n_floats : nullptr; }
-  void add_into(float* table) const;
-  i64 n_parts = 0, n_floats = 0;
+  TableCotangentScratch(const EpgBuffers& b, i64 n_steps, const BlockGrid& g, bool wanted);
+  float* of_part(i64 s) const { return partial ? partial.get() + offsets[s] : nullptr; }
+  const i32* rows_of(i64 s) const { return partial ? rows.get() + s * n_rows : nullptr; }
+  // On up to n_tasks tasks of the worker pool, rows apart.
+  void add_into(float* table, i64 n_tasks) const;
+  i64 n_parts = 0, n_rows = 0, n_sets = 0;
+  ZeroedArray<i32> rows;     // n_parts x n_rows; -1 where the range reads no such row
+  ZeroedArray<i64> offsets;  // first float of each range's table
   ZeroedArray<float> partial;
 };
 

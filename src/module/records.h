@@ -155,6 +155,9 @@ struct VjpBuffers {
   float* gradients[n_differentiable];       // d 0-16, then flip angle, RF phase, step duration
   float* spinor_table_cotangent;
   float* pool_table_cotangent;
+  // Where row r of the table cotangent lies in spinor_table_cotangent:
+  // row rows[r] (null: row r).
+  const i32* spinor_cotangent_rows = nullptr;
 };
 
 struct VjpJvpBuffers {
@@ -169,6 +172,8 @@ struct VjpJvpBuffers {
   float* pool_table_cotangent;
   float* pool_table_cotangent_tangent;
   float* gradient_tangents[n_differentiable];  // d order
+  // As VjpBuffers's, for both table cotangents.
+  const i32* spinor_cotangent_rows = nullptr;
 };
 
 // The derivative pointers of a tabulated forward-mode or second-order run, in

@@ -50,8 +50,19 @@ struct RfAdjoint;
 // The spinor-table cotangent of a run: entries of four floats (A.re, A.im,
 // B.re, B.im); with dual gradients also their tangents. A null buffer skips
 // the accumulation. A lane batch adds each active lane into its own entry.
+// Row r of the table is row rows[r] of the buffer (null: row r), so that a
+// block of the run adds into the rows its sequences read only.
 template <class N>
 struct TableCotangent;
+
+struct CotangentRows {
+  const i32* rows = nullptr;
+  // The entry of (table row, set or lane sets k).
+  template <class K>
+  K entry(i64 row, K k, i64 n_sets) const {
+    return (rows ? static_cast<i64>(rows[row]) : row) * n_sets + k;
+  }
+};
 
 template <class Table, int W, class C>
 inline void add_lanes(const Table& t, LaneSets<W> e, const C& ga, const C& gb) {
@@ -59,7 +70,7 @@ inline void add_lanes(const Table& t, LaneSets<W> e, const C& ga, const C& gb) {
 }
 
 template <>
-struct TableCotangent<Plain> {
+struct TableCotangent<Plain> : CotangentRows {
   float* values = nullptr;
   template <int W>
   void add(LaneSets<W> e, LaneComplex<W> ga, LaneComplex<W> gb) const {
@@ -76,7 +87,7 @@ struct TableCotangent<Plain> {
 };
 
 template <>
-struct TableCotangent<Tangent> {
+struct TableCotangent<Tangent> : CotangentRows {
   float* values = nullptr;
   float* tangents = nullptr;
   template <int W>
@@ -124,7 +135,7 @@ template <class N>
 inline ReverseOutputs<N> reverse_outputs(const VjpBuffers& b, float* flip, float* phase,
                                          float* step, float* slots) {
   return {b.signal_cotangent[0], b.signal_cotangent[1], flip, phase, step, slots,
-          {b.spinor_table_cotangent}, b.pool_table_cotangent};
+          {{b.spinor_cotangent_rows}, b.spinor_table_cotangent}, b.pool_table_cotangent};
 }
 
 template <class N>
@@ -136,7 +147,7 @@ inline ReverseOutputs<N> reverse_outputs(const VjpJvpBuffers& b, DualFloat* flip
           phase,
           step,
           slots,
-          {b.spinor_table_cotangent, b.spinor_table_cotangent_tangent},
+          {{b.spinor_cotangent_rows}, b.spinor_table_cotangent, b.spinor_table_cotangent_tangent},
           b.pool_table_cotangent,
           b.pool_table_cotangent_tangent};
 }
@@ -381,14 +392,14 @@ struct RfAdjoint<SpinorTableRf<N>> {
   void rotate(const Inputs<N>& in, const Item<R>& it, i64 j, const PulseAngles<R>& a,
               const SpinorTableRf<N>&, const C* const* pre, C* const* l, i64 n_water, i64 n,
               R*, R* gp, const TableCotangent<ScalarFamily<N>>& table) const {
-    const auto e = static_cast<i64>(in.b.spinor_row[it.row + j]) * in.b.n_sets + it.k;
+    const auto row = static_cast<i64>(in.b.spinor_row[it.row + j]);
     C A, B;
-    load_spinor_pair(in, e, &A, &B);
+    load_spinor_pair(in, row * in.b.n_sets + it.k, &A, &B);
     const C turn = complex_of(cos(a.psi), sin(-a.psi));
     C gA, gB;
     spinor_event_adjoint<N>(A, cmul(B, turn), pre, l, n_water, n, &gA, &gB, gp);
     // B enters only through B' = B e^{-ip}.
-    table.add(e, gA, cmul(gB, conj(turn)));
+    table.add(table.entry(row, it.k, in.b.n_sets), gA, cmul(gB, conj(turn)));
   }
 };
 
