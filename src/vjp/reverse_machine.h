@@ -30,6 +30,7 @@
 #include <cstring>
 
 #include "epg/machine.h"
+#include "epg/rf_models.h"
 #include "module/records.h"
 #include "numeric/alloc.h"
 #include "numeric/isa.h"
