@@ -244,6 +244,52 @@ template <class P = ExactProducts, class M, class X>
   apply_rows<P>(th, l[0], l[1], l[2], o0, o1, o2);
 }
 
+// spinor_order on dual numbers with the block's redo test and stores (as
+// SpinorBlock): each number's value, then its tangent, from parts, with the
+// dual operations' expressions, the terms written as they are formed. The
+// products are formed from the last term back, as blocks::redo_whole sums
+// the results it tests. A whole dual of wide lanes, or an array of them,
+// GCC keeps in memory.
+template <class A, class K, class C, class T>
+[[gnu::always_inline]] inline bool spinor_order_parts(const K& th, const PoolColumns<C>& c,
+                                                      i64 i, T& s) {
+  using X = typename A::Part;
+  const C* const x[3] = {c.fp, c.fm, c.z};
+  C* const l[3] = {c.lp, c.lm, c.lz};
+  X test{};
+#pragma GCC unroll 9
+  for (int k = 8; k >= 0; --k) {
+    const X lv = conj(A::value(l[k / 3], i)), lt = conj(A::tangent(l[k / 3], i));
+    const X xv = A::value(x[k % 3], i), xt = A::tangent(x[k % 3], i);
+    const X pv = A::product(lv, xv), pt = blocks::product_tangent<A>(lv, lt, xv, xt);
+    s[2 * k].v = real_of(pv), s[2 * k].t = real_of(pt);
+    s[2 * k + 1].v = imag_of(pv), s[2 * k + 1].t = imag_of(pt);
+    test = k == 8 ? pv + pt : (pv + pt) + test;
+  }
+  // T^H L, the last row first.
+  X ov[3], ot[3];
+#pragma GCC unroll 3
+  for (int r = 2; r >= 0; --r) {
+    X v, t;
+#pragma GCC unroll 3
+    for (int j = 0; j < 3; ++j) {
+      const X lv = A::value(l[j], i), lt = A::tangent(l[j], i);
+      const X pv = A::product(blocks::value_part(th.t[r][j]), lv);
+      const X pt = blocks::product_tangent<A>(blocks::value_part(th.t[r][j]),
+                                              blocks::tangent_part(th.t[r][j]), lv, lt);
+      v = j == 0 ? pv : v + pv;
+      t = j == 0 ? pt : t + pt;
+    }
+    ov[r] = v, ot[r] = t;
+    test = (v + t) + test;
+  }
+  if (A::redo(test)) return false;
+  A::store(c.lp, i, ov[0], ot[0]);
+  A::store(c.lm, i, ov[1], ot[1]);
+  A::store(c.lz, i, ov[2], ot[2]);
+  return true;
+}
+
 // One block of the Cayley-Klein adjoint over access A: the new adjoints and
 // the terms of the nine sums s[i][j] = sum_k conj(L_i) x_j, real and
 // imaginary parts apart (term 2 (3 i + j) and the next); as PulseBlock.
@@ -259,20 +305,24 @@ struct SpinorBlock {
   template <class A, class K>
   [[gnu::always_inline]] bool operator()(const K& k, i64 i,
                                          blocks::Terms<A, RealOf<C>, 18>& s) const {
-    using X = blocks::Whole<A, C>;
-    X x[3], l[3], p[3][3], o0, o1, o2;
-    c.template load<A>(i, x, l);
-    spinor_order<ProductsOf<A>>(k, x, l, p, &o0, &o1, &o2);
-    if (blocks::redo_whole<A>(o0, o1, o2, p[0][0], p[0][1], p[0][2], p[1][0], p[1][1], p[1][2],
-                              p[2][0], p[2][1], p[2][2])) {
-      return false;
+    if constexpr (A::dual) {
+      return spinor_order_parts<A>(k, c, i, s);
+    } else {
+      using X = blocks::Whole<A, C>;
+      X x[3], l[3], p[3][3], o0, o1, o2;
+      c.template load<A>(i, x, l);
+      spinor_order<ProductsOf<A>>(k, x, l, p, &o0, &o1, &o2);
+      if (blocks::redo_whole<A>(o0, o1, o2, p[0][0], p[0][1], p[0][2], p[1][0], p[1][1],
+                                p[1][2], p[2][0], p[2][1], p[2][2])) {
+        return false;
+      }
+      c.template store<A>(i, o0, o1, o2);
+      for (int j = 0; j < 9; ++j) {
+        s[2 * j] = real_of(p[j / 3][j % 3]);
+        s[2 * j + 1] = imag_of(p[j / 3][j % 3]);
+      }
+      return true;
     }
-    c.template store<A>(i, o0, o1, o2);
-    for (int j = 0; j < 9; ++j) {
-      s[2 * j] = real_of(p[j / 3][j % 3]);
-      s[2 * j + 1] = imag_of(p[j / 3][j % 3]);
-    }
-    return true;
   }
 };
 
