@@ -215,26 +215,43 @@ struct MixGroupBlock {
     } else {
       gv = A::value(g, i);
     }
-    // Input by input into every sum, each sum still over the inputs in
-    // order: each input's parts are read once.
-    for (i64 p = 0; p < k; ++p) {
-      x.ov[p] = P{};
-      if constexpr (dual) x.ot[p] = P{};
-    }
-#pragma GCC unroll 4
-    for (i64 q = 0; q < k; ++q) {
-      const P v = value(q);
+    // Term pq into sum p, from zero; each sum over the inputs in order.
+    auto add = [&](P& sv, P& st, i64 p, i64 q, const P& v, auto t) __attribute__((always_inline)) {
+      sv = sv + term.template operator()<false>(p, q, v);
       if constexpr (dual) {
-        const P t = tangent(q);
+        st = st + (term.template operator()<true>(p, q, v) + term.template operator()<false>(p, q, t));
+      }
+    };
+    if constexpr (K == 1 || K == 2) {
+      // Input by input into every sum: each input's parts are read once,
+      // and the sums of two arrays still fit in registers.
+      for (i64 p = 0; p < k; ++p) x.ov[p] = x.ot[p] = P{};
 #pragma GCC unroll 4
-        for (i64 p = 0; p < k; ++p) {
-          x.ov[p] = x.ov[p] + term.template operator()<false>(p, q, v);
-          x.ot[p] = x.ot[p] + (term.template operator()<true>(p, q, v) +
-                               term.template operator()<false>(p, q, t));
+      for (i64 q = 0; q < k; ++q) {
+        const P v = value(q);
+        if constexpr (dual) {
+          const P t = tangent(q);
+#pragma GCC unroll 4
+          for (i64 p = 0; p < k; ++p) add(x.ov[p], x.ot[p], p, q, v, t);
+        } else {
+#pragma GCC unroll 4
+          for (i64 p = 0; p < k; ++p) add(x.ov[p], x.ot[p], p, q, v, 0);
         }
-      } else {
+      }
+    } else {
 #pragma GCC unroll 4
-        for (i64 p = 0; p < k; ++p) x.ov[p] = x.ov[p] + term.template operator()<false>(p, q, v);
+      for (i64 p = 0; p < k; ++p) {
+        P sv{}, st{};
+#pragma GCC unroll 4
+        for (i64 q = 0; q < k; ++q) {
+          if constexpr (dual) {
+            add(sv, st, p, q, value(q), tangent(q));
+          } else {
+            add(sv, st, p, q, value(q), 0);
+          }
+        }
+        x.ov[p] = sv;
+        x.ot[p] = st;
       }
     }
 #pragma GCC unroll 4
