@@ -225,7 +225,10 @@ struct MixGroupBlock {
     if constexpr (K == 1 || K == 2) {
       // Input by input into every sum: each input's parts are read once,
       // and the sums of two arrays still fit in registers.
-      for (i64 p = 0; p < k; ++p) x.ov[p] = x.ot[p] = P{};
+      for (i64 p = 0; p < k; ++p) {
+        x.ov[p] = P{};
+        if constexpr (dual) x.ot[p] = P{};
+      }
 #pragma GCC unroll 4
       for (i64 q = 0; q < k; ++q) {
         const P v = value(q);
@@ -251,7 +254,7 @@ struct MixGroupBlock {
           }
         }
         x.ov[p] = sv;
-        x.ot[p] = st;
+        if constexpr (dual) x.ot[p] = st;
       }
     }
 #pragma GCC unroll 4
@@ -304,12 +307,17 @@ inline void each_mix_group(const TabulatedMix<C>& m, F f) {
   group.template operator()<MixGroup::z>(m.nz);
 }
 
+// Orders 0 .. n - 1 of one group. A function of its own: inside a flattened
+// forward run its sums went through the stack.
+template <class C, class Hot, class Exact>
+[[gnu::noinline]] void mix_group(i64 n, const Hot& hot, const Exact& exact) {
+  blocks::for_each_block<C>(n, hot, exact);
+}
+
 // The mix of orders 0 .. n - 1.
 template <class C>
 inline void tabulated_mix(const TabulatedMix<C>& m, i64 n) {
-  each_mix_group(m, [n](const auto& hot, const auto& exact) {
-    blocks::for_each_block<C>(n, hot, exact);
-  });
+  each_mix_group(m, [n](const auto& hot, const auto& exact) { mix_group<C>(n, hot, exact); });
 }
 
 template <class N>
