@@ -216,10 +216,12 @@ struct MixGroupBlock {
       gv = A::value(g, i);
     }
     // Term pq into sum p, from zero; each sum over the inputs in order.
-    auto add = [&](P& sv, P& st, i64 p, i64 q, const P& v, auto t) __attribute__((always_inline)) {
+    auto add = [&](P& sv, P& st, i64 p, i64 q, const P& v, auto t)
+                   __attribute__((always_inline)) {
       sv = sv + term.template operator()<false>(p, q, v);
       if constexpr (dual) {
-        st = st + (term.template operator()<true>(p, q, v) + term.template operator()<false>(p, q, t));
+        st = st + (term.template operator()<true>(p, q, v) +
+                   term.template operator()<false>(p, q, t));
       }
     };
     if constexpr (K == 1 || K == 2) {

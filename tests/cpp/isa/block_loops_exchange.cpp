@@ -107,7 +107,8 @@ struct TabulatedMixLoop {
     std::vector<RealOf<C>> lon;
     template <class F, class A, class B>
     static void zip(F&& g, A& a, const B& b) {
-      g(a.n, b.n), g(a.nz, b.nz), g(a.unit, b.unit), g(a.t, b.t), g(a.fp, b.fp), g(a.fm, b.fm), g(a.z, b.z);
+      g(a.n, b.n), g(a.nz, b.nz), g(a.unit, b.unit), g(a.t, b.t);
+      g(a.fp, b.fp), g(a.fm, b.fm), g(a.z, b.z);
       g(a.gp, b.gp), g(a.gm, b.gm), g(a.gz, b.gz), g(a.lon, b.lon);
     }
     auto outputs() const { return std::tie(fp, fm, z); }
