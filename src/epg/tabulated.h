@@ -48,8 +48,10 @@ inline C tabulated_sample(C s, RealOf<C> rf_phase, RealOf<C> receive_factor) {
 // transverse and nz x nz longitudinal matrices, the per-order factors, the
 // old states and the new ones (each in tape order: F+ and F- of each water
 // pool, then every compartment's Z; the same arrays in place) and scratch
-// for the new values of one block of orders and one item's old ones
-// (mix_scratch_slots<C>(n, nz)).
+// for a group's new values and one item's old ones, where the group is
+// larger than the counts held in registers (mix_scratch_slots<C>(n, nz)).
+// `unit`: every factor is exactly the one of a step without phases or
+// diffusion, (1, 0) (F- (1, -0)) with a zero tangent (unit_factor).
 template <class C>
 struct TabulatedMix {
   i64 n, nz;
@@ -59,7 +61,15 @@ struct TabulatedMix {
   C* const* to;
   const C *gp, *gm, *gz;
   void* next;
+  bool unit = false;
 };
+
+// The per-order factor of a step without phases or diffusion (washout 1,
+// every weight 1): (1, 0), for F- its conjugate (1, -0); its tangent (0, 0),
+// for F- (0, -0).
+inline cfloat unit_factor(bool minus, bool tangent) {
+  return cfloat(tangent ? 0.0f : 1.0f, minus ? -0.0f : 0.0f);
+}
 
 // The scratch of the mix in vectors of the unit's width, aligned for every
 // block's numbers: an array holds up to one item's W orders, or a lane
@@ -73,78 +83,243 @@ inline i64 mix_slots(i64 n_arrays) {
   constexpr i64 bytes = (lane_width_v<C> > 1 ? 1 : lanes::native_width) * sizeof(C);
   return n_arrays * ((bytes + sizeof(MixSlot) - 1) / sizeof(MixSlot));
 }
-// The mix's scratch: the new values of 2 n + nz arrays, then the old ones.
+// The mix's scratch: a group's new values, then its old ones.
 template <class C>
 inline i64 mix_scratch_slots(i64 n, i64 nz) {
   return mix_slots<C>(2 * (2 * n + nz));
 }
 
-// The new values of one block of orders over access A into next (F+ of
-// each water pool, their F-, then the Z of every compartment), all formed
-// from the old ones; returns their sum, which shows a NaN real part where a
-// plain product needed the exact rule. A function of its own: the same
-// loops inside the block's body ran slower.
-template <class A, class C, class X = blocks::Whole<A, C>>
-X mix_values(const TabulatedMix<C>& m, i64 i, X* next) {
-  auto mul = [](const X& a, const X& b) { return A::product(a, b); };
-  const i64 n = m.n, nz = m.nz;
-  const C* const* x = m.from;
-  // One item's old values are read once into the scratch, parted into
-  // lanes: parting them again at every use took as long as the products.
-  // A lane batch's are read where they are stored.
-  X* old = next + (2 * n + nz);
-  if constexpr (A::orders) {
-    for (i64 a = 0; a < 2 * n + nz; ++a) old[a] = blocks::load_whole<A>(x[a], i);
-  }
-  auto state = [&](i64 k) __attribute__((always_inline)) {
-    if constexpr (A::orders) {
-      return old[k];
+// The three groups of the mix: F+ of the water pools (from their F+, by T),
+// their F- (from their F-, by conj(T)) and the Z of every compartment (from
+// the Z, by Lz). A group's new values read its own old ones only, so each is
+// a pass of its own over the orders and holds only its new values before
+// the stores.
+enum class MixGroup { plus, minus, z };
+
+// A group's new values (value and tangent parts) and one item's old ones:
+// K of each in registers, or (K = 0) k of each in the scratch.
+template <class P, int K>
+struct MixParts {
+  P ov[K], ot[K], xv[K], xt[K];
+  MixParts(void*, i64) {}
+};
+template <class P>
+struct MixParts<P, 0> {
+  P *ov, *ot, *xv, *xt;
+  MixParts(void* scratch, i64 k)
+      : ov(static_cast<P*>(scratch)), ot(ov + k), xv(ot + k), xt(xv + k) {}
+};
+
+// The new values of one block of orders of group G over access A, K arrays
+// (0: as many as the mix has, the values then in the scratch): pool p's is
+// product(sum over q of product(coefficient pq, old q), factor), the sum
+// from zero. On duals each sum's value part and tangent part are formed as
+// the dual sums and products form them, from parts in registers: a whole
+// dual of wide lanes as a temporary is more than GCC keeps there. The
+// products are A's: the exact ones of cmul element by element, else the
+// plain formula, exact where no product has both parts NaN; a product with
+// both parts NaN leaves every later sum and product of its group with both
+// parts NaN, and the block is then redone with the exact ones.
+//
+// Unit: the factors are unit_factor's, as constants: a product with 1 is the
+// number itself, which leaves a third of a dual product's multiplications.
+template <MixGroup G, int K, class C, bool Unit = false>
+struct MixGroupBlock {
+  TabulatedMix<C> m;
+
+  i64 count() const {
+    if constexpr (K > 0) {
+      return K;
     } else {
-      return blocks::load_whole<A>(x[k], i);
+      return G == MixGroup::z ? m.nz : m.n;
+    }
+  }
+  // Array q of the group in tape order.
+  i64 array(i64 q) const {
+    if constexpr (G == MixGroup::plus) {
+      return 2 * q;
+    } else if constexpr (G == MixGroup::minus) {
+      return 2 * q + 1;
+    } else {
+      return 2 * m.n + q;
+    }
+  }
+  const C* factors() const {
+    return G == MixGroup::plus ? m.gp : (G == MixGroup::minus ? m.gm : m.gz);
+  }
+
+  template <class A>
+  [[gnu::always_inline]] bool operator()(i64 i) const {
+    using P = typename A::Part;
+    using S = typename A::RealPart;
+    constexpr bool dual = A::dual;
+    const i64 k = count();
+    // The new values (and one item's old ones, parted into lanes once: parting
+    // them at every use took as long as the products).
+    MixParts<P, K> x(m.next, k);
+    if constexpr (A::orders) {
+#pragma GCC unroll 4
+      for (i64 q = 0; q < k; ++q) {
+        const auto old = blocks::load_whole<A>(m.from[array(q)], i);
+        if constexpr (dual) {
+          x.xv[q] = old.v;
+          x.xt[q] = old.t;
+        } else {
+          x.xv[q] = old;
+        }
+      }
+    }
+    auto value = [&](i64 q) __attribute__((always_inline)) -> P {
+      if constexpr (A::orders) {
+        return x.xv[q];
+      } else {
+        return A::value(m.from[array(q)], i);
+      }
+    };
+    auto tangent = [&](auto q) __attribute__((always_inline)) -> P {
+      if constexpr (A::orders) {
+        return x.xt[q];
+      } else {
+        return A::tangent(m.from[array(q)], i);
+      }
+    };
+    // Coefficient pq's value (T false) or tangent part times a part y.
+    auto term = [&]<bool T>(i64 p, i64 q, const P& y) __attribute__((always_inline)) {
+      auto part = [](const auto& c) __attribute__((always_inline)) -> decltype(auto) {
+        if constexpr (T) {
+          return A::tangent_of(c);
+        } else {
+          return A::value_of(c);
+        }
+      };
+      if constexpr (G == MixGroup::z) {
+        return rmul(S(part(m.lon[p * k + q])), y);
+      } else if constexpr (G == MixGroup::plus) {
+        return A::product(P(part(m.t[p * m.n + q])), y);
+      } else {
+        return A::product(conj(P(part(m.t[p * m.n + q]))), y);
+      }
+    };
+    constexpr bool minus = G == MixGroup::minus;
+    const C* g = factors();
+    auto gt = [&](auto o) __attribute__((always_inline)) -> P {
+      if constexpr (Unit) {
+        return P(A::value_of(unit_factor(minus, true)));
+      } else {
+        return A::tangent(g, o);
+      }
+    };
+    P gv;
+    if constexpr (Unit) {
+      gv = P(A::value_of(unit_factor(minus, false)));
+    } else {
+      gv = A::value(g, i);
+    }
+    // Term pq into sum p, from zero; each sum over the inputs in order.
+    auto add = [&](P& sv, P& st, i64 p, i64 q, const P& v, auto t)
+                   __attribute__((always_inline)) {
+      sv = sv + term.template operator()<false>(p, q, v);
+      if constexpr (dual) {
+        st = st + (term.template operator()<true>(p, q, v) +
+                   term.template operator()<false>(p, q, t));
+      }
+    };
+    if constexpr (K == 1 || K == 2) {
+      // Input by input into every sum: each input's parts are read once,
+      // and the sums of two arrays still fit in registers.
+      for (i64 p = 0; p < k; ++p) {
+        x.ov[p] = P{};
+        if constexpr (dual) x.ot[p] = P{};
+      }
+#pragma GCC unroll 4
+      for (i64 q = 0; q < k; ++q) {
+        const P v = value(q);
+        if constexpr (dual) {
+          const P t = tangent(q);
+#pragma GCC unroll 4
+          for (i64 p = 0; p < k; ++p) add(x.ov[p], x.ot[p], p, q, v, t);
+        } else {
+#pragma GCC unroll 4
+          for (i64 p = 0; p < k; ++p) add(x.ov[p], x.ot[p], p, q, v, 0);
+        }
+      }
+    } else {
+#pragma GCC unroll 4
+      for (i64 p = 0; p < k; ++p) {
+        P sv{}, st{};
+#pragma GCC unroll 4
+        for (i64 q = 0; q < k; ++q) {
+          if constexpr (dual) {
+            add(sv, st, p, q, value(q), tangent(q));
+          } else {
+            add(sv, st, p, q, value(q), 0);
+          }
+        }
+        x.ov[p] = sv;
+        if constexpr (dual) x.ot[p] = st;
+      }
+    }
+#pragma GCC unroll 4
+    for (i64 p = 0; p < k; ++p) {
+      const P sv = x.ov[p];
+      x.ov[p] = A::product(sv, gv);
+      if constexpr (dual) x.ot[p] = blocks::product_tangent<A>(sv, x.ot[p], gv, gt(i));
+    }
+    P all = x.ov[0];
+    for (i64 p = 1; p < k; ++p) all = all + x.ov[p];
+    if constexpr (dual) {
+      for (i64 p = 0; p < k; ++p) all = all + x.ot[p];
+    }
+    if (A::redo(all)) return false;
+#pragma GCC unroll 4
+    for (i64 p = 0; p < k; ++p) {
+      if constexpr (dual) {
+        A::store(m.to[array(p)], i, x.ov[p], x.ot[p]);
+      } else {
+        A::store(m.to[array(p)], i, x.ov[p]);
+      }
+    }
+    return true;
+  }
+};
+
+// f(hot, exact) with the blocks of every group of the mix in turn, those of
+// up to three arrays with their values in registers. The exact blocks read
+// the factors where they are stored.
+template <class C, class F>
+inline void each_mix_group(const TabulatedMix<C>& m, F f) {
+  auto group = [&]<MixGroup G>(i64 k) {
+    auto run = [&]<int K>() {
+      const MixGroupBlock<G, K, C> exact{m};
+      if (m.unit) {
+        f(MixGroupBlock<G, K, C, true>{m}, exact);
+      } else {
+        f(exact, exact);
+      }
+    };
+    switch (k) {
+      case 1: run.template operator()<1>(); break;
+      case 2: run.template operator()<2>(); break;
+      case 3: run.template operator()<3>(); break;
+      default: run.template operator()<0>();
     }
   };
-  for (i64 p = 0; p < n; ++p) {
-    X ap{}, am{};
-    for (i64 q = 0; q < n; ++q) {
-      ap = ap + mul(blocks::coefficient<A>(m.t[p * n + q]), state(2 * q));
-      am = am + mul(blocks::coefficient<A>(conj(m.t[p * n + q])), state(2 * q + 1));
-    }
-    next[p] = mul(ap, blocks::load_whole<A>(m.gp, i));
-    next[n + p] = mul(am, blocks::load_whole<A>(m.gm, i));
-  }
-  for (i64 p = 0; p < nz; ++p) {
-    X s{};
-    for (i64 q = 0; q < nz; ++q) {
-      s = s + rmul(blocks::coefficient<A>(m.lon[p * nz + q]), state(2 * n + q));
-    }
-    next[2 * n + p] = mul(s, blocks::load_whole<A>(m.gz, i));
-  }
-  X all = next[0];
-  for (i64 a = 1; a < 2 * n + nz; ++a) all = all + next[a];
-  return all;
+  group.template operator()<MixGroup::plus>(m.n);
+  group.template operator()<MixGroup::minus>(m.n);
+  group.template operator()<MixGroup::z>(m.nz);
 }
 
-// The mix of one block of orders over access A: the matrices and the
-// per-order factors applied to every pool, every new value formed before
-// any store. The products are A's: the exact ones of cmul element by
-// element, else the plain formula, exact where no product has both parts
-// NaN; a product with both parts NaN leaves every later sum and product of
-// its block with both parts NaN, and the block is then redone with the
-// exact ones.
+// Orders 0 .. n - 1 of one group. A function of its own: inside a flattened
+// forward run its sums went through the stack.
+template <class C, class Hot, class Exact>
+[[gnu::noinline]] void mix_group(i64 n, const Hot& hot, const Exact& exact) {
+  blocks::for_each_block<C>(n, hot, exact);
+}
+
+// The mix of orders 0 .. n - 1.
 template <class C>
-inline auto tabulated_mix_block(const TabulatedMix<C>& m) {
-  return [m]<class A>(i64 i) -> bool {
-    using X = blocks::Whole<A, C>;
-    X* next = static_cast<X*>(m.next);
-    if (blocks::redo_whole<A>(mix_values<A>(m, i, next))) return false;
-    const i64 n = m.n;
-    for (i64 p = 0; p < n; ++p) {
-      blocks::store_whole<A>(m.to[2 * p], i, next[p]);
-      blocks::store_whole<A>(m.to[2 * p + 1], i, next[n + p]);
-    }
-    for (i64 p = 0; p < m.nz; ++p) blocks::store_whole<A>(m.to[2 * n + p], i, next[2 * n + p]);
-    return true;
-  };
+inline void tabulated_mix(const TabulatedMix<C>& m, i64 n) {
+  each_mix_group(m, [n](const auto& hot, const auto& exact) { mix_group<C>(n, hot, exact); });
 }
 
 template <class N>
@@ -206,8 +381,10 @@ class TabulatedPool {
     const i64 block = b.pool_block[it.row + s.j];
     if constexpr (lane_width_v<R> > 1) {
       // A batch gathers its block lane by lane: the copy is kept while the
-      // steps read the same block with the same duration tangent.
-      const u32 key = std::bit_cast<u32>(tangent_of(lane(s.dt, 0)));
+      // steps read the same block with the same duration tangent, which only
+      // a table with a derivative layer reads.
+      const u32 key =
+          b.n_pool_layers >= 2 ? std::bit_cast<u32>(tangent_of(lane(s.dt, 0))) : u32{0};
       if (block != loaded_block_ || key != loaded_key_) {
         load_block(ws_, b, in.pool_table_tangent, l_, it.k, block, s.dt);
         loaded_block_ = block;
@@ -254,7 +431,7 @@ class TabulatedPool {
       gms[i] = gm;
       gzs[i] = gz;
     }
-    mix_orders(from, it.live);
+    mix_orders(from, it.live, !b.use_flow && !b.use_off_resonance && !d.in_use);
     const R* rec = ws_.recovery.get();
     for (i64 p = 0; p < l_.nZ; ++p) add_real(z(p)[0], m0_[p] - rec[p] * w);
   }
@@ -299,11 +476,11 @@ class TabulatedPool {
  private:
   // Every order in use through the mix; the hot blocks and the exact redo
   // each take a copy of the arrays' addresses of their own.
-  void mix_orders(const C* const* from, i64 live) {
-    const TabulatedMix<C> m{l_.n,     l_.nZ,     ws_.transverse.get(), ws_.longitudinal.get(),
-                            from,     x_.all(),  gp_.get(),            gm_.get(),
-                            gz_.get(), scratch_.get()};
-    blocks::for_each_block<C>(live, tabulated_mix_block(m), tabulated_mix_block(m));
+  void mix_orders(const C* const* from, i64 live, bool unit) {
+    const TabulatedMix<C> m{l_.n,      l_.nZ,          ws_.transverse.get(), ws_.longitudinal.get(),
+                            from,      x_.all(),       gp_.get(),            gm_.get(),
+                            gz_.get(), scratch_.get(), unit};
+    tabulated_mix(m, live);
   }
 
   PoolBlock l_;

@@ -144,7 +144,7 @@ TYPED_TEST(OutOfPlace, TabulatedMix) {
   using C = TypeParam;
   using R = RealOf<C>;
   each_case(13, 12, [](std::mt19937& g, i64 n, int trial) {
-    const i64 water = 1 + trial % 3, nz = water + (trial / 3) % 2;
+    const i64 water = trial % 7 == 6 ? 4 : 1 + trial % 3, nz = water + (trial / 3) % 2;
     const int k = static_cast<int>(2 * water + nz);
     Arrays<C> s(g, k, n);
     const auto source = s.from;
@@ -163,7 +163,7 @@ TYPED_TEST(OutOfPlace, TabulatedMix) {
     auto mix = [&](const C* const* from, C* const* to) {
       const TabulatedMix<C> m{water,     nz,        t.data(),  lon.data(),    from,
                               to,        gp.data(), gm.data(), gz.data(), scratch.data()};
-      blocks::for_each_block<C>(n, tabulated_mix_block(m), tabulated_mix_block(m));
+      tabulated_mix(m, n);
     };
     mix(z.data(), z.data());
     mix(x.data(), y.data());

@@ -102,11 +102,13 @@ struct TabulatedMixLoop {
   template <class C>
   struct Data {
     int n, nz;
+    bool unit;
     std::vector<C> t, fp, fm, z, gp, gm, gz;
     std::vector<RealOf<C>> lon;
     template <class F, class A, class B>
     static void zip(F&& g, A& a, const B& b) {
-      g(a.n, b.n), g(a.nz, b.nz), g(a.t, b.t), g(a.fp, b.fp), g(a.fm, b.fm), g(a.z, b.z);
+      g(a.n, b.n), g(a.nz, b.nz), g(a.unit, b.unit), g(a.t, b.t);
+      g(a.fp, b.fp), g(a.fm, b.fm), g(a.z, b.z);
       g(a.gp, b.gp), g(a.gm, b.gm), g(a.gz, b.gz), g(a.lon, b.lon);
     }
     auto outputs() const { return std::tie(fp, fm, z); }
@@ -114,7 +116,8 @@ struct TabulatedMixLoop {
   template <class C>
   static Data<C> draw(Draw& d, i64 n_live, int trial) {
     Data<C> x;
-    x.n = 1 + trial % 3;
+    // Now and then more pools than the groups hold in registers.
+    x.n = trial % 11 == 10 ? 4 : 1 + trial % 3;
     x.nz = x.n + (trial / 3) % 2;  // with a bound compartment now and then
     const i64 stride = n_live + extra;
     x.t = numbers<C>(d, x.n * x.n);
@@ -122,6 +125,22 @@ struct TabulatedMixLoop {
     x.fp = numbers<C>(d, x.n * stride), x.fm = numbers<C>(d, x.n * stride);
     x.z = numbers<C>(d, x.nz * stride);
     x.gp = numbers<C>(d, stride), x.gm = numbers<C>(d, stride), x.gz = numbers<C>(d, stride);
+    // Now and then the factors of a step without phases or diffusion, which
+    // the hot blocks take as constants and the exact ones read.
+    x.unit = trial % 5 == 4;
+    if (x.unit) {
+      auto unit = [](bool minus) {
+        const cfloat v = unit_factor(minus, false), t = unit_factor(minus, true);
+        if constexpr (is_dual_v<C>) {
+          return C{v, t};
+        } else {
+          return C(v);
+        }
+      };
+      std::fill(x.gp.begin(), x.gp.end(), unit(false));
+      std::fill(x.gm.begin(), x.gm.end(), unit(true));
+      std::fill(x.gz.begin(), x.gz.end(), unit(false));
+    }
     return x;
   }
   template <class C, class Drive>
@@ -137,8 +156,8 @@ struct TabulatedMixLoop {
     for (int p = 0; p < x.nz; ++p) arrays.push_back(x.z.data() + p * stride);
     const TabulatedMix<C> m{x.n,         x.nz,          x.t.data(),  x.lon.data(),
                             arrays.data(), arrays.data(), x.gp.data(), x.gm.data(),
-                            x.gz.data(),  scratch.data()};
-    drive(tabulated_mix_block(m), tabulated_mix_block(m));
+                            x.gz.data(),  scratch.data(), x.unit};
+    each_mix_group(m, drive);
   }
 };
 
