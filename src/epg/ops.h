@@ -309,14 +309,6 @@ struct OrderFactors {
   }
 };
 
-// The value and tangent of the dual lane factor of order i, in place.
-template <class C, class Factors>
-[[gnu::always_inline]] inline void factor_parts(const Factors& f, i64 i, decltype(C{}.v)* v,
-                                                decltype(C{}.v)* t) {
-  *v = factor_value<blocks::OrderOfItems<C>>(f, i);
-  *t = factor_tangent<blocks::OrderOfItems<C>>(f, i);
-}
-
 // An array of states and its factors, for multiply_orders: the products of
 // `from` go to x (the same array in place).
 template <class C, class F>

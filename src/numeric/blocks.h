@@ -198,14 +198,24 @@ struct OrdersOfItem {
   using Part = LaneComplex<W>;
   using RealPart = LaneReal<W>;
 
-  [[gnu::always_inline]] static Part value(const C* p, i64 i) { return value_part(load_orders<W>(p + i)); }
-  [[gnu::always_inline]] static Part tangent(const C* p, i64 i) { return tangent_part(load_orders<W>(p + i)); }
+  [[gnu::always_inline]] static Part value(const C* p, i64 i) {
+    return value_part(load_orders<W>(p + i));
+  }
+  [[gnu::always_inline]] static Part tangent(const C* p, i64 i) {
+    return tangent_part(load_orders<W>(p + i));
+  }
   template <class R>
-  [[gnu::always_inline]] static RealPart real_value(const R* p, i64 i) { return value_part(load_orders<W>(p + i)); }
+  [[gnu::always_inline]] static RealPart real_value(const R* p, i64 i) {
+    return value_part(load_orders<W>(p + i));
+  }
   template <class R>
-  [[gnu::always_inline]] static RealPart real_tangent(const R* p, i64 i) { return tangent_part(load_orders<W>(p + i)); }
+  [[gnu::always_inline]] static RealPart real_tangent(const R* p, i64 i) {
+    return tangent_part(load_orders<W>(p + i));
+  }
   [[gnu::always_inline]] static void store(C* p, i64 i, Part v) { store_orders<W>(p + i, v); }
-  [[gnu::always_inline]] static void store(C* p, i64 i, Part v, Part t) { store_orders<W>(p + i, v, t); }
+  [[gnu::always_inline]] static void store(C* p, i64 i, Part v, Part t) {
+    store_orders<W>(p + i, v, t);
+  }
   // A number of the item's own type (a coefficient) in every lane.
   template <class S>
   [[gnu::always_inline]] static auto value_of(const S& c) { return splat<W>(value_part(c)); }
@@ -283,7 +293,8 @@ using OneElement = InPlace<C, false>;
 // The tangent of A::product(a, b) from the parts of a and b, in the dual
 // product's order: a.t b.v + a.v b.t.
 template <class A, class X>
-[[gnu::always_inline]] inline X product_tangent(const X& av, const X& at, const X& bv, const X& bt) {
+[[gnu::always_inline]] inline X product_tangent(const X& av, const X& at, const X& bv,
+                                                const X& bt) {
   return A::product(at, bv) + A::product(av, bt);
 }
 
