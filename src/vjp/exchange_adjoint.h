@@ -1,7 +1,7 @@
 // What the exchange models' adjoints share: the per-item reads of the water
 // pool, the cotangent of the initial Z of two exchanging compartments, the
-// washout gate, and the propagators' reverse forms on lane batches (called
-// lane by lane, as lane_calls.h calls the forward forms).
+// washout gate, and the propagators' reverse forms from the exponentials of
+// a step's duration (on lane batches as lane_calls.h runs the forward forms).
 #pragma once
 
 #include <array>
@@ -10,12 +10,15 @@
 #include <utility>
 
 #include "epg/lane_calls.h"
+#include "epg/step_cache.h"
 #include "numeric/blocks.h"
 #include "numeric/isa.h"
 #include "numeric/whole_blocks.h"
 #include "propagators/longitudinal.h"
+#include "propagators/longitudinal_forms.h"
 #include "propagators/three_pool.h"
 #include "propagators/transverse.h"
+#include "propagators/transverse_forms.h"
 #include "vjp/lane_adjoint.h"
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
@@ -103,24 +106,86 @@ inline void set_lane(ThreePoolGradient<T>& g, int l, const ThreePoolGradient<S>&
   set_lane_of_fields(g, l, h);
 }
 
+// What the two-pool propagators' reverse forms read of a step's duration,
+// the same for every step of that duration in an item: their exponentials,
+// kept per duration (epg/step_cache.h). A lane batch whose lanes take
+// different branches keeps none (whole false) and runs the one-item forms
+// lane by lane; one that takes one branch runs the forms' own templates on
+// whole vectors, each lane in the one-item order.
 template <class R>
-  requires(lane_width_v<R> > 1)
-inline LongitudinalExchangeGradient<R> longitudinal_exchange_vjp(R r1a, R r1b, R k, R fb, R dt,
+struct LongitudinalStep {
+  longitudinal::Exponentials<R> x{};
+  bool closed = false, whole = false;
+};
+
+template <class R>
+inline LongitudinalStep<R> longitudinal_step(R r1a, R r1b, R k, R fb, R dt) {
+  LongitudinalStep<R> s;
+  const longitudinal::Generator<R> g = longitudinal::generator(r1a, r1b, k, fb, dt);
+  const auto closed = longitudinal::closed_form(g);
+  if constexpr (lane_width_v<R> > 1) {
+    s.closed = all_lanes(closed);
+    s.whole = s.closed || all_lanes(~closed);
+  } else {
+    s.closed = closed;
+    s.whole = true;
+  }
+  if (s.whole) s.x = longitudinal::exponentials(g, s.closed);
+  return s;
+}
+
+template <class R>
+inline LongitudinalExchangeGradient<R> longitudinal_exchange_vjp(const LongitudinalStep<R>& s,
+                                                                 R r1a, R r1b, R k, R fb, R dt,
                                                                  R w, R p00, R p01, R p10,
                                                                  R p11, R ra, R rb) {
-  return lane_by_lane<LongitudinalExchangeGradient<R>>(
-      [](auto... a) { return longitudinal_exchange_vjp(a...); }, r1a, r1b, k, fb, dt, w, p00,
-      p01, p10, p11, ra, rb);
+  if constexpr (lane_width_v<R> > 1) {
+    if (!s.whole) {
+      return lane_by_lane<LongitudinalExchangeGradient<R>>(
+          [](auto... a) { return longitudinal_exchange_vjp(a...); }, r1a, r1b, k, fb, dt, w,
+          p00, p01, p10, p11, ra, rb);
+    }
+  }
+  return longitudinal::gradient_of(s.x, s.closed, r1a, r1b, k, fb, dt, w, p00, p01, p10, p11,
+                                   ra, rb);
+}
+
+template <class R>
+struct TransverseStep {
+  transverse::Exponential<R, ComplexOf<R>> x{};
+  bool whole = false;
+};
+
+template <class R>
+inline TransverseStep<R> transverse_step(R r2a, R r2b, R k, R fb, R fa, R dfb, R dt) {
+  TransverseStep<R> s;
+  s.x = transverse::exchange_generator<R, ComplexOf<R>>(r2a, r2b, k, fb, fa, dfb, dt);
+  bool closed;
+  if constexpr (lane_width_v<R> > 1) {
+    const auto lanes = transverse::closed_lanes<lane_width_v<R>>(s.x);
+    closed = all_lanes(lanes);
+    s.whole = closed || all_lanes(~lanes);
+  } else {
+    closed = transverse::closed_form(s.x);
+    s.whole = true;
+  }
+  if (s.whole) transverse::exchange_finish(s.x, closed, true);
+  return s;
 }
 
 template <class R, class C>
-  requires(lane_width_v<R> > 1)
-inline TransverseExchangeGradient<R> transverse_exchange_vjp(R r2a, R r2b, R k, R fb, R fa,
-                                                             R dfb, R dt, R w, C p00, C p01,
-                                                             C p10, C p11) {
-  return lane_by_lane<TransverseExchangeGradient<R>>(
-      [](auto... a) { return transverse_exchange_vjp(a...); }, r2a, r2b, k, fb, fa, dfb, dt, w,
-      p00, p01, p10, p11);
+inline TransverseExchangeGradient<R> transverse_exchange_vjp(const TransverseStep<R>& s, R r2a,
+                                                             R r2b, R k, R fb, R fa, R dfb,
+                                                             R dt, R w, C p00, C p01, C p10,
+                                                             C p11) {
+  if constexpr (lane_width_v<R> > 1) {
+    if (!s.whole) {
+      return lane_by_lane<TransverseExchangeGradient<R>>(
+          [](auto... a) { return transverse_exchange_vjp(a...); }, r2a, r2b, k, fb, fa, dfb, dt,
+          w, p00, p01, p10, p11);
+    }
+  }
+  return transverse::gradient_of(s.x, r2a, r2b, k, fb, fa, dfb, dt, w, p00, p01, p10, p11);
 }
 
 // The three-pool propagator's reverse form of a batch, lane by lane.
