@@ -17,6 +17,7 @@
 #include "propagators/longitudinal.h"
 #include "propagators/longitudinal_forms.h"
 #include "propagators/three_pool.h"
+#include "propagators/three_pool_gradient.h"
 #include "propagators/transverse.h"
 #include "propagators/transverse_forms.h"
 #include "vjp/lane_adjoint.h"
@@ -188,22 +189,51 @@ inline TransverseExchangeGradient<R> transverse_exchange_vjp(const TransverseSte
   return transverse::gradient_of(s.x, r2a, r2b, k, fb, fa, dfb, dt, w, p00, p01, p10, p11);
 }
 
-// The three-pool propagator's reverse form of a batch, lane by lane.
+// What the three-pool propagator's reverse form reads of a step's duration
+// (D: double, its dual, or their lanes) where it takes the series, in every
+// lane of a batch; a step where it does not (series false) runs the one-item
+// form on each lane.
 template <class D>
-  requires(lane_width_v<D> > 1)
-inline ThreePoolGradient<D> three_pool_propagator_vjp(const D* pbar, const D* rbar, D r1a, D r1b,
-                                                      D r1c, D k, D kc, D fb, D fc, D dt, D w) {
-  ThreePoolGradient<D> g{};
-  for (int l = 0; l < lane_width_v<D>; ++l) {
-    decltype(lane(pbar[0], l)) p[9], r[3];
-    for (int i = 0; i < 9; ++i) p[i] = lane(pbar[i], l);
-    for (int i = 0; i < 3; ++i) r[i] = lane(rbar[i], l);
-    set_lane(g, l,
-             three_pool_propagator_vjp(p, r, lane(r1a, l), lane(r1b, l), lane(r1c, l),
-                                       lane(k, l), lane(kc, l), lane(fb, l), lane(fc, l),
-                                       lane(dt, l), lane(w, l)));
+struct ThreePoolStep {
+  three_pool::SeriesStep<D> s{};
+  bool series = false;
+};
+
+template <class D>
+inline ThreePoolStep<D> three_pool_step(D r1a, D r1b, D r1c, D k, D kc, D fb, D fc, D dt) {
+  ThreePoolStep<D> s;
+  const three_pool::Generator<D> g = three_pool::generator(r1a, r1b, r1c, k, kc, fb, fc, dt);
+  if constexpr (lane_width_v<D> > 1) {
+    const auto p = value_of(g.p);
+    s.series = true;
+    for (int l = 0; l < lane_width_v<D>; ++l) s.series = s.series && 1.0 > -2.0 * p[l];
+  } else {
+    s.series = three_pool::use_series(g);
   }
-  return g;
+  if (s.series) three_pool::series_step(g, fb, fc, s.s);
+  return s;
+}
+
+template <class D>
+inline ThreePoolGradient<D> three_pool_propagator_vjp(const ThreePoolStep<D>& s, const D* pbar,
+                                                      const D* rbar, D r1a, D r1b, D r1c, D k,
+                                                      D kc, D fb, D fc, D dt, D w) {
+  if (s.series) return three_pool::series_gradient(s.s, pbar, rbar, k, kc, fb, fc, dt, w);
+  if constexpr (lane_width_v<D> > 1) {
+    ThreePoolGradient<D> g{};
+    for (int l = 0; l < lane_width_v<D>; ++l) {
+      decltype(lane(pbar[0], l)) p[9], r[3];
+      for (int i = 0; i < 9; ++i) p[i] = lane(pbar[i], l);
+      for (int i = 0; i < 3; ++i) r[i] = lane(rbar[i], l);
+      set_lane(g, l,
+               three_pool_propagator_vjp(p, r, lane(r1a, l), lane(r1b, l), lane(r1c, l),
+                                         lane(k, l), lane(kc, l), lane(fb, l), lane(fc, l),
+                                         lane(dt, l), lane(w, l)));
+    }
+    return g;
+  } else {
+    return three_pool_propagator_vjp(pbar, rbar, r1a, r1b, r1c, k, kc, fb, fc, dt, w);
+  }
 }
 
 // lineshape_and_slope_of (lookups.h) of a batch: each lane's offset alone.

@@ -240,15 +240,17 @@ struct PoolAdjoint<ThreePool<N>> {
     for (int e = 0; e < 4; ++e) pbar[e] = complex_of(sums[2 * e], sums[2 * e + 1]);
     const R g_theta = sums[8], g_d = sums[9], g_n = sums[10];
 
-    const ThreePoolGradient<Wide> g = three_pool_propagator_vjp(
-        pbar3, rbar, widen(v.r1a), widen(v.r1b), widen(v.r1c), widen(v.k), widen(v.kc),
-        widen(v.fb), widen(v.fc), widen(st.dt), widen(st.w));
-    const TransverseStep<R>& ex = steps_.get(st.dt, [&] {
-      return transverse_step(v.r2a, v.r2b, v.k, v.fb, v.fa, v.dfb, st.dt);
+    const Steps& ex = steps_.get(st.dt, [&] {
+      return Steps{three_pool_step(widen(v.r1a), widen(v.r1b), widen(v.r1c), widen(v.k),
+                                   widen(v.kc), widen(v.fb), widen(v.fc), widen(st.dt)),
+                   transverse_step(v.r2a, v.r2b, v.k, v.fb, v.fa, v.dfb, st.dt)};
     });
+    const ThreePoolGradient<Wide> g = three_pool_propagator_vjp(
+        ex.l, pbar3, rbar, widen(v.r1a), widen(v.r1b), widen(v.r1c), widen(v.k), widen(v.kc),
+        widen(v.fb), widen(v.fc), widen(st.dt), widen(st.w));
     const TransverseExchangeGradient<R> h =
-        transverse_exchange_vjp(ex, v.r2a, v.r2b, v.k, v.fb, v.fa, v.dfb, st.dt, st.w, pbar[0],
-                                pbar[1], pbar[2], pbar[3]);
+        transverse_exchange_vjp(ex.t, v.r2a, v.r2b, v.k, v.fb, v.fa, v.dfb, st.dt, st.w,
+                                pbar[0], pbar[1], pbar[2], pbar[3]);
     const R g_r1a = narrow(g.g_R1a), g_r1b = narrow(g.g_R1b), g_r1c = narrow(g.g_R1c);
     const R g_k = narrow(g.g_k), g_kc = narrow(g.g_kc), g_fb = narrow(g.g_fb);
     const R g_fc = narrow(g.g_fc), g_dt = narrow(g.g_dt), g_w = narrow(g.g_w);
@@ -334,7 +336,12 @@ struct PoolAdjoint<ThreePool<N>> {
   i64 n_;
   float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
   FlowFactors<R> flow_;  // the step's per-order factors with flow
-  StepCache<R, TransverseStep<R>> steps_;  // the exponentials per duration
+  // What the propagators' reverse forms keep of a duration.
+  struct Steps {
+    ThreePoolStep<Wide> l;
+    TransverseStep<R> t;
+  };
+  StepCache<R, Steps> steps_;
   R t1_{}, t2_{}, t1b_{}, t2b_{}, t1c_{}, v_{};
   R s_t1_{}, s_t2_{}, s_t1b_{}, s_t2b_{}, s_t1c_{}, s_kab_{}, s_kac_{}, s_fb_{}, s_fc_{};
   R s_dfb_{}, s_f_{}, s_d_{}, s_n_{}, s_x_{};
