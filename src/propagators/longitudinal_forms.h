@@ -186,21 +186,41 @@ LongitudinalPropagator2<T> propagator(T R1a, T R1b, T k, T fb, T dt, T w) {
   return propagator_of(g, fb, w, closed_form(g));
 }
 
+// What the reverse form reads of a step's exponentials, the same for every
+// cotangent: its generator and e^(m + s), e^(m - s), e^m, C, S and 1 / s
+// (the closed form only) by the branch `closed`.
 template <class T>
-LongitudinalExchangeGradient<T> gradient(T R1a, T R1b, T k, T fb, T dt, T w, T Pb00, T Pb01,
-                                         T Pb10, T Pb11, T rb_a, T rb_b) {
-  const Generator<T> g = generator(R1a, R1b, k, fb, dt);
-  const T e_plus = exp(g.m + g.s), e_minus = exp(g.m - g.s), e_m = exp(g.m);
-  const bool closed = closed_form(g);
-  T C = (e_plus + e_minus) * half;
-  T S{}, inv_s{};
+struct Exponentials {
+  Generator<T> g;
+  T e_plus, e_minus, e_m, C, S, inv_s;
+};
+
+template <class T>
+Exponentials<T> exponentials(const Generator<T>& g, bool closed) {
+  Exponentials<T> x{};
+  x.g = g;
+  x.e_plus = exp(g.m + g.s);
+  x.e_minus = exp(g.m - g.s);
+  x.e_m = exp(g.m);
+  x.C = (x.e_plus + x.e_minus) * half;
   if (closed) {
-    inv_s = inverse(g.s);
-    S = ((e_plus - e_minus) * half) * inv_s;
+    x.inv_s = inverse(g.s);
+    x.S = ((x.e_plus - x.e_minus) * half) * x.inv_s;
   } else {
-    S = e_m * sinhc_series(g.K);
-    C = series_cosh(C, g.m, e_m, g.K);
+    x.S = x.e_m * sinhc_series(g.K);
+    x.C = series_cosh(x.C, g.m, x.e_m, g.K);
   }
+  return x;
+}
+
+// The gradient from the step's exponentials, taken by the branch `closed`.
+template <class T>
+LongitudinalExchangeGradient<T> gradient_of(const Exponentials<T>& x, bool closed, T R1a, T R1b,
+                                            T k, T fb, T dt, T w, T Pb00, T Pb01, T Pb10,
+                                            T Pb11, T rb_a, T rb_b) {
+  const Generator<T>& g = x.g;
+  const T &e_plus = x.e_plus, &e_minus = x.e_minus, &e_m = x.e_m;
+  const T &C = x.C, &S = x.S, &inv_s = x.inv_s;
 
   // The recovery's share folded into the cotangent of P; w Q is that of exp(M).
   const T Q00 = Pb00 - g.fa * rb_a, Q01 = Pb01 - fb * rb_a;
@@ -240,6 +260,15 @@ LongitudinalExchangeGradient<T> gradient(T R1a, T R1b, T k, T fb, T dt, T w, T P
   r.g_dt = g.a * M10b + (g.b * M01b + (-g.a - R1a) * M00b) + (-g.b - R1b) * M11b;
   r.g_w = Q10 * E10 + (Q01 * E01 + Q00 * E00) + Q11 * E11;
   return r;
+}
+
+template <class T>
+LongitudinalExchangeGradient<T> gradient(T R1a, T R1b, T k, T fb, T dt, T w, T Pb00, T Pb01,
+                                         T Pb10, T Pb11, T rb_a, T rb_b) {
+  const Generator<T> g = generator(R1a, R1b, k, fb, dt);
+  const bool closed = closed_form(g);
+  return gradient_of(exponentials(g, closed), closed, R1a, R1b, k, fb, dt, w, Pb00, Pb01, Pb10,
+                     Pb11, rb_a, rb_b);
 }
 
 }  // namespace longitudinal

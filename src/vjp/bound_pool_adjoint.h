@@ -39,6 +39,7 @@ struct PoolAdjoint<BoundPool<N>> {
 
   void start_item(const Inputs<N>& in, const Item<R>& it) {
     flow_.clear();
+    steps_.clear();
     water_.start(in, it.k);
     t1b_ = in.at(d_bound_t1, it.k);
     s_fb_ = s_k_ = s_t1b_ = R{0.0f};
@@ -153,8 +154,10 @@ struct PoolAdjoint<BoundPool<N>> {
     const R g_e2 = sums[4], g_phi = sums[5], g_d = sums[6], g_n = sums[7];
 
     const R dt = st.dt;
+    const LongitudinalStep<R>& x =
+        steps_.get(dt, [&] { return longitudinal_step(p.r1a, p.r1b, p.k, p.f, dt); });
     const LongitudinalExchangeGradient<R> g = longitudinal_exchange_vjp(
-        p.r1a, p.r1b, p.k, p.f, dt, st.w, pb[0], pb[1], pb[2], pb[3], ra, rb);
+        x, p.r1a, p.r1b, p.k, p.f, dt, st.w, pb[0], pb[1], pb[2], pb[3], ra, rb);
     WaterSums<R>& ws = water_.sums;
     ws.t1 = ws.t1 + g.g_R1a * (-1000.0f / (water_.t1 * water_.t1));
     s_t1b_ = s_t1b_ + g.g_R1b * (-1000.0f / (t1b_ * t1b_));
@@ -214,6 +217,7 @@ struct PoolAdjoint<BoundPool<N>> {
  private:
   i64 n_;
   FlowFactors<R> flow_;  // the step's per-order factors with flow
+  StepCache<R, LongitudinalStep<R>> steps_;  // the exponentials per duration
   float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
   C* const* adjoint_ = nullptr;
   WaterReads<R> water_;

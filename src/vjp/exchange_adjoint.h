@@ -1,7 +1,7 @@
 // What the exchange models' adjoints share: the per-item reads of the water
 // pool, the cotangent of the initial Z of two exchanging compartments, the
-// washout gate, and the propagators' reverse forms on lane batches (called
-// lane by lane, as lane_calls.h calls the forward forms).
+// washout gate, and the propagators' reverse forms from the exponentials of
+// a step's duration (on lane batches as lane_calls.h runs the forward forms).
 #pragma once
 
 #include <array>
@@ -10,12 +10,16 @@
 #include <utility>
 
 #include "epg/lane_calls.h"
+#include "epg/step_cache.h"
 #include "numeric/blocks.h"
 #include "numeric/isa.h"
 #include "numeric/whole_blocks.h"
 #include "propagators/longitudinal.h"
+#include "propagators/longitudinal_forms.h"
 #include "propagators/three_pool.h"
+#include "propagators/three_pool_gradient.h"
 #include "propagators/transverse.h"
+#include "propagators/transverse_forms.h"
 #include "vjp/lane_adjoint.h"
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
@@ -103,42 +107,133 @@ inline void set_lane(ThreePoolGradient<T>& g, int l, const ThreePoolGradient<S>&
   set_lane_of_fields(g, l, h);
 }
 
+// What the two-pool propagators' reverse forms read of a step's duration,
+// the same for every step of that duration in an item: their exponentials,
+// kept per duration (epg/step_cache.h). A lane batch whose lanes take
+// different branches keeps none (whole false) and runs the one-item forms
+// lane by lane; one that takes one branch runs the forms' own templates on
+// whole vectors, each lane in the one-item order.
 template <class R>
-  requires(lane_width_v<R> > 1)
-inline LongitudinalExchangeGradient<R> longitudinal_exchange_vjp(R r1a, R r1b, R k, R fb, R dt,
+struct LongitudinalStep {
+  longitudinal::Exponentials<R> x{};
+  bool closed = false, whole = false;
+};
+
+template <class R>
+inline LongitudinalStep<R> longitudinal_step(R r1a, R r1b, R k, R fb, R dt) {
+  LongitudinalStep<R> s;
+  const longitudinal::Generator<R> g = longitudinal::generator(r1a, r1b, k, fb, dt);
+  const auto closed = longitudinal::closed_form(g);
+  if constexpr (lane_width_v<R> > 1) {
+    s.closed = all_lanes(closed);
+    s.whole = s.closed || all_lanes(~closed);
+  } else {
+    s.closed = closed;
+    s.whole = true;
+  }
+  if (s.whole) s.x = longitudinal::exponentials(g, s.closed);
+  return s;
+}
+
+template <class R>
+inline LongitudinalExchangeGradient<R> longitudinal_exchange_vjp(const LongitudinalStep<R>& s,
+                                                                 R r1a, R r1b, R k, R fb, R dt,
                                                                  R w, R p00, R p01, R p10,
                                                                  R p11, R ra, R rb) {
-  return lane_by_lane<LongitudinalExchangeGradient<R>>(
-      [](auto... a) { return longitudinal_exchange_vjp(a...); }, r1a, r1b, k, fb, dt, w, p00,
-      p01, p10, p11, ra, rb);
+  if constexpr (lane_width_v<R> > 1) {
+    if (!s.whole) {
+      return lane_by_lane<LongitudinalExchangeGradient<R>>(
+          [](auto... a) { return longitudinal_exchange_vjp(a...); }, r1a, r1b, k, fb, dt, w,
+          p00, p01, p10, p11, ra, rb);
+    }
+  }
+  return longitudinal::gradient_of(s.x, s.closed, r1a, r1b, k, fb, dt, w, p00, p01, p10, p11,
+                                   ra, rb);
+}
+
+template <class R>
+struct TransverseStep {
+  transverse::Exponential<R, ComplexOf<R>> x{};
+  bool whole = false;
+};
+
+template <class R>
+inline TransverseStep<R> transverse_step(R r2a, R r2b, R k, R fb, R fa, R dfb, R dt) {
+  TransverseStep<R> s;
+  s.x = transverse::exchange_generator<R, ComplexOf<R>>(r2a, r2b, k, fb, fa, dfb, dt);
+  bool closed;
+  if constexpr (lane_width_v<R> > 1) {
+    const auto lanes = transverse::closed_lanes<lane_width_v<R>>(s.x);
+    closed = all_lanes(lanes);
+    s.whole = closed || all_lanes(~lanes);
+  } else {
+    closed = transverse::closed_form(s.x);
+    s.whole = true;
+  }
+  if (s.whole) transverse::exchange_finish(s.x, closed, true);
+  return s;
 }
 
 template <class R, class C>
-  requires(lane_width_v<R> > 1)
-inline TransverseExchangeGradient<R> transverse_exchange_vjp(R r2a, R r2b, R k, R fb, R fa,
-                                                             R dfb, R dt, R w, C p00, C p01,
-                                                             C p10, C p11) {
-  return lane_by_lane<TransverseExchangeGradient<R>>(
-      [](auto... a) { return transverse_exchange_vjp(a...); }, r2a, r2b, k, fb, fa, dfb, dt, w,
-      p00, p01, p10, p11);
+inline TransverseExchangeGradient<R> transverse_exchange_vjp(const TransverseStep<R>& s, R r2a,
+                                                             R r2b, R k, R fb, R fa, R dfb,
+                                                             R dt, R w, C p00, C p01, C p10,
+                                                             C p11) {
+  if constexpr (lane_width_v<R> > 1) {
+    if (!s.whole) {
+      return lane_by_lane<TransverseExchangeGradient<R>>(
+          [](auto... a) { return transverse_exchange_vjp(a...); }, r2a, r2b, k, fb, fa, dfb, dt,
+          w, p00, p01, p10, p11);
+    }
+  }
+  return transverse::gradient_of(s.x, r2a, r2b, k, fb, fa, dfb, dt, w, p00, p01, p10, p11);
 }
 
-// The three-pool propagator's reverse form of a batch, lane by lane.
+// What the three-pool propagator's reverse form reads of a step's duration
+// (D: double, its dual, or their lanes) where it takes the series, in every
+// lane of a batch; a step where it does not (series false) runs the one-item
+// form on each lane.
 template <class D>
-  requires(lane_width_v<D> > 1)
-inline ThreePoolGradient<D> three_pool_propagator_vjp(const D* pbar, const D* rbar, D r1a, D r1b,
-                                                      D r1c, D k, D kc, D fb, D fc, D dt, D w) {
-  ThreePoolGradient<D> g{};
-  for (int l = 0; l < lane_width_v<D>; ++l) {
-    decltype(lane(pbar[0], l)) p[9], r[3];
-    for (int i = 0; i < 9; ++i) p[i] = lane(pbar[i], l);
-    for (int i = 0; i < 3; ++i) r[i] = lane(rbar[i], l);
-    set_lane(g, l,
-             three_pool_propagator_vjp(p, r, lane(r1a, l), lane(r1b, l), lane(r1c, l),
-                                       lane(k, l), lane(kc, l), lane(fb, l), lane(fc, l),
-                                       lane(dt, l), lane(w, l)));
+struct ThreePoolStep {
+  three_pool::SeriesStep<D> s{};
+  bool series = false;
+};
+
+template <class D>
+inline ThreePoolStep<D> three_pool_step(D r1a, D r1b, D r1c, D k, D kc, D fb, D fc, D dt) {
+  ThreePoolStep<D> s;
+  const three_pool::Generator<D> g = three_pool::generator(r1a, r1b, r1c, k, kc, fb, fc, dt);
+  if constexpr (lane_width_v<D> > 1) {
+    const auto p = value_of(g.p);
+    s.series = true;
+    for (int l = 0; l < lane_width_v<D>; ++l) s.series = s.series && 1.0 > -2.0 * p[l];
+  } else {
+    s.series = three_pool::use_series(g);
   }
-  return g;
+  if (s.series) three_pool::series_step(g, fb, fc, s.s);
+  return s;
+}
+
+template <class D>
+inline ThreePoolGradient<D> three_pool_propagator_vjp(const ThreePoolStep<D>& s, const D* pbar,
+                                                      const D* rbar, D r1a, D r1b, D r1c, D k,
+                                                      D kc, D fb, D fc, D dt, D w) {
+  if (s.series) return three_pool::series_gradient(s.s, pbar, rbar, k, kc, fb, fc, dt, w);
+  if constexpr (lane_width_v<D> > 1) {
+    ThreePoolGradient<D> g{};
+    for (int l = 0; l < lane_width_v<D>; ++l) {
+      decltype(lane(pbar[0], l)) p[9], r[3];
+      for (int i = 0; i < 9; ++i) p[i] = lane(pbar[i], l);
+      for (int i = 0; i < 3; ++i) r[i] = lane(rbar[i], l);
+      set_lane(g, l,
+               three_pool_propagator_vjp(p, r, lane(r1a, l), lane(r1b, l), lane(r1c, l),
+                                         lane(k, l), lane(kc, l), lane(fb, l), lane(fc, l),
+                                         lane(dt, l), lane(w, l)));
+    }
+    return g;
+  } else {
+    return three_pool_propagator_vjp(pbar, rbar, r1a, r1b, r1c, k, kc, fb, fc, dt, w);
+  }
 }
 
 // lineshape_and_slope_of (lookups.h) of a batch: each lane's offset alone.

@@ -43,6 +43,7 @@ struct PoolAdjoint<ThreePool<N>> {
 
   void start_item(const Inputs<N>& in, const Item<R>& it) {
     flow_.clear();
+    steps_.clear();
     const auto k = it.k;
     t1_ = in.at(d_t1, k);
     t2_ = in.at(d_t2, k);
@@ -157,6 +158,32 @@ struct PoolAdjoint<ThreePool<N>> {
     }
   };
 
+  // The terms of the longitudinal cotangent at order i over access A:
+  // Re(conj(lZp) u_Z Zq) for p, q = a, b, c, or false where A::redo says so.
+  template <class Fz>
+  struct ZTerms {
+    Fz uz;
+    const C* l[3];  // the Z adjoints on entry
+    const C* z[3];  // the Z arrays before the step
+
+    template <class A>
+    [[gnu::always_inline]] bool operator()(i64 i, R (&t)[9]) const {
+      using X = blocks::Whole<A, C>;
+      const blocks::Products<A> mul;
+      const X u = factor_whole<A, C>(uz, i);
+      X y[9];
+      for (int p = 0; p < 3; ++p) {
+        const X w = mul(conj(blocks::load_whole<A>(l[p], i)), u);
+        for (int q = 0; q < 3; ++q) y[3 * p + q] = mul(w, blocks::load_whole<A>(z[q], i));
+      }
+      if (blocks::redo_whole<A>(y[0], y[1], y[2], y[3], y[4], y[5], y[6], y[7], y[8])) {
+        return false;
+      }
+      for (int k = 0; k < 9; ++k) t[k] = real_of(y[k]);
+      return true;
+    }
+  };
+
   void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it, const Step<R>& st,
              const DiffusionFactors<R>& d, const C* before, C* const* L, R* step_gradient) {
     const i64 n = n_, live = it.live;  // the stride, the orders in use
@@ -185,15 +212,19 @@ struct PoolAdjoint<ThreePool<N>> {
     const C* const z[3] = {x_za, x_zb, x_zc};
     with_order_factors(in.b, st, d, flow_, live, [&](auto fu, auto fm, auto fz) {
       // The longitudinal cotangent first, order by order in double, from the
-      // adjoints on entry.
+      // adjoints on entry. A lane batch takes the plain products, an order
+      // whose terms show a NaN again with the exact ones.
+      const ZTerms<decltype(fz)> terms{fz, {L[za], L[zb], L[zc]}, {z[0], z[1], z[2]}};
       for (i64 i = 0; i < live; ++i) {
-        const C uz = fz.one(i);
-        for (int p = 0; p < 3; ++p) {
-          const C w = cmul(conj(L[zs[p]][i]), uz);
-          for (int q = 0; q < 3; ++q) {
-            pbar3[3 * p + q] = pbar3[3 * p + q] + widen(real_of(cmul(w, z[q][i])));
+        R t[9];
+        if constexpr (lane_width_v<C> > 1) {
+          if (__builtin_expect(!terms.template operator()<blocks::OrderOfItems<C>>(i, t), 0)) {
+            terms.template operator()<blocks::OneElement<C>>(i, t);
           }
+        } else {
+          terms.template operator()<blocks::OneElement<C>>(i, t);
         }
+        for (int k = 0; k < 9; ++k) pbar3[k] = pbar3[k] + widen(t[k]);
       }
       Propagators<C, R> k{T, cT, {}};
       for (int e = 0; e < 9; ++e) k.l[e] = P3[e];
@@ -209,12 +240,17 @@ struct PoolAdjoint<ThreePool<N>> {
     for (int e = 0; e < 4; ++e) pbar[e] = complex_of(sums[2 * e], sums[2 * e + 1]);
     const R g_theta = sums[8], g_d = sums[9], g_n = sums[10];
 
+    const Steps& ex = steps_.get(st.dt, [&] {
+      return Steps{three_pool_step(widen(v.r1a), widen(v.r1b), widen(v.r1c), widen(v.k),
+                                   widen(v.kc), widen(v.fb), widen(v.fc), widen(st.dt)),
+                   transverse_step(v.r2a, v.r2b, v.k, v.fb, v.fa, v.dfb, st.dt)};
+    });
     const ThreePoolGradient<Wide> g = three_pool_propagator_vjp(
-        pbar3, rbar, widen(v.r1a), widen(v.r1b), widen(v.r1c), widen(v.k), widen(v.kc),
+        ex.l, pbar3, rbar, widen(v.r1a), widen(v.r1b), widen(v.r1c), widen(v.k), widen(v.kc),
         widen(v.fb), widen(v.fc), widen(st.dt), widen(st.w));
     const TransverseExchangeGradient<R> h =
-        transverse_exchange_vjp(v.r2a, v.r2b, v.k, v.fb, v.fa, v.dfb, st.dt, st.w, pbar[0],
-                                pbar[1], pbar[2], pbar[3]);
+        transverse_exchange_vjp(ex.t, v.r2a, v.r2b, v.k, v.fb, v.fa, v.dfb, st.dt, st.w,
+                                pbar[0], pbar[1], pbar[2], pbar[3]);
     const R g_r1a = narrow(g.g_R1a), g_r1b = narrow(g.g_R1b), g_r1c = narrow(g.g_R1c);
     const R g_k = narrow(g.g_k), g_kc = narrow(g.g_kc), g_fb = narrow(g.g_fb);
     const R g_fc = narrow(g.g_fc), g_dt = narrow(g.g_dt), g_w = narrow(g.g_w);
@@ -300,6 +336,12 @@ struct PoolAdjoint<ThreePool<N>> {
   i64 n_;
   float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
   FlowFactors<R> flow_;  // the step's per-order factors with flow
+  // What the propagators' reverse forms keep of a duration.
+  struct Steps {
+    ThreePoolStep<Wide> l;
+    TransverseStep<R> t;
+  };
+  StepCache<R, Steps> steps_;
   R t1_{}, t2_{}, t1b_{}, t2b_{}, t1c_{}, v_{};
   R s_t1_{}, s_t2_{}, s_t1b_{}, s_t2b_{}, s_t1c_{}, s_kab_{}, s_kac_{}, s_fb_{}, s_fc_{};
   R s_dfb_{}, s_f_{}, s_d_{}, s_n_{}, s_x_{};

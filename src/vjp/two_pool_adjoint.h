@@ -24,20 +24,30 @@
 
 QUORVANE_BEGIN
 
-// The propagators' reverse forms in the family of their inputs: on dual
-// numbers every gradient carries its tangent, on lane batches each lane's.
-// Cotangents in row-major order.
+// The exponentials of a step's two propagators, and their reverse forms
+// from them. Cotangents in row-major order.
+template <class R>
+struct TwoPoolStep {
+  LongitudinalStep<R> l;
+  TransverseStep<R> t;
+};
+template <class R>
+inline TwoPoolStep<R> two_pool_step(const TwoPoolParameters<R>& p, R dt) {
+  return {longitudinal_step(p.r1a, p.r1b, p.k, p.fb, dt),
+          transverse_step(p.r2a, p.r2b, p.k, p.fb, p.fa, p.dfb, dt)};
+}
 template <class R>
 inline LongitudinalExchangeGradient<R> two_pool_longitudinal_vjp(const TwoPoolParameters<R>& p,
-                                                                 R dt, R w, const R* pb, R ra,
-                                                                 R rb) {
-  return longitudinal_exchange_vjp(p.r1a, p.r1b, p.k, p.fb, dt, w, pb[0], pb[1], pb[2], pb[3],
-                                   ra, rb);
+                                                                 const TwoPoolStep<R>& x, R dt,
+                                                                 R w, const R* pb, R ra, R rb) {
+  return longitudinal_exchange_vjp(x.l, p.r1a, p.r1b, p.k, p.fb, dt, w, pb[0], pb[1], pb[2],
+                                   pb[3], ra, rb);
 }
 template <class R, class C>
 inline TransverseExchangeGradient<R> two_pool_transverse_vjp(const TwoPoolParameters<R>& p,
-                                                             R dt, R w, const C* pb) {
-  return transverse_exchange_vjp(p.r2a, p.r2b, p.k, p.fb, p.fa, p.dfb, dt, w, pb[0], pb[1],
+                                                             const TwoPoolStep<R>& x, R dt, R w,
+                                                             const C* pb) {
+  return transverse_exchange_vjp(x.t, p.r2a, p.r2b, p.k, p.fb, p.fa, p.dfb, dt, w, pb[0], pb[1],
                                  pb[2], pb[3]);
 }
 
@@ -53,6 +63,7 @@ struct PoolAdjoint<TwoPool<N>> {
 
   void start_item(const Inputs<N>& in, const Item<R>& it) {
     flow_.clear();
+    steps_.clear();
     water_.start(in, it.k);
     t1b_ = in.at(d_second_pool_t1, it.k);
     t2b_ = in.at(d_second_pool_t2, it.k);
@@ -189,8 +200,10 @@ struct PoolAdjoint<TwoPool<N>> {
     const R g_phi = g[12], g_d = g[13], g_n = g[14];
 
     const R dt = st.dt;
-    const LongitudinalExchangeGradient<R> gl = two_pool_longitudinal_vjp(p, dt, st.w, lb, ra, rb);
-    const TransverseExchangeGradient<R> gt = two_pool_transverse_vjp(p, dt, st.w, tb);
+    const TwoPoolStep<R>& x = steps_.get(dt, [&] { return two_pool_step(p, dt); });
+    const LongitudinalExchangeGradient<R> gl =
+        two_pool_longitudinal_vjp(p, x, dt, st.w, lb, ra, rb);
+    const TransverseExchangeGradient<R> gt = two_pool_transverse_vjp(p, x, dt, st.w, tb);
     WaterSums<R>& ws = water_.sums;
     ws.t1 = ws.t1 + (-1000.0f / (water_.t1 * water_.t1)) * gl.g_R1a;
     s_t1b_ = s_t1b_ + (-1000.0f / (t1b_ * t1b_)) * gl.g_R1b;
@@ -233,6 +246,7 @@ struct PoolAdjoint<TwoPool<N>> {
  private:
   i64 n_;
   FlowFactors<R> flow_;  // the step's per-order factors with flow
+  StepCache<R, TwoPoolStep<R>> steps_;  // the exponentials per duration
   float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
   C* const* adjoint_ = nullptr;
   WaterReads<R> water_;

@@ -2,7 +2,8 @@
 // bits of the one-item function on that lane's inputs (NaN signs and payloads
 // aside), values and tangents, at 4, 8 and 16 lanes, whether all lanes take
 // the closed form, all the series, or the lanes differ (the three-pool
-// longitudinal step: the series or the eigenvalues); with awkward inputs:
+// longitudinal step: the series or the eigenvalues); the reverse forms from
+// a duration's exponentials likewise; with awkward inputs:
 // k = 0, equal rates, NaN and infinite rates, huge and tiny steps, K at the
 // series bound.
 #include <gtest/gtest.h>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "epg/lane_calls.h"
+#include "epg/rf_models.h"
 #include "epg/three_pool.h"
+#include "vjp/exchange_adjoint.h"
 
 namespace quorvane {
 namespace {
@@ -130,11 +133,103 @@ void check(const std::vector<Inputs>& rows, const std::string& what) {
   }
 }
 
+// The floats of a gradient record: every field, a dual's value then tangent.
+template <class G>
+std::vector<float> gradient_floats(const G& g) {
+  using T = std::decay_t<decltype(g.g_dt)>;
+  constexpr std::size_t n = sizeof(G) / sizeof(T);
+  T x[n];
+  std::memcpy(static_cast<void*>(x), &g, sizeof g);
+  std::vector<float> f;
+  for (const T& y : x) {
+    if constexpr (std::is_same_v<T, float>) {
+      f.push_back(y);
+    } else {
+      f.push_back(y.v);
+      f.push_back(y.t);
+    }
+  }
+  return f;
+}
+
+// The reverse forms of a batch from its duration's exponentials against the
+// one-item forms of each lane, with cotangents of every sign and size (and
+// their own tangents on duals).
+template <int W, bool Dual_>
+void check_reverse(const std::vector<Inputs>& rows, const std::string& what) {
+  using Lr = std::conditional_t<Dual_, Dual<LaneReal<W>>, LaneReal<W>>;
+  using Lc = ComplexOf<Lr>;
+  using One = std::conditional_t<Dual_, DualFloat, float>;
+  using OneC = ComplexOf<One>;
+  auto one_of = [](float v, int l, int i) {
+    if constexpr (Dual_) {
+      return DualFloat{v, tangent_of_row(l, i + 8)};
+    } else {
+      return v;
+    }
+  };
+  Lr in[8], bar[6];
+  Lc cbar[4];
+  One one[W][8], one_bar[W][6];
+  OneC one_cbar[W][4];
+  for (int l = 0; l < W; ++l) {
+    const Inputs& r = rows[l % rows.size()];
+    const float v[8] = {r.ra, r.rb, r.k, r.fb, 1.0f - r.fb, r.dfb, r.dt, r.w};
+    for (int i = 0; i < 8; ++i) {
+      one[l][i] = one_of(v[i], l, i);
+      set_lane(in[i], l, one[l][i]);
+    }
+    for (int i = 0; i < 6; ++i) {
+      one_bar[l][i] = one_of(tangent_of_row(l, 2 * i + 1) * (i % 2 ? 3.0f : -0.7f), l, i + 1);
+      set_lane(bar[i], l, one_bar[l][i]);
+    }
+    for (int i = 0; i < 4; ++i) {
+      one_cbar[l][i] = complex_of(one_bar[l][i], one_bar[l][(i + 3) % 6]);
+      set_lane(cbar[i], l, one_cbar[l][i]);
+    }
+  }
+  const LongitudinalStep<Lr> ls = longitudinal_step(in[0], in[1], in[2], in[3], in[6]);
+  const auto gl = longitudinal_exchange_vjp(ls, in[0], in[1], in[2], in[3], in[6], in[7], bar[0],
+                                            bar[1], bar[2], bar[3], bar[4], bar[5]);
+  const TransverseStep<Lr> ts = transverse_step(in[0], in[1], in[2], in[3], in[4], in[5], in[6]);
+  const auto gt = transverse_exchange_vjp(ts, in[0], in[1], in[2], in[3], in[4], in[5], in[6],
+                                          in[7], cbar[0], cbar[1], cbar[2], cbar[3]);
+  for (int l = 0; l < W; ++l) {
+    const One *a = one[l], *b = one_bar[l];
+    const OneC* c = one_cbar[l];
+    LongitudinalExchangeGradient<One> l_lane;
+    TransverseExchangeGradient<One> t_lane;
+    const auto lo = longitudinal_exchange_vjp(a[0], a[1], a[2], a[3], a[6], a[7], b[0], b[1],
+                                              b[2], b[3], b[4], b[5]);
+    const auto to = transverse_exchange_vjp(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], c[0],
+                                            c[1], c[2], c[3]);
+    l_lane = {lane(gl.g_R1a, l), lane(gl.g_R1b, l), lane(gl.g_k, l),
+              lane(gl.g_fb, l),  lane(gl.g_dt, l),  lane(gl.g_w, l)};
+    t_lane = {lane(gt.g_R2a, l), lane(gt.g_R2b, l), lane(gt.g_k, l),  lane(gt.g_fb, l),
+              lane(gt.g_fa, l),  lane(gt.g_dfb, l), lane(gt.g_dt, l), lane(gt.g_w, l)};
+    const std::vector<float> fl = gradient_floats(l_lane), fo = gradient_floats(lo);
+    const std::vector<float> tl = gradient_floats(t_lane), tn = gradient_floats(to);
+    for (std::size_t i = 0; i < fo.size(); ++i) {
+      EXPECT_TRUE(same_bits(fl[i], fo[i]))
+          << what << " W " << W << " lane " << l << " longitudinal gradient part " << i << ": "
+          << fl[i] << " vs " << fo[i];
+    }
+    for (std::size_t i = 0; i < tn.size(); ++i) {
+      EXPECT_TRUE(same_bits(tl[i], tn[i]))
+          << what << " W " << W << " lane " << l << " transverse gradient part " << i << ": "
+          << tl[i] << " vs " << tn[i];
+    }
+  }
+}
+
 template <bool Dual_>
 void check_widths(const std::vector<Inputs>& rows, const std::string& what) {
   check<4, Dual_>(rows, what);
   check<8, Dual_>(rows, what);
   check<16, Dual_>(rows, what);
+  check_reverse<4, Dual_>(rows, what);
+  check_reverse<8, Dual_>(rows, what);
+  check_reverse<16, Dual_>(rows, what);
 }
 
 // Every batch of the awkward rows taken W at a time from each offset, so that
@@ -231,11 +326,70 @@ void check_three(const std::vector<ThreeRow>& rows, const std::string& what) {
   }
 }
 
+// The three-pool reverse form of a batch from its duration's step (whole
+// vectors where every lane takes the series) against each lane's one-item
+// form, in double as the adjoint runs it.
+template <int W, bool Dual_>
+void check_three_reverse(const std::vector<ThreeRow>& rows, const std::string& what) {
+  using Ld = std::conditional_t<Dual_, Dual<LaneDouble<W>>, LaneDouble<W>>;
+  using One = std::conditional_t<Dual_, DualDouble, double>;
+  auto one_of = [](double v, int l, int i) {
+    if constexpr (Dual_) {
+      return DualDouble{v, tangent_of_row(l, i)};
+    } else {
+      return v;
+    }
+  };
+  Ld in[9], bar[12];
+  One one[W][9], one_bar[W][12];
+  for (int l = 0; l < W; ++l) {
+    const ThreeRow& r = rows[l % rows.size()];
+    for (int i = 0; i < 9; ++i) {
+      one[l][i] = one_of(r[i], l, i);
+      set_lane(in[i], l, one[l][i]);
+    }
+    for (int i = 0; i < 12; ++i) {
+      one_bar[l][i] = one_of(tangent_of_row(l, i + 2) * (i % 3 ? 2.5 : -0.4), l, i + 9);
+      set_lane(bar[i], l, one_bar[l][i]);
+    }
+  }
+  const ThreePoolStep<Ld> st =
+      three_pool_step(in[0], in[1], in[2], in[3], in[4], in[5], in[6], in[7]);
+  const auto g = three_pool_propagator_vjp(st, bar, bar + 9, in[0], in[1], in[2], in[3], in[4],
+                                           in[5], in[6], in[7], in[8]);
+  for (int l = 0; l < W; ++l) {
+    const One *a = one[l], *b = one_bar[l];
+    const auto q = three_pool_propagator_vjp(b, b + 9, a[0], a[1], a[2], a[3], a[4], a[5], a[6],
+                                             a[7], a[8]);
+    const One x[9] = {lane(g.g_R1a, l), lane(g.g_R1b, l), lane(g.g_R1c, l),
+                      lane(g.g_k, l),   lane(g.g_kc, l),  lane(g.g_fb, l),
+                      lane(g.g_fc, l),  lane(g.g_dt, l),  lane(g.g_w, l)};
+    const One y[9] = {q.g_R1a, q.g_R1b, q.g_R1c, q.g_k, q.g_kc, q.g_fb, q.g_fc, q.g_dt, q.g_w};
+    for (int i = 0; i < 9; ++i) {
+      double u[2], v[2];
+      if constexpr (Dual_) {
+        u[0] = x[i].v, u[1] = x[i].t, v[0] = y[i].v, v[1] = y[i].t;
+      } else {
+        u[0] = u[1] = x[i], v[0] = v[1] = y[i];
+      }
+      for (int j = 0; j < 2; ++j) {
+        EXPECT_TRUE((std::isnan(u[j]) && std::isnan(v[j])) ||
+                    std::memcmp(&u[j], &v[j], sizeof(double)) == 0)
+            << what << " W " << W << " lane " << l << " gradient " << i << ": " << u[j]
+            << " vs " << v[j];
+      }
+    }
+  }
+}
+
 template <bool Dual_>
 void check_three_widths(const std::vector<ThreeRow>& rows, const std::string& what) {
   check_three<4, Dual_>(rows, what);
   check_three<8, Dual_>(rows, what);
   check_three<16, Dual_>(rows, what);
+  check_three_reverse<4, Dual_>(rows, what);
+  check_three_reverse<8, Dual_>(rows, what);
+  check_three_reverse<16, Dual_>(rows, what);
 }
 
 TEST(LanePropagators, ThreePoolRowsAloneAndMixed) {
