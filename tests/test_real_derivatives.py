@@ -296,3 +296,36 @@ def test_impossible_state_sizes_raise_memory_error(function, n_sets, n_sequences
            "vjp_jvp": lambda: run_vjp_jvp(p, t, c)}[function]
     with pytest.raises(MemoryError):
         run()
+
+
+@pytest.mark.parametrize("function", ["simulate_vjp", "simulate_vjp_jvp"])
+@pytest.mark.parametrize("n_sets, n_sequences", [(4, 3), (9, 9)])
+def test_a_spinor_table_beside_the_real_kernels_is_left_alone(function, n_sets, n_sequences):
+    # The real-valued kernels read neither the table nor spinor_row, and the
+    # call does not check rows they never read: rows far below zero (and a
+    # cotangent to add into) must not be followed anywhere.
+    from buffers import as_buffer, spinor_table
+    p = make_problem(0, "hard", ALL_BUT_DIFFUSION, n_sets=n_sets, n_sequences=n_sequences,
+                     real_mode=True)
+    rows = np.full(p.n_sequences * p.n_steps, -2_000_000_000, np.int32)
+    rows[1] = 1
+    table = spinor_table(np.ones((2, n_sets)), np.zeros((2, n_sets)))
+    q = p.replace(spinor_table=table, spinor_row=as_buffer("spinor_row", rows))
+    rng = np.random.default_rng(12)
+    c = random_cotangent(p, rng)
+    prior = np.random.default_rng(13).standard_normal(table.size).astype(np.float32)
+
+    def with_table():
+        out = {d: np.zeros(p.arrays[d].size, np.float32) for d in p.arrays if d in REAL_READ}
+        return {**out, "spinor_table": prior.copy()}
+
+    if function == "simulate_vjp":
+        runs = [run_vjp(r, c, n_threads=3, outputs=with_table()) for r in (p, q)]
+    else:
+        t = random_tangents(p, rng)
+        runs = [run_vjp_jvp(r, t, c, n_threads=3, outputs=with_table(),
+                            output_tangents=with_table())[0] for r in (p, q)]
+    plain, beside = runs
+    for name in REAL_READ:
+        np.testing.assert_array_equal(beside[name], plain[name])
+    np.testing.assert_array_equal(beside["spinor_table"], prior)

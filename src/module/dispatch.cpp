@@ -449,7 +449,9 @@ i64 spinor_rows_used(const EpgBuffers& b, i64 n_steps) {
 TableCotangentScratch::TableCotangentScratch(const EpgBuffers& b, i64 n_steps,
                                              const BlockGrid& g, bool wanted)
     : n_parts(g.outer_blocks), n_sets(b.n_sets) {
-  if (!wanted || !b.spinor_table || b.n_sets == 0) return;
+  // The real-valued kernels read no spinor_row (nor check it): they add
+  // nothing into the table.
+  if (!wanted || !b.spinor_table || !b.spinor_row || b.n_sets == 0) return;
   const char* const what = alloc_label::table_cotangent_scratch;
   n_rows = spinor_rows_used(b, n_steps);
   if (n_rows == 0) return;
@@ -460,21 +462,27 @@ TableCotangentScratch::TableCotangentScratch(const EpgBuffers& b, i64 n_steps,
   // other grid every range is given every row a sequence reads.
   const bool by_sequence = g.n_outer == b.n_sequences;
   i64 floats = 0;
+  i64 used = 0;
   for (i64 s = 0; s < n_parts; ++s) {
     i32* mine = rows.get() + s * n_rows;
-    const i64 m0 = by_sequence ? g.outer_bound(s) : 0;
-    const i64 m1 = by_sequence ? g.outer_bound(s + 1) : b.n_sequences;
-    for (i64 m = m0; m < m1; ++m) {
-      for (i64 j = 0; j < n_steps; ++j) {
-        if (b.event_kind[j] != EventKind::rf || (b.step_flags[j] & StepFlags::invert)) continue;
-        mine[b.spinor_row[m * n_steps + j]] = 0;
+    offsets[s] = floats;
+    if (!by_sequence && s > 0) {
+      std::copy(rows.get(), rows.get() + n_rows, mine);
+    } else {
+      const i64 m0 = by_sequence ? g.outer_bound(s) : 0;
+      const i64 m1 = by_sequence ? g.outer_bound(s + 1) : b.n_sequences;
+      for (i64 m = m0; m < m1; ++m) {
+        for (i64 j = 0; j < n_steps; ++j) {
+          if (b.event_kind[j] != EventKind::rf || (b.step_flags[j] & StepFlags::invert)) continue;
+          const i32 r = b.spinor_row[m * n_steps + j];
+          if (r >= 0) mine[r] = 0;
+        }
+      }
+      used = 0;
+      for (i64 r = 0; r < n_rows; ++r) {
+        if (mine[r] == 0) mine[r] = static_cast<i32>(used++);
       }
     }
-    i32 used = 0;
-    for (i64 r = 0; r < n_rows; ++r) {
-      if (mine[r] == 0) mine[r] = used++;
-    }
-    offsets[s] = floats;
     floats = checked_sum(floats, checked_product(checked_product(used, n_sets, what), 4, what),
                          what);
   }
@@ -486,6 +494,12 @@ void TableCotangentScratch::add_into(float* table, i64 n_tasks) const {
   const float* p = partial.get();
   if (!p || !table) return;
   const i64 row_floats = 4 * n_sets;
+  // Part of the results: a signal now must not leave one table summed and
+  // the rest of the call undone, so these tasks are not watched.
+  struct Unwatched {
+    const Watch* outer = watch_runs(nullptr);
+    ~Unwatched() { watch_runs(outer); }
+  } unwatched;
   std::atomic<i64> next{0};
   WorkerPool::instance().run(static_cast<u32>(std::clamp<i64>(n_tasks, 1, n_rows)), [&](u32) {
     for (i64 r = next.fetch_add(1, std::memory_order_relaxed); r < n_rows;
@@ -494,8 +508,10 @@ void TableCotangentScratch::add_into(float* table, i64 n_tasks) const {
       for (i64 i = 0; i < row_floats; ++i) {
         float sum = 0.0f;
         for (i64 s = 0; s < n_parts; ++s) {
+          // A range without the row adds +0 as it did with a full copy: under
+          // flush-to-zero the sum before it can be -0.
           const i32 at = rows[s * n_rows + r];
-          if (at >= 0) sum += p[offsets[s] + at * row_floats + i];
+          sum += at >= 0 ? p[offsets[s] + at * row_floats + i] : 0.0f;
         }
         out[i] += sum;
       }
@@ -517,8 +533,9 @@ void run_vjp(const VjpBuffers& b, const Plan<VjpKernel>& plan, VjpScratch& s, i6
                 seq ? seq + 2 * f : nullptr, s.slots_of(outer));
   };
   run_grid(plan, s.grid, b.base.n_sets, run);
-  // The sums over blocks run on pool tasks, flushed as the kernels' are.
-  spinor.add_into(b.spinor_table_cotangent, plan.n_tasks);
+  // The sums over blocks run on pool tasks, flushed as the kernels' are, on
+  // no more threads than the blocks had.
+  spinor.add_into(b.spinor_table_cotangent, std::min(plan.n_tasks, s.grid.count()));
 }
 
 void reduce_vjp(const VjpBuffers& b, const VjpScratch& s) {
@@ -557,8 +574,9 @@ void dispatch_second_order(const VjpJvpBuffers& b, const Plan<VjpJvpKernel>& pla
                 seq ? seq + 2 * f : nullptr, s.slots_of(outer));
   };
   run_grid(plan, s.grid, e.n_sets, run);
-  spinor.add_into(b.spinor_table_cotangent, plan.n_tasks);
-  spinor_tangent.add_into(b.spinor_table_cotangent_tangent, plan.n_tasks);
+  const i64 n_tasks = std::min(plan.n_tasks, s.grid.count());
+  spinor.add_into(b.spinor_table_cotangent, n_tasks);
+  spinor_tangent.add_into(b.spinor_table_cotangent_tangent, n_tasks);
   FlushSubnormals flush;
   if (s.slots) {
     reduce_slots(s.slots.get(), parts, s.n_sets, s.rows, e.n_b1_rows,

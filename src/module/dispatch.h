@@ -188,10 +188,9 @@ i64 spinor_rows_used(const EpgBuffers& b, i64 n_steps);
 // blocks of outer range s add into zeroed table s (those blocks touch
 // disjoint sets, so disjoint entries), which holds only the rows that the
 // sequences of range s read, in ascending order (rows_of(s) maps a table row
-// to its row there). After the run every entry is summed over the ranges
-// that hold its row, in ascending order from +0, onto the caller's content;
-// a range that does not hold the row would add +0 to a sum that cannot be
-// -0, so leaving it out changes no bit.
+// to its row there). After the run every entry is summed over the ranges in
+// ascending order from +0, those without its row adding +0, onto the
+// caller's content: the sums of full copies, bit for bit.
 struct TableCotangentScratch {
   TableCotangentScratch(const EpgBuffers& b, i64 n_steps, const BlockGrid& g, bool wanted);
   float* of_part(i64 s) const { return partial ? partial.get() + offsets[s] : nullptr; }
