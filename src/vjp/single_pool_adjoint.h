@@ -92,111 +92,6 @@ struct PoolAdjoint<SinglePool<N>> {
             ((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z};
   }
 
-  // a + (b + (c + ...)): blocks::redo_whole's sum of its results' parts.
-  template <class X>
-  [[gnu::always_inline]] static X right_sum(const X& a) {
-    return a;
-  }
-  template <class X, class... Rest>
-  [[gnu::always_inline]] static X right_sum(const X& a, const Rest&... rest) {
-    return a + right_sum(rest...);
-  }
-
-  // order_terms on dual numbers, part by part, pool column by column (F+,
-  // F-, Z): each number's value, then its tangent, with the dual operations'
-  // expressions; then the block's redo test and stores. The phase factors
-  // come as parts too (e+ value and tangent, then e-, ez). The terms go to g
-  // as they are formed (a block that returns false adds none of them), and
-  // nothing of a whole dual is kept across the order: whole wide duals, and
-  // structs of them, GCC copies through the stack.
-  template <class A, class Q, class X = typename A::Part>
-  [[gnu::always_inline]] static bool order_parts(const Q& q, X epv, X ept, X emv, X emt,
-                                                 X ezv, X ezt, const R* dl, const R* dtp,
-                                                 const R* dtm,
-                                                 const rf_adjoint::PoolColumns<C>& c, i64 i,
-                                                 blocks::Terms<A, R, 5>& g) {
-    using Y = typename A::RealPart;
-    using blocks::tangent_part;
-    using blocks::value_part;
-    const auto fi = blocks::order_number<A>(i);
-    auto pt = [](const X& av, const X& at, const X& bv, const X& bt)
-                  __attribute__((always_inline)) {
-                    return blocks::product_tangent<A>(av, at, bv, bt);
-                  };
-    auto conj_if = [](bool c, const X& z) __attribute__((always_inline)) {
-      return c ? conj(z) : z;
-    };
-    // One column: its new adjoint o = (f (y or conj y)) L, and the real and
-    // imaginary parts a, b of w = (conj(L) x) (y or conj y), y = t e.
-    auto column = [&](const C* x, C* l, const R* t, const X& ev, const X& et, const auto& f,
-                      bool conj_w, bool conj_o, X* ov, X* ot, Y* av, Y* at, Y* bv, Y* bt)
-                      __attribute__((always_inline)) {
-                        const Y tv = A::real_value(t, i), tt = A::real_tangent(t, i);
-                        const X yv = rmul(tv, ev), yt = rmul(tt, ev) + rmul(tv, et);
-                        const Y fv = value_part(f), ft = tangent_part(f);
-                        const X sy = conj_if(conj_o, yv), syt = conj_if(conj_o, yt);
-                        const X sv = rmul(fv, sy), st = rmul(ft, sy) + rmul(fv, syt);
-                        const X lv = A::value(l, i), lt = A::tangent(l, i);
-                        *ov = A::product(sv, lv);
-                        *ot = pt(sv, st, lv, lt);
-                        const X xv = A::value(x, i), xt = A::tangent(x, i);
-                        const X uv = A::product(conj(lv), xv);
-                        const X ut = pt(conj(lv), conj(lt), xv, xt);
-                        const X wy = conj_if(conj_w, yv), wyt = conj_if(conj_w, yt);
-                        const X wv = A::product(uv, wy), wt = pt(uv, ut, wy, wyt);
-                        *av = real_of(wv), *at = real_of(wt);
-                        *bv = imag_of(wv), *bt = imag_of(wt);
-                      };
-    // f i, the dual product of a dual coefficient f and (v, t).
-    auto times = [](const auto& f, const Y& v, const Y& t, Y* pv, Y* ptan)
-                     __attribute__((always_inline)) {
-                       *pv = value_part(f) * v;
-                       *ptan = tangent_part(f) * v + value_part(f) * t;
-                     };
-    X opv, opt, omv, omt, ozv, ozt;
-    Y apv0, apt0, bpv, bpt, amv0, amt0, bmv, bmt, azv, azt, bzv, bzt;
-    column(c.fp, c.lp, dtp, epv, ept, q.e2w, false, true, &opv, &opt, &apv0, &apt0, &bpv, &bpt);
-    Y qpv, qpt;
-    times(q.e2w, bpv, bpt, &qpv, &qpt);
-    qpv = -qpv, qpt = -qpt;
-    column(c.fm, c.lm, dtm, emv, emt, q.e2w, true, false, &omv, &omt, &amv0, &amt0, &bmv, &bmt);
-    Y qmv, qmt;
-    times(q.e2w, bmv, bmt, &qmv, &qmt);
-    const Y e2v = apv0 + amv0, e2t = apt0 + amt0;
-    const Y phv = qpv + qmv, pht = qpt + qmt;
-    const auto kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
-    Y apv, apt, amv, amt;
-    times(q.e2w, apv0, apt0, &apv, &apt);
-    times(q.e2w, amv0, amt0, &amv, &amt);
-    const Y dpv = Y(kp) * apv + Y(km) * amv, dpt = Y(kp) * apt + Y(km) * amt;
-    const Y npv = Y(fi + 0.5f) * qpv + Y(0.5f - fi) * qmv;
-    const Y npt = Y(fi + 0.5f) * qpt + Y(0.5f - fi) * qmt;
-    g[0].v = e2v, g[0].t = e2t;
-    g[2].v = phv, g[2].t = pht;
-    column(c.z, c.lz, dl, ezv, ezt, q.e1w, false, true, &ozv, &ozt, &azv, &azt, &bzv, &bzt);
-    Y qzv, qzt, hv, ht;
-    times(q.e1w, bzv, bzt, &qzv, &qzt);
-    qzv = -qzv, qzt = -qzt;
-    times(q.e1w, azv, azt, &hv, &ht);
-    const Y dv = dpv + Y(fi * fi) * hv, dt = dpt + Y(fi * fi) * ht;
-    const Y nv = npv + Y(fi) * qzv, nt = npt + Y(fi) * qzt;
-    g[1].v = azv, g[1].t = azt;
-    g[3].v = -dv, g[3].t = -dt;
-    g[4].v = -nv, g[4].t = -nt;
-    auto both = [](const Y& v, const Y& t) __attribute__((always_inline)) {
-      const Y s = v + t;
-      return complex_of(s, s);
-    };
-    if (A::redo(right_sum(opv + opt, omv + omt, ozv + ozt, both(e2v, e2t), both(azv, azt),
-                          both(phv, pht), both(dv, dt), both(nv, nt)))) {
-      return false;
-    }
-    A::store(c.lp, i, opv, opt);
-    A::store(c.lm, i, omv, omt);
-    A::store(c.lz, i, ozv, ozt);
-    return true;
-  }
-
   // What a block of the relaxation adjoint reads the same for every order.
   template <class X, class Y>
   struct Coefficients {
@@ -229,44 +124,30 @@ struct PoolAdjoint<SinglePool<N>> {
       using X = blocks::Whole<A, C>;
       using Y = blocks::Whole<A, R>;
       const auto fi = blocks::order_number<A>(i);
-      // The phase factors of F+, F- and Z at this order.
-      auto with_phases = [&](auto f) __attribute__((always_inline)) {
-        if (!flow) return f(q.e, q.e, q.one);
+      X ep = q.e, em = q.e, ez = q.one;
+      if (flow) {
         Y s1, c1, s2, c2, s3, c3;
         sincos_of(q.phase - (fi + 0.5f) * q.flow_angle, &s1, &c1);
         sincos_of(q.phase - (0.5f - fi) * q.flow_angle, &s2, &c2);
         sincos_of((-fi) * q.flow_angle, &s3, &c3);
-        return f(complex_of(c1, s1), complex_of(c2, s2), complex_of(c3, s3));
-      };
-      if constexpr (A::dual) {
-        using blocks::tangent_part;
-        using blocks::value_part;
-        return with_phases([&](const X& ep, const X& em, const X& ez)
-                               __attribute__((always_inline)) {
-                                 return order_parts<A>(q, value_part(ep), tangent_part(ep),
-                                                       value_part(em), tangent_part(em),
-                                                       value_part(ez), tangent_part(ez), dl,
-                                                       dtp, dtm, c, i, g);
-                               });
-      } else {
-        return with_phases([&](const X& ep, const X& em, const X& ez)
-                               __attribute__((always_inline)) {
-          X x[3], l[3], op, om, oz;
-          c.template load<A>(i, x, l);
-          const Terms<Y> t = order_terms<rf_adjoint::ProductsOf<A>>(
-              fi, q.e2w, q.e1w, ep, em, ez, blocks::load_whole<A>(dtp, i),
-              blocks::load_whole<A>(dtm, i), blocks::load_whole<A>(dl, i), x[0], x[1], x[2],
-              l[0], l[1], l[2], &op, &om, &oz);
-          if (blocks::redo_whole<A>(op, om, oz, t.e2, t.e1, t.phi, t.d, t.n)) return false;
-          c.template store<A>(i, op, om, oz);
-          g[0] = t.e2;
-          g[1] = t.e1;
-          g[2] = t.phi;
-          g[3] = -t.d;
-          g[4] = -t.n;
-          return true;
-        });
+        ep = complex_of(c1, s1);
+        em = complex_of(c2, s2);
+        ez = complex_of(c3, s3);
       }
+      X x[3], l[3], op, om, oz;
+      c.template load<A>(i, x, l);
+      const Terms<Y> t = order_terms<rf_adjoint::ProductsOf<A>>(
+          fi, q.e2w, q.e1w, ep, em, ez, blocks::load_whole<A>(dtp, i),
+          blocks::load_whole<A>(dtm, i), blocks::load_whole<A>(dl, i), x[0], x[1], x[2], l[0],
+          l[1], l[2], &op, &om, &oz);
+      if (blocks::redo_whole<A>(op, om, oz, t.e2, t.e1, t.phi, t.d, t.n)) return false;
+      c.template store<A>(i, op, om, oz);
+      g[0] = t.e2;
+      g[1] = t.e1;
+      g[2] = t.phi;
+      g[3] = -t.d;
+      g[4] = -t.n;
+      return true;
     }
   };
 
