@@ -90,8 +90,153 @@ struct PoolAdjoint<ThreePool<N>> {
       for (int e = 0; e < 9; ++e) q.l[e] = blocks::coefficient<A>(k.l[e]);
       return q;
     }
+    // The block on dual numbers, values and tangents apart (DualParts):
+    // the transverse arrays, then Z; terms written as they are formed, which
+    // a block that returns false leaves unadded.
+    template <class A, class K>
+    [[gnu::always_inline]] bool parts(const K& q, i64 i, blocks::Terms<A, R, 11>& g) const {
+      using D = DualParts<A>;
+      using Px = typename D::P;
+      using Y = typename D::S;
+      const ExchangePropagator2<blocks::Whole<A, C>>&T = q.t, &cT = q.ct;
+      const auto fi = blocks::order_number<A>(i);
+      auto value = [&](int e) __attribute__((always_inline)) { return A::value(x[e], i); };
+      auto tangent = [&](int e) __attribute__((always_inline)) { return A::tangent(x[e], i); };
+      auto lvalue = [&](int e) __attribute__((always_inline)) { return A::value(l[e], i); };
+      auto ltangent = [&](int e) __attribute__((always_inline)) { return A::tangent(l[e], i); };
+      // w = conj(l_a) ((M x)_a u) + conj(l_b) ((M x)_b u) of F+ (M = P) or
+      // F- (M = conj(P)), from the arrays ea, eb and the factor u.
+      auto w_of = [&](const auto& m, int ea, int eb, const Px& uv, const Px& ut, Px* wv,
+                      Px* wt) __attribute__((always_inline)) {
+        const Px xav = value(ea), xat = tangent(ea), xbv = value(eb), xbt = tangent(eb);
+        Px sav, sat, sbv, sbt, yav, yat, ybv, ybt, p0v, p0t, p1v, p1t;
+        D::rows(m.P00, m.P01, xav, xat, xbv, xbt, &sav, &sat);
+        D::mul(sav, sat, uv, ut, &yav, &yat);
+        D::rows(m.P10, m.P11, xav, xat, xbv, xbt, &sbv, &sbt);
+        D::mul(sbv, sbt, uv, ut, &ybv, &ybt);
+        D::mul(conj(lvalue(ea)), conj(ltangent(ea)), yav, yat, &p0v, &p0t);
+        D::mul(conj(lvalue(eb)), conj(ltangent(eb)), ybv, ybt, &p1v, &p1t);
+        *wv = p0v + p1v, *wt = p0t + p1t;
+      };
+
+      // Transverse: the relaxed states give the factors' cotangents.
+      const Px upv = factor_value<A>(u.up, i), upt = factor_tangent<A>(u.up, i);
+      const Px umv = factor_value<A>(u.um, i), umt = factor_tangent<A>(u.um, i);
+      Px wpv, wpt, wmv, wmt;
+      w_of(T, fpa, fpb, upv, upt, &wpv, &wpt);
+      w_of(cT, fma, fmb, umv, umt, &wmv, &wmt);
+      // dL = Re(Pbar dP): F+ gives conj(l+) u_F x+, F- conj(conj(l-) u_M x-).
+      Px pbarv[4], pbart[4];
+      {
+        const Px pav = value(fpa), pat = tangent(fpa), pbv = value(fpb), pbt = tangent(fpb);
+        const Px mav = value(fma), mat = tangent(fma), mbv = value(fmb), mbt = tangent(fmb);
+        Px apv, apt, bpv, bpt, amv, amt, bmv, bmt;
+        D::mul(conj(lvalue(fpa)), conj(ltangent(fpa)), upv, upt, &apv, &apt);
+        D::mul(conj(lvalue(fpb)), conj(ltangent(fpb)), upv, upt, &bpv, &bpt);
+        D::mul(lvalue(fma), ltangent(fma), conj(umv), conj(umt), &amv, &amt);
+        D::mul(lvalue(fmb), ltangent(fmb), conj(umv), conj(umt), &bmv, &bmt);
+        // p x + m conj(y)
+        auto term = [&](const Px& pv, const Px& pt, const Px& xv, const Px& xt, const Px& mv,
+                        const Px& mt, const Px& yv, const Px& yt, Px* v, Px* t)
+                        __attribute__((always_inline)) {
+                          Px p0v, p0t, p1v, p1t;
+                          D::mul(pv, pt, xv, xt, &p0v, &p0t);
+                          D::mul(mv, mt, conj(yv), conj(yt), &p1v, &p1t);
+                          *v = p0v + p1v, *t = p0t + p1t;
+                        };
+        term(apv, apt, pav, pat, amv, amt, mav, mat, &pbarv[0], &pbart[0]);
+        term(apv, apt, pbv, pbt, amv, amt, mbv, mbt, &pbarv[1], &pbart[1]);
+        term(bpv, bpt, pav, pat, bmv, bmt, mav, mat, &pbarv[2], &pbart[2]);
+        term(bpv, bpt, pbv, pbt, bmv, bmt, mbv, mbt, &pbarv[3], &pbart[3]);
+      }
+      // The new transverse adjoints: conj(u) (M^H l), M^H's rows from the
+      // columns of conj(P) for F+, of P for F-.
+      Px o0v, o0t, o4v, o4t, o1v, o1t, o5v, o5t;
+      {
+        const Px lav = lvalue(fpa), lat = ltangent(fpa), lbv = lvalue(fpb), lbt = ltangent(fpb);
+        D::adjoint(cT.P00, cT.P10, upv, upt, lav, lat, lbv, lbt, &o0v, &o0t);
+        D::adjoint(cT.P01, cT.P11, upv, upt, lav, lat, lbv, lbt, &o4v, &o4t);
+      }
+      {
+        const Px lav = lvalue(fma), lat = ltangent(fma), lbv = lvalue(fmb), lbt = ltangent(fmb);
+        D::adjoint(T.P00, T.P10, umv, umt, lav, lat, lbv, lbt, &o1v, &o1t);
+        D::adjoint(T.P01, T.P11, umv, umt, lav, lat, lbv, lbt, &o5v, &o5t);
+      }
+
+      // Longitudinal: w_p = conj(lZp) u_Z against the restored Z.
+      const Px uzv = factor_value<A>(u.uz, i), uzt = factor_tangent<A>(u.uz, i);
+      const auto* P3 = q.l;
+      Px zv[3], zt[3], lzv[3], lzt[3];
+      for (int p = 0; p < 3; ++p) {
+        zv[p] = value(zs[p]), zt[p] = tangent(zs[p]);
+        lzv[p] = lvalue(zs[p]), lzt[p] = ltangent(zs[p]);
+      }
+      // (c_0 x_0 + c_1 x_1) + c_2 x_2, real coefficients c_k = P3[j + s k].
+      auto row3 = [&](int j, int s, const Px (&xv)[3], const Px (&xt)[3], Px* v, Px* t)
+                      __attribute__((always_inline)) {
+                        *v = (D::scaled_value(P3[j], xv[0]) + D::scaled_value(P3[j + s], xv[1])) +
+                             D::scaled_value(P3[j + 2 * s], xv[2]);
+                        *t = (D::scaled_tangent(P3[j], xv[0], xt[0]) +
+                              D::scaled_tangent(P3[j + s], xv[1], xt[1])) +
+                             D::scaled_tangent(P3[j + 2 * s], xv[2], xt[2]);
+                      };
+      Px wzv{}, wzt{};
+      for (int p = 0; p < 3; ++p) {
+        Px wv, wt, vv, vt, mv, mt;
+        D::mul(conj(lzv[p]), conj(lzt[p]), uzv, uzt, &wv, &wt);
+        row3(3 * p, 1, zv, zt, &vv, &vt);
+        D::mul(wv, wt, vv, vt, &mv, &mt);
+        wzv = wzv + mv, wzt = wzt + mt;
+      }
+      Px ozv[3], ozt[3];
+      for (int e = 0; e < 3; ++e) {
+        Px sv, st;
+        row3(e, 3, lzv, lzt, &sv, &st);
+        D::mul(conj(uzv), conj(uzt), sv, st, &ozv[e], &ozt[e]);
+      }
+
+      // u_F = t+ e^{i theta}, u_M = t- e^{-i theta_M}, u_Z = l e^{-i n N};
+      // theta = phi - (n + 1/2) N, theta_M = phi - (1/2 - n) N.
+      const Y thv = imag_of(wmv) - imag_of(wpv), tht = imag_of(wmt) - imag_of(wpt);
+      const auto kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
+      const Y dfv = (Y(kp) * real_of(wpv) + Y(km) * real_of(wmv)) + Y(fi * fi) * real_of(wzv);
+      const Y dft = (Y(kp) * real_of(wpt) + Y(km) * real_of(wmt)) + Y(fi * fi) * real_of(wzt);
+      const Y flv = (Y(fi + 0.5f) * imag_of(wpv) - Y(0.5f - fi) * imag_of(wmv)) +
+                    Y(fi) * imag_of(wzv);
+      const Y flt = (Y(fi + 0.5f) * imag_of(wpt) - Y(0.5f - fi) * imag_of(wmt)) +
+                    Y(fi) * imag_of(wzt);
+      // In tape order: F+a, F-a, Za, Zb, F+b, F-b, Zc.
+      if (A::redo(D::right_sum(o0v + o0t, o1v + o1t, ozv[0] + ozt[0], ozv[1] + ozt[1],
+                               o4v + o4t, o5v + o5t, ozv[2] + ozt[2], pbarv[0] + pbart[0],
+                               pbarv[1] + pbart[1], pbarv[2] + pbart[2], pbarv[3] + pbart[3],
+                               D::both(thv, tht), D::both(dfv, dft), D::both(flv, flt)))) {
+        return false;
+      }
+      A::store(l[fpa], i, o0v, o0t);
+      A::store(l[fma], i, o1v, o1t);
+      A::store(l[fpb], i, o4v, o4t);
+      A::store(l[fmb], i, o5v, o5t);
+      for (int e = 0; e < 3; ++e) A::store(l[zs[e]], i, ozv[e], ozt[e]);
+      for (int e = 0; e < 4; ++e) {
+        g[2 * e].v = real_of(pbarv[e]), g[2 * e].t = real_of(pbart[e]);
+        g[2 * e + 1].v = imag_of(pbarv[e]), g[2 * e + 1].t = imag_of(pbart[e]);
+      }
+      g[8].v = thv, g[8].t = tht;
+      g[9].v = -dfv, g[9].t = -dft;
+      g[10].v = flv, g[10].t = flt;
+      return true;
+    }
+
     template <class A, class K>
     [[gnu::always_inline]] bool operator()(const K& q, i64 i, blocks::Terms<A, R, 11>& g) const {
+      if constexpr (A::dual) {
+        return parts<A>(q, i, g);
+      } else {
+        return whole<A>(q, i, g);
+      }
+    }
+    template <class A, class K>
+    [[gnu::always_inline]] bool whole(const K& q, i64 i, blocks::Terms<A, R, 11>& g) const {
       using X = blocks::Whole<A, C>;
       using Y = blocks::Whole<A, R>;
       const blocks::Products<A> mul;
@@ -166,8 +311,40 @@ struct PoolAdjoint<ThreePool<N>> {
     const C* l[3];  // the Z adjoints on entry
     const C* z[3];  // the Z arrays before the step
 
+    // On dual numbers part by part (DualParts), each term written as it is
+    // formed; the redo test reads the real parts only, as redo_whole does.
+    template <class A>
+    [[gnu::always_inline]] bool parts(i64 i, R (&t)[9]) const {
+      using D = DualParts<A>;
+      using Px = typename D::P;
+      const Px uv = factor_value<A>(uz, i), ut = factor_tangent<A>(uz, i);
+      Px zv[3], zt[3];
+      for (int q = 0; q < 3; ++q) zv[q] = A::value(z[q], i), zt[q] = A::tangent(z[q], i);
+      for (int p = 0; p < 3; ++p) {
+        Px wv, wt;
+        D::mul(conj(A::value(l[p], i)), conj(A::tangent(l[p], i)), uv, ut, &wv, &wt);
+        for (int q = 0; q < 3; ++q) {
+          Px yv, yt;
+          D::mul(wv, wt, zv[q], zt[q], &yv, &yt);
+          t[3 * p + q].v = real_of(yv), t[3 * p + q].t = real_of(yt);
+        }
+      }
+      return !A::redo(D::right_sum(
+          D::both(t[0].v, t[0].t), D::both(t[1].v, t[1].t), D::both(t[2].v, t[2].t),
+          D::both(t[3].v, t[3].t), D::both(t[4].v, t[4].t), D::both(t[5].v, t[5].t),
+          D::both(t[6].v, t[6].t), D::both(t[7].v, t[7].t), D::both(t[8].v, t[8].t)));
+    }
+
     template <class A>
     [[gnu::always_inline]] bool operator()(i64 i, R (&t)[9]) const {
+      if constexpr (A::dual) {
+        return parts<A>(i, t);
+      } else {
+        return whole<A>(i, t);
+      }
+    }
+    template <class A>
+    [[gnu::always_inline]] bool whole(i64 i, R (&t)[9]) const {
       using X = blocks::Whole<A, C>;
       const blocks::Products<A> mul;
       const X u = factor_whole<A, C>(uz, i);

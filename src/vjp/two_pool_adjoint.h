@@ -104,8 +104,110 @@ struct PoolAdjoint<TwoPool<N>> {
       l.P11 = blocks::coefficient<A>(k.l.P11);
       return Propagators<X, Y>{propagator_of<A>(k.t), propagator_of<A>(k.ct), l};
     }
+    // operator() on dual numbers (DualParts): each number's value, then its
+    // tangent, pool array by pool array, the terms written as they are
+    // formed (a block that returns false adds none).
+    template <class A, class K>
+    [[gnu::always_inline]] bool parts(const K& q, i64 i, blocks::Terms<A, R, 15>& g) const {
+      using D = DualParts<A>;
+      using Px = typename D::P;
+      using Y = typename D::S;
+      const auto fi = blocks::order_number<A>(i);
+      const ExchangePropagator2<blocks::Whole<A, C>>& T = q.t;
+      const ExchangePropagator2<blocks::Whole<A, C>>& cT = q.ct;
+      const LongitudinalPropagator2<blocks::Whole<A, R>>& P = q.l;
+      // One pool array pair of both pools (F+, F- or Z), M its propagator
+      // (T, conj(T) or L) and H the one whose columns give M^H's rows: the
+      // order's factor y; a = conj(l_a) y, b = conj(l_b) y; w = a (M x)_a +
+      // b (M x)_b; the new adjoints conj(y) (M^H l); the products a x_a,
+      // a x_b, b x_a, b x_b (the cotangents' terms).
+      auto arrays = [&](int ea, int eb, const auto& f, const auto& m, const auto& h, Px* wv,
+                        Px* wt, Px* oav, Px* oat, Px* obv, Px* obt, Px (&pv)[4], Px (&pt)[4])
+                        __attribute__((always_inline)) {
+        const Px yv = factor_value<A>(f, i), yt = factor_tangent<A>(f, i);
+        const Px lav = A::value(l[ea], i), lat = A::tangent(l[ea], i);
+        const Px lbv = A::value(l[eb], i), lbt = A::tangent(l[eb], i);
+        Px av, at, bv, bt;
+        D::mul(conj(lav), conj(lat), yv, yt, &av, &at);
+        D::mul(conj(lbv), conj(lbt), yv, yt, &bv, &bt);
+        const Px xav = A::value(x[ea], i), xat = A::tangent(x[ea], i);
+        const Px xbv = A::value(x[eb], i), xbt = A::tangent(x[eb], i);
+        Px s0v, s0t, s1v, s1t, p0v, p0t, p1v, p1t;
+        D::rows(m.P00, m.P01, xav, xat, xbv, xbt, &s0v, &s0t);
+        D::rows(m.P10, m.P11, xav, xat, xbv, xbt, &s1v, &s1t);
+        D::mul(av, at, s0v, s0t, &p0v, &p0t);
+        D::mul(bv, bt, s1v, s1t, &p1v, &p1t);
+        *wv = p0v + p1v, *wt = p0t + p1t;
+        D::adjoint(h.P00, h.P10, yv, yt, lav, lat, lbv, lbt, oav, oat);
+        D::adjoint(h.P01, h.P11, yv, yt, lav, lat, lbv, lbt, obv, obt);
+        D::mul(av, at, xav, xat, &pv[0], &pt[0]);
+        D::mul(av, at, xbv, xbt, &pv[1], &pt[1]);
+        D::mul(bv, bt, xav, xat, &pv[2], &pt[2]);
+        D::mul(bv, bt, xbv, xbt, &pv[3], &pt[3]);
+      };
+      // F+ (arrays 0 and 4) through T, F- (1 and 5) through conj(T), whose
+      // share of T's cotangent enters conjugated, Z (2 and 3) through L.
+      Px wpv, wpt, o0v, o0t, o4v, o4t, tbv[4], tbt[4];
+      arrays(0, 4, u.up, T, cT, &wpv, &wpt, &o0v, &o0t, &o4v, &o4t, tbv, tbt);
+      Px wmv, wmt, o1v, o1t, o5v, o5t;
+      {
+        Px mv[4], mt[4];
+        arrays(1, 5, u.um, cT, T, &wmv, &wmt, &o1v, &o1t, &o5v, &o5t, mv, mt);
+        for (int e = 0; e < 4; ++e) tbv[e] = tbv[e] + conj(mv[e]), tbt[e] = tbt[e] + conj(mt[e]);
+      }
+      Px wzv, wzt, o2v, o2t, o3v, o3t;
+      Y lbv_[4], lbt_[4];
+      {
+        Px zv[4], zt[4];
+        arrays(2, 3, u.uz, P, P, &wzv, &wzt, &o2v, &o2t, &o3v, &o3t, zv, zt);
+        for (int e = 0; e < 4; ++e) lbv_[e] = real_of(zv[e]), lbt_[e] = real_of(zt[e]);
+      }
+
+      // derivatives in the F+ and F- phase angles (u_M carries -phi)
+      const Y qpv = -imag_of(wpv), qpt = -imag_of(wpt);
+      const Y qmv = imag_of(wmv), qmt = imag_of(wmt);
+      const Y qzv = -imag_of(wzv), qzt = -imag_of(wzt);
+      const auto kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
+      const Y phv = qpv + qmv, pht = qpt + qmt;
+      const Y dfv = (Y(kp) * real_of(wpv) + Y(km) * real_of(wmv)) + Y(fi * fi) * real_of(wzv);
+      const Y dft = (Y(kp) * real_of(wpt) + Y(km) * real_of(wmt)) + Y(fi * fi) * real_of(wzt);
+      const Y flv = (Y(fi + 0.5f) * qpv + Y(0.5f - fi) * qmv) + Y(fi) * qzv;
+      const Y flt = (Y(fi + 0.5f) * qpt + Y(0.5f - fi) * qmt) + Y(fi) * qzt;
+      if (A::redo(D::right_sum(o0v + o0t, o1v + o1t, o2v + o2t, o3v + o3t, o4v + o4t, o5v + o5t,
+                               tbv[0] + tbt[0], tbv[1] + tbt[1], tbv[2] + tbt[2],
+                               tbv[3] + tbt[3], D::both(lbv_[0], lbt_[0]),
+                               D::both(lbv_[1], lbt_[1]), D::both(lbv_[2], lbt_[2]),
+                               D::both(lbv_[3], lbt_[3]), D::both(phv, pht),
+                               D::both(dfv, dft), D::both(flv, flt)))) {
+        return false;
+      }
+      A::store(l[0], i, o0v, o0t);
+      A::store(l[1], i, o1v, o1t);
+      A::store(l[2], i, o2v, o2t);
+      A::store(l[3], i, o3v, o3t);
+      A::store(l[4], i, o4v, o4t);
+      A::store(l[5], i, o5v, o5t);
+      for (int e = 0; e < 4; ++e) {
+        g[2 * e].v = real_of(tbv[e]), g[2 * e].t = real_of(tbt[e]);
+        g[2 * e + 1].v = imag_of(tbv[e]), g[2 * e + 1].t = imag_of(tbt[e]);
+        g[8 + e].v = lbv_[e], g[8 + e].t = lbt_[e];
+      }
+      g[12].v = phv, g[12].t = pht;
+      g[13].v = -dfv, g[13].t = -dft;
+      g[14].v = -flv, g[14].t = -flt;
+      return true;
+    }
+
     template <class A, class K>
     [[gnu::always_inline]] bool operator()(const K& q, i64 i, blocks::Terms<A, R, 15>& g) const {
+      if constexpr (A::dual) {
+        return parts<A>(q, i, g);
+      } else {
+        return whole<A>(q, i, g);
+      }
+    }
+    template <class A, class K>
+    [[gnu::always_inline]] bool whole(const K& q, i64 i, blocks::Terms<A, R, 15>& g) const {
       using X = blocks::Whole<A, C>;
       using Y = blocks::Whole<A, R>;
       const blocks::Products<A> mul;
