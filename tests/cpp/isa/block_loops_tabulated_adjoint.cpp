@@ -69,7 +69,9 @@ struct TabulatedAdjointLoop {
                                       std::remove_cvref_t<decltype(uz)>>;
       const Block block{x.n,  x.nz,     n_orders, x.t.data(), x.lon.data(), x.before.data(),
                         l.data(), x.w, up,       um,         uz,           next.data()};
-      drive(block, block, x.sums.data(), k, k - 2, scratch.data());
+      with_pool_counts(block, [&](const auto& b) {
+        drive(b, b, x.sums.data(), k, k - 2, scratch.data());
+      });
     };
     // The kinds a step hands the loop together (the Z factors are never
     // phased); each kind's own forms are the multiplies' rows.
