@@ -48,8 +48,10 @@ inline i64 adjoint_scratch_slots(i64 n, i64 nz) {
 // number's value part and tangent part are formed as the dual sums and
 // products form them, from parts in registers (as the forward mix does): a
 // whole dual of wide lanes as a temporary went through the stack.
-// KN, KZ: n and nz where they are fixed (with_pool_counts), 0 where not.
-template <class C, class Up, class Um, class Uz, int KN = 0, int KZ = 0>
+// KN, KZ: n and nz where they are fixed (hot_relax_adjoint), 0 where not.
+// Unit: the factors and the washout are those of a step without phases,
+// diffusion or flow, as constants (as the forward mix's unit blocks).
+template <class C, class Up, class Um, class Uz, int KN = 0, int KZ = 0, bool Unit = false>
 struct RelaxAdjointBlock {
   using R = RealOf<C>;
   i64 n, nz, no;
@@ -64,6 +66,9 @@ struct RelaxAdjointBlock {
   // One block's new adjoints, then one item's old states and adjoints, each
   // parted into value and tangent: adjoint_scratch_slots<C>(n, nz).
   void* next;
+  // The step has no phases, diffusion or flow: every factor is (1, 0) (F-:
+  // (1, -0)) and w is 1, each with a zero tangent.
+  bool unit = false;
 
   template <class A>
   [[gnu::always_inline]] bool operator()(i64 i, blocks::Whole<A, R>* terms) const {
@@ -153,14 +158,21 @@ struct RelaxAdjointBlock {
       }
     };
     const auto fi = blocks::order_number<A>(i);
-    const S wv = S(blocks::by_vectors(A::value_of(w))), wt = S(blocks::by_vectors(ct(w)));
     // Factors without the washout; g = w y.
-    const P ypv = factor_value<A>(up, i), ymv = factor_value<A>(um, i),
-            yzv = factor_value<A>(uz, i);
-    P ypt{}, ymt{}, yzt{};
-    if constexpr (dual) {
-      ypt = factor_tangent<A>(up, i), ymt = factor_tangent<A>(um, i),
-      yzt = factor_tangent<A>(uz, i);
+    S wv, wt{};
+    P ypv, ymv, yzv, ypt{}, ymt{}, yzt{};
+    if constexpr (Unit) {
+      wv = S(1.0f);
+      ypv = P(A::value_of(cfloat(1.0f, 0.0f))), ymv = P(A::value_of(cfloat(1.0f, -0.0f)));
+      yzv = ypv;
+    } else {
+      wv = S(blocks::by_vectors(A::value_of(w)));
+      ypv = factor_value<A>(up, i), ymv = factor_value<A>(um, i), yzv = factor_value<A>(uz, i);
+      if constexpr (dual) {
+        wt = S(blocks::by_vectors(ct(w)));
+        ypt = factor_tangent<A>(up, i), ymt = factor_tangent<A>(um, i),
+        yzt = factor_tangent<A>(uz, i);
+      }
     }
     P gpv = rmul(wv, ypv), gmv = rmul(wv, ymv), gzv = rmul(wv, yzv), gpt{}, gmt{}, gzt{};
     if constexpr (dual) {
@@ -350,13 +362,25 @@ struct RelaxAdjointBlock {
   }
 };
 
-// f(block) with the block's counts fixed where there are one or two water
-// pools, each with or without a bound compartment: their loops unrolled.
+// f(hot, b) with the hot block of b: its counts fixed where there are one
+// or two water pools, each with or without a bound compartment (their loops
+// unrolled), and its factors constants on a unit step. The exact blocks read
+// the factors b holds.
 template <class C, class Up, class Um, class Uz, class F>
-inline void with_pool_counts(const RelaxAdjointBlock<C, Up, Um, Uz>& b, F f) {
+inline void hot_relax_adjoint(const RelaxAdjointBlock<C, Up, Um, Uz>& b, F f) {
   auto as = [&]<int KN, int KZ>() {
-    f(RelaxAdjointBlock<C, Up, Um, Uz, KN, KZ>{b.n, b.nz, b.no, b.t, b.lon, b.before, b.L, b.w,
-                                                b.up, b.um, b.uz, b.next});
+    auto run = [&]<bool Unit>() {
+      f(RelaxAdjointBlock<C, Up, Um, Uz, KN, KZ, Unit>{b.n, b.nz, b.no, b.t, b.lon, b.before,
+                                                       b.L, b.w, b.up, b.um, b.uz, b.next},
+        b);
+    };
+    constexpr bool constant =
+        is_constant_factors<Up> && is_constant_factors<Um> && is_constant_factors<Uz>;
+    if (constant && b.unit) {
+      run.template operator()<constant>();
+    } else {
+      run.template operator()<false>();
+    }
   };
   if (b.n == 1 && b.nz == 1) {
     as.template operator()<1, 1>();
@@ -367,16 +391,16 @@ inline void with_pool_counts(const RelaxAdjointBlock<C, Up, Um, Uz>& b, F f) {
   } else if (b.n == 2 && b.nz == 3) {
     as.template operator()<2, 3>();
   } else {
-    f(b);
+    as.template operator()<0, 0>();
   }
 }
 
 // Orders 0 .. n - 1 of the relaxation adjoint. A function of its own, as
 // the forward mix's groups: the hot block is its own copy, which no store to
 // the arrays can reach.
-template <class C, class R, class Block>
-[[gnu::noinline]] void relax_adjoint_orders(i64 n, R* sums, i64 count, const Block hot,
-                                            const Block& exact, void* scratch) {
+template <class C, class R, class Hot, class Exact>
+[[gnu::noinline]] void relax_adjoint_orders(i64 n, R* sums, i64 count, const Hot hot,
+                                            const Exact& exact, void* scratch) {
   blocks::for_each_counted_block<C>(n, sums, count, count - 2, hot, exact, scratch);
 }
 
@@ -467,11 +491,12 @@ struct PoolAdjoint<TabulatedPool<N>> {
     R* sums = sums_.get();
     std::fill(sums, sums + count, R{0.0f});
     sums[n_block] = g_w;
+    const bool unit = !b.use_flow && !b.use_off_resonance && !d.in_use;
     with_order_factors(b, st, d, flow_, it.live, [&](auto up, auto um, auto uz) {
       using Block = RelaxAdjointBlock<C, decltype(up), decltype(um), decltype(uz)>;
-      const Block block{n, nz, no, t, lon, before, L, w, up, um, uz, next_.get()};
-      with_pool_counts(block, [&](const auto& hot) {
-        relax_adjoint_orders<C>(it.live, sums, count, hot, hot, terms_.get());
+      const Block block{n, nz, no, t, lon, before, L, w, up, um, uz, next_.get(), unit};
+      hot_relax_adjoint(block, [&](const auto& hot, const Block& exact) {
+        relax_adjoint_orders<C>(it.live, sums, count, hot, exact, terms_.get());
       });
     });
     std::copy(sums, sums + 2 * n * n, bt);
