@@ -32,23 +32,159 @@ template <class C>
   return complex_of(-imag_of(z), real_of(z));
 }
 
+// Products with a hard pulse's entries (HardEntries): m u, conj(m) u, and
+// the products with m and its partner n (conj(m)'s value; on duals the
+// tangent's real part is m's and its imaginary part may differ from -m's
+// in the sign of a zero). On plain lanes every one is formed from m's own
+// parts, and a pair on one state shares its four multiplies: (-a) b is
+// -(a b) and x - (-y) is x + y, so these are the plain products of the
+// entries themselves bit for bit (NaN signs aside). Duals form value and
+// tangent as the dual plain product does, from n's tangent where it differs.
+namespace hard {
+
+template <int W>
+using V = lanes::Vector<W>;
+
+// m u and conj(m) u.
+template <int W>
+[[gnu::always_inline]] inline void pair(LaneComplex<W> m, LaneComplex<W> u, LaneComplex<W>* p,
+                                        LaneComplex<W>* q) {
+  const V<W> ac = m.re * u.re, bd = m.im * u.im, ad = m.re * u.im, bc = m.im * u.re;
+  *p = LaneComplex<W>::of(ac - bd, ad + bc);
+  *q = LaneComplex<W>::of(ac + bd, ad - bc);
+}
+template <int W>
+[[gnu::always_inline]] inline LaneComplex<W> conj_product(LaneComplex<W> m, LaneComplex<W> u) {
+  return LaneComplex<W>::of(m.re * u.re + m.im * u.im, m.re * u.im - m.im * u.re);
+}
+// The tangent halves with m's tangent a and n's b (b.re is a.re): a u, b u,
+// or with conjugates conj(a) u, conj(b) u.
+template <int W, bool Conj>
+[[gnu::always_inline]] inline void tangent_pair(LaneComplex<W> a, V<W> b_im, LaneComplex<W> u,
+                                                LaneComplex<W>* p, LaneComplex<W>* q) {
+  const V<W> ac = a.re * u.re, ad = a.re * u.im;
+  if constexpr (Conj) {
+    *p = LaneComplex<W>::of(ac + a.im * u.im, ad - a.im * u.re);
+    *q = LaneComplex<W>::of(ac + b_im * u.im, ad - b_im * u.re);
+  } else {
+    *p = LaneComplex<W>::of(ac - a.im * u.im, ad + a.im * u.re);
+    *q = LaneComplex<W>::of(ac - b_im * u.im, ad + b_im * u.re);
+  }
+}
+
+// (m u, n u), or with Conj (conj(m) u, conj(n) u).
+template <bool Conj, int W>
+[[gnu::always_inline]] inline void products(LaneComplex<W> m, LaneComplex<W>, LaneComplex<W> u,
+                                            LaneComplex<W>* p, LaneComplex<W>* q) {
+  if constexpr (Conj) {
+    pair(m, u, q, p);
+  } else {
+    pair(m, u, p, q);
+  }
+}
+template <bool Conj, int W>
+[[gnu::always_inline]] inline void products(const Dual<LaneComplex<W>>& m,
+                                            const Dual<LaneComplex<W>>& n,
+                                            const Dual<LaneComplex<W>>& u,
+                                            Dual<LaneComplex<W>>* p, Dual<LaneComplex<W>>* q) {
+  LaneComplex<W> pv, qv, pa, qa, pb, qb;
+  products<Conj>(m.v, n.v, u.v, &pv, &qv);
+  tangent_pair<W, Conj>(m.t, n.t.im, u.v, &pa, &qa);
+  products<Conj>(m.v, n.v, u.t, &pb, &qb);
+  *p = {pv, pa + pb};
+  *q = {qv, qa + qb};
+}
+
+// conj(m) u.
+template <int W>
+[[gnu::always_inline]] inline Dual<LaneComplex<W>> conj_product(const Dual<LaneComplex<W>>& m,
+                                                                const Dual<LaneComplex<W>>& u) {
+  return {conj_product(m.v, u.v), conj_product(m.t, u.v) + conj_product(m.v, u.t)};
+}
+
+// n u, or with Conj conj(n) u.
+template <bool Conj, int W>
+[[gnu::always_inline]] inline LaneComplex<W> partner_product(LaneComplex<W> m, LaneComplex<W>,
+                                                             LaneComplex<W> u) {
+  if constexpr (Conj) {
+    return plain_product(m, u);
+  } else {
+    return conj_product(m, u);
+  }
+}
+template <bool Conj, int W>
+[[gnu::always_inline]] inline Dual<LaneComplex<W>> partner_product(
+    const Dual<LaneComplex<W>>& m, const Dual<LaneComplex<W>>& n, const Dual<LaneComplex<W>>& u) {
+  const LaneComplex<W> b = LaneComplex<W>::of(m.t.re, n.t.im);
+  return {partner_product<Conj>(m.v, n.v, u.v),
+          (Conj ? conj_product(b, u.v) : plain_product(b, u.v)) +
+              partner_product<Conj>(m.v, n.v, u.t)};
+}
+
+}  // namespace hard
+
 // The complex products of an order: the exact rule (cmul), or the products
 // of a block access (numeric/blocks.h): on its lanes the plain formula,
 // exact wherever no product has both parts NaN; such a product leaves a NaN
 // real part in the block's results, and the block is then redone with the
-// exact rule.
+// exact rule. of_conj(m, u) is of(conj(m), u); partner(m, n, u) is of(n, u)
+// and pair(m, n, u) the products with m and n (with Conj, with their
+// conjugates), n being m's partner in a hard pulse's entries.
 struct ExactProducts {
   template <class A, class B>
   static auto of(const A& a, const B& b) {
     return cmul(a, b);
   }
+  template <class M, class X>
+  static X of_conj(const M& m, const X& u) {
+    return cmul(conj(m), u);
+  }
+  template <bool Conj = false, class M, class X>
+  static X partner(const M&, const M& n, const X& u) {
+    return Conj ? cmul(conj(n), u) : cmul(n, u);
+  }
+  template <bool Conj = false, class M, class X>
+  static void pair(const M& m, const M& n, const X& u, X* p, X* q) {
+    *p = Conj ? cmul(conj(m), u) : cmul(m, u);
+    *q = partner<Conj>(m, n, u);
+  }
 };
+template <class Access>
+inline constexpr bool exact_access = false;
+template <class C>
+inline constexpr bool exact_access<blocks::InPlace<C, false>> = true;
+
 template <class Access>
 struct ProductsOf {
   // Inlined: a dual of lanes passed to a call of its own goes through memory.
   template <class X>
   [[gnu::always_inline]] static X of(const X& a, const X& b) {
     return Access::product(a, b);
+  }
+  template <class X>
+  [[gnu::always_inline]] static X of_conj(const X& m, const X& u) {
+    if constexpr (exact_access<Access>) {
+      return Access::product(conj(m), u);
+    } else {
+      return hard::conj_product(m, u);
+    }
+  }
+  template <bool Conj = false, class X>
+  [[gnu::always_inline]] static X partner(const X& m, const X& n, const X& u) {
+    if constexpr (exact_access<Access>) {
+      return Access::product(Conj ? conj(n) : n, u);
+    } else {
+      return hard::partner_product<Conj>(m, n, u);
+    }
+  }
+  template <bool Conj = false, class X>
+  [[gnu::always_inline]] static void pair(const X& m, const X& n, const X& u, X* p, X* q) {
+    if constexpr (exact_access<Access>) {
+      *p = Access::product(Conj ? conj(m) : m, u);
+      *q = Access::product(Conj ? conj(n) : n, u);
+    } else {
+      hard::products<Conj>(m, n, u, p, q);
+    }
   }
 };
 
@@ -93,25 +229,63 @@ inline void add_cotangent(C* acc, const C& g) {
   *acc = *acc + g;
 }
 
+// The entries of a hard pulse's T and dT/da as hard_entries lays them out
+// (epg/rotation_coefficients.h): T10 = conj T01 and T11 = T00, the
+// diagonal real with imaginary parts +0. T02 and T21 are the partners of
+// T12 and T20: conj T12's and conj T20's values, the same real parts' tangents.
+// dT/da likewise; T^H is made of the same entries. On plain lanes an order
+// reads 16 numbers' parts, not the 54 of the three full rotations.
+template <class C>
+struct HardEntries {
+  C t01, t12, t02, t20, t21, d01, d12, d02, d20, d21;
+  RealOf<C> t00, t22, d00, d22;
+};
+
+template <class C>
+inline HardEntries<C> hard_entries_of(const RotationOf<C>& t, const RotationOf<C>& da) {
+  return {t.t[0][1],          t.t[1][2],           t.t[0][2],           t.t[2][0],
+          t.t[2][1],          da.t[0][1],          da.t[1][2],          da.t[0][2],
+          da.t[2][0],         da.t[2][1],          real_of(t.t[0][0]),  real_of(t.t[2][2]),
+          real_of(da.t[0][0]), real_of(da.t[2][2])};
+}
+
+// A diagonal entry as a complex number: its imaginary part is +0.
+template <class R>
+[[gnu::always_inline]] inline auto diagonal(const R& re) {
+  return complex_of(re, R{});
+}
+
 // One order of the hard pulse's adjoint, on scalars or on lanes (M the
-// coefficients' type, X and Y the column's complex and real types): the
-// order's terms of dL/da and dL/dp, and its new adjoint T^H L. The
+// coefficients' complex type, X and Y the column's complex and real types):
+// the order's terms of dL/da and dL/dp, and its new adjoint T^H L. The
 // p-derivative of entry (i, j) is i m_ij T_ij, m being the power of e^(ip)
-// that the entry carries.
+// that the entry carries. Each product is the one of the full rotations
+// (T, dT/da, T^H) with its entry read from h.
 template <class P = ExactProducts, class M, class X, class Y>
-[[gnu::always_inline]] inline void pulse_order(const RotationOf<M>& t, const RotationOf<M>& da,
-                                               const RotationOf<M>& th, X xp, X xm, X xz, X up,
-                                               X um, X uz, Y* gak, Y* gpk, X* op, X* om,
-                                               X* oz) {
-  X r0, r1, r2;
-  apply_rows<P>(da, xp, xm, xz, &r0, &r1, &r2);
+[[gnu::always_inline]] inline void pulse_order(const HardEntries<M>& h, X xp, X xm, X xz,
+                                               X up, X um, X uz, Y* gak, Y* gpk, X* op,
+                                               X* om, X* oz) {
+  X d12, d02;
+  P::pair(h.d12, h.d02, xz, &d12, &d02);
+  const X r0 = (P::of(diagonal(h.d00), xp) + P::of(h.d01, xm)) + d02;
+  const X r1 = (P::of_conj(h.d01, xp) + P::of(diagonal(h.d00), xm)) + d12;
+  const X r2 = (P::of(h.d20, xp) + P::partner(h.d20, h.d21, xm)) + P::of(diagonal(h.d22), xz);
   *gak = (re_conj_mul<P>(up, r0) + re_conj_mul<P>(um, r1)) + re_conj_mul<P>(uz, r2);
-  const X t01 = P::of(t.t[0][1], xm), t10 = P::of(t.t[1][0], xp);
-  const X q0 = times_i((t01 + t01) + P::of(t.t[0][2], xz));
-  const X q1 = times_i(-(t10 + t10) - P::of(t.t[1][2], xz));
-  const X q2 = times_i(-P::of(t.t[2][0], xp) + P::of(t.t[2][1], xm));
+  const X t01 = P::of(h.t01, xm), t10 = P::of_conj(h.t01, xp);
+  X t12, t02;
+  P::pair(h.t12, h.t02, xz, &t12, &t02);
+  const X q0 = times_i((t01 + t01) + t02);
+  const X q1 = times_i(-(t10 + t10) - t12);
+  const X q2 = times_i(-P::of(h.t20, xp) + P::partner(h.t20, h.t21, xm));
   *gpk = (re_conj_mul<P>(up, q0) + re_conj_mul<P>(um, q1)) + re_conj_mul<P>(uz, q2);
-  apply_rows<P>(th, up, um, uz, op, om, oz);
+  // T^H: rows (conj T00, T01, conj T20), (conj T01, conj T00, conj T21),
+  // (conj T02, conj T12, conj T22).
+  X h02, h12;
+  P::template pair<true>(h.t20, h.t21, uz, &h02, &h12);
+  *op = (P::of_conj(diagonal(h.t00), up) + P::of(h.t01, um)) + h02;
+  *om = (P::of_conj(h.t01, up) + P::of_conj(diagonal(h.t00), um)) + h12;
+  *oz = (P::template partner<true>(h.t12, h.t02, up) + P::of_conj(h.t12, um)) +
+        P::of_conj(diagonal(h.t22), uz);
 }
 
 // Whether some lane of a lane real (value or tangent) is NaN.
@@ -145,11 +319,13 @@ template <class A, class C>
   }
 }
 
-// T(a, p), dT/da and T^H of a hard pulse.
-template <class C>
-struct PulseRotations {
-  RotationOf<C> t, da, th;
-};
+// The entries of T(a, p) and dT/da of a hard pulse.
+template <class Num>
+inline HardEntries<typename Num::Complex> hard_pulse_entries(typename Num::Real a,
+                                                             typename Num::Real p) {
+  const HardTrig<typename Num::Real> g = hard_trig(a, p);
+  return hard_entries_of(hard_rotation_of<Num>(g), hard_rotation_da<Num>(g));
+}
 
 // The pre-pulse states and the adjoints of one pool, as a block of access
 // A reads and writes them.
@@ -180,14 +356,19 @@ struct PoolColumns {
 // them to every block.
 template <class C>
 struct PulseBlock {
-  const PulseRotations<C>& q;
+  const HardEntries<C>& q;
   PoolColumns<C> c;
 
   template <class A>
   [[gnu::always_inline]] decltype(auto) coefficients() const {
     if constexpr (A::orders) {
-      return PulseRotations<blocks::Whole<A, C>>{rotation_of<A>(q.t), rotation_of<A>(q.da),
-                                                 rotation_of<A>(q.th)};
+      using M = blocks::Whole<A, C>;
+      using N = blocks::Whole<A, RealOf<C>>;
+      const auto m = [](const C& x) { return M(blocks::coefficient<A>(x)); };
+      const auto n = [](const RealOf<C>& x) { return N(blocks::coefficient<A>(x)); };
+      return HardEntries<M>{m(q.t01), m(q.t12), m(q.t02), m(q.t20), m(q.t21),
+                            m(q.d01), m(q.d12), m(q.d02), m(q.d20), m(q.d21),
+                            n(q.t00), n(q.t22), n(q.d00), n(q.d22)};
     } else {
       return (q);
     }
@@ -198,8 +379,8 @@ struct PulseBlock {
     using X = blocks::Whole<A, C>;
     X x[3], l[3], o0, o1, o2;
     c.template load<A>(i, x, l);
-    pulse_order<ProductsOf<A>>(k.t, k.da, k.th, x[0], x[1], x[2], l[0], l[1], l[2], &g[0],
-                               &g[1], &o0, &o1, &o2);
+    pulse_order<ProductsOf<A>>(k, x[0], x[1], x[2], l[0], l[1], l[2], &g[0], &g[1], &o0, &o1,
+                               &o2);
     if (blocks::redo_whole<A>(o0, o1, o2, g[0], g[1])) return false;
     c.template store<A>(i, o0, o1, o2);
     return true;
@@ -216,13 +397,9 @@ inline void pulse_vjp(const typename Num::Complex* fp, const typename Num::Compl
                       typename Num::Real* ga, typename Num::Real* gp) {
   using R = typename Num::Real;
   using C = typename Num::Complex;
-  const HardTrig<R> g = hard_trig(a, p);
-  PulseRotations<C> r;
-  r.t = hard_rotation_of<Num>(g);
-  r.da = hard_rotation_da<Num>(g);
-  r.th = conjugate_transpose(r.t);
+  const HardEntries<C> r = hard_pulse_entries<Num>(a, p);
   // The hot blocks read this frame's copy, which the states cannot alias.
-  const PulseRotations<C> q = r;
+  const HardEntries<C> q = r;
   R sums[2] = {R{}, R{}};
   const PoolColumns<C> c{fp, fm, z, lp, lm, lz};
   blocks::for_each_summed_block<pulse_width, C>(lp_end - lp, sums, PulseBlock<C>{q, c},

@@ -118,3 +118,45 @@ TEST(RotationCoefficients, DualTangentsAreDerivatives) {
                     spinor_coefficients<Plain>(A - h * tA, B - h * tB), h);
   }
 }
+
+// The hard pulse's adjoint reads only some entries of T and dT/da and forms
+// others from them: T10 = conj T01, T11 = T00, imaginary parts +0 on the
+// diagonal; T02 and T21 have the values of conj T12 and conj T20 and, on
+// duals, the same real parts' tangents (the tangents of their imaginary
+// parts are sums, which may differ from -T12's and -T20's in a zero's sign).
+namespace {
+void expect_hard_layout(const RotationOf<cfloat>& r, bool tangent) {
+  const auto same_re = [&](int i, int j, int k, int l) {
+    EXPECT_TRUE(same(r.t[i][j].real(), r.t[k][l].real())) << i << j;
+  };
+  const auto negated_im = [&](int i, int j, int k, int l) {
+    EXPECT_TRUE(same(r.t[i][j].imag(), -r.t[k][l].imag())) << i << j;
+  };
+  same_re(1, 0, 0, 1), negated_im(1, 0, 0, 1);
+  same_re(0, 2, 1, 2), same_re(2, 1, 2, 0);
+  if (!tangent) negated_im(0, 2, 1, 2), negated_im(2, 1, 2, 0);
+  EXPECT_TRUE(same(r.t[1][1].real(), r.t[0][0].real()));
+  for (int d = 0; d < 3; ++d) EXPECT_EQ(bits(r.t[d][d].imag()), 0u) << d;
+}
+}  // namespace
+
+TEST(RotationCoefficients, HardPulseEntriesAreConjugatePairs) {
+  for (float a : special_values()) {
+    for (float p : special_values()) {
+      SCOPED_TRACE(testing::Message() << "a " << a << " p " << p);
+      const HardTrig<float> g = hard_trig(a, p);
+      expect_hard_layout(hard_rotation_of<Plain>(g), false);
+      expect_hard_layout(hard_rotation_da<Plain>(g), false);
+      const HardTrig<DualFloat> q = hard_trig(DualFloat{a, 0.3f}, DualFloat{p, -1.1f});
+      for (const RotationOf<DualComplex>& r :
+           {hard_rotation_of<Tangent>(q), hard_rotation_da<Tangent>(q)}) {
+        RotationOf<cfloat> v, t;
+        for (int i = 0; i < 3; ++i) {
+          for (int j = 0; j < 3; ++j) v.t[i][j] = r.t[i][j].v, t.t[i][j] = r.t[i][j].t;
+        }
+        expect_hard_layout(v, false);
+        expect_hard_layout(t, true);
+      }
+    }
+  }
+}

@@ -69,12 +69,8 @@ struct RfAdjointLoop {
       const rf_adjoint::SpinorBlock<C> block{th, c};
       drive(block, block, u.x.sums);
     } else {
-      const HardTrig<RealOf<C>> g = hard_trig(u.a, u.b);
-      rf_adjoint::PulseRotations<C> r;
-      r.t = hard_rotation_of<Num>(g);
-      r.da = hard_rotation_da<Num>(g);
-      r.th = rf_adjoint::conjugate_transpose(r.t);
-      const rf_adjoint::PulseBlock<C> block{r, c};
+      const rf_adjoint::HardEntries<C> h = rf_adjoint::hard_pulse_entries<Num>(u.a, u.b);
+      const rf_adjoint::PulseBlock<C> block{h, c};
       drive(block, block, u.x.sums);
     }
   }
