@@ -39,6 +39,23 @@ class SinglePool : public DefaultPhase {
     return {e1, e2, s.w * e1, s.w * e2};
   }
 
+  // The step's factors: kept per duration. A dual duration's tangent may
+  // change from step to step where its value does not, so on duals the
+  // exponentials of the value parts are kept and each step forms the
+  // tangents from them as exp_of does (x.t e).
+  RelaxationFactors<R> step_factors(const Step<R>& s) {
+    if constexpr (is_dual_v<R>) {
+      const R x1 = s.dt * (-r1_), x2 = s.dt * (-r2_);
+      const Exponentials& e = exps_.get(value_of(s.dt), [&] {
+        return Exponentials{exp_of(value_of(x1)), exp_of(value_of(x2))};
+      });
+      const R e1{e.e1, x1.t * e.e1}, e2{e.e2, x2.t * e.e2};
+      return {e1, e2, s.w * e1, s.w * e2};
+    } else {
+      return steps_.get(s.dt, [&] { return relaxation(s); });
+    }
+  }
+
   // The factors of the last precess: the reverse sweep's relaxation adjoint
   // runs right after the recompute of its step.
   const RelaxationFactors<R>& last_relaxation() const { return last_; }
@@ -53,6 +70,7 @@ class SinglePool : public DefaultPhase {
     r1_ = 1000.0f / in.at(d_t1, it.k);
     r2_ = 1000.0f / in.at(d_t2, it.k);
     steps_.clear();
+    exps_.clear();
     flow_.clear();
   }
 
@@ -62,7 +80,7 @@ class SinglePool : public DefaultPhase {
   void precess(const Inputs<N>& in, const Item<R>& it, const Step<R>& s,
                const DiffusionFactors<R>& d, const C* const* from) {
     const EpgBuffers& b = in.b;
-    const RelaxationFactors<R> f = last_ = steps_.get(s.dt, [&] { return relaxation(s); });
+    const RelaxationFactors<R> f = last_ = step_factors(s);
     const R e1w = f.e1w, e2w = f.e2w;
     const R* dl = d.longitudinal.get();
     const R* dt = d.transverse.get();
@@ -124,6 +142,19 @@ class SinglePool : public DefaultPhase {
   R r1_{}, r2_{};
   RelaxationFactors<R> last_{};
   StepCache<R, RelaxationFactors<R>> steps_;
+  // Kept per value of a dual duration (unused on plain numbers).
+  static auto value_part_of(R x) {
+    if constexpr (is_dual_v<R>) {
+      return x.v;
+    } else {
+      return x;
+    }
+  }
+  using Value = decltype(value_part_of(R{}));
+  struct Exponentials {
+    Value e1, e2;
+  };
+  StepCache<Value, Exponentials> exps_;
 };
 
 QUORVANE_END

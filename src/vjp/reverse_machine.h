@@ -18,6 +18,12 @@
 //   void saturate(const Inputs<N>&, const Pool&, const Item<R>&, i64 j, R alpha,
 //                 C* const* adjoint, R* g_alpha)          bound-pool saturation
 //   void flush(R* slots, const i64* first_row, i64 n_sets, const Item<R>&)
+//   static constexpr bool event_orders_only (optional)
+//                                                     relax() and saturate() read
+//                                                     no recomputed state, and a
+//                                                     recompute of fewer orders gives
+//                                                     theirs: the sweep recomputes
+//                                                     only the orders the event reads
 // RF adjoint policy RfAdjoint<Rf>:
 //   void rotate(const Inputs<N>&, const Item<R>&, i64 j, const PulseAngles<R>&, const Rf&,
 //               const C* const* pre, C* const* adjoint, i64 n_water, i64 n_orders,
@@ -223,6 +229,16 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
     }
   }
   PoolAdjoint<Pool> adj(in, out, pool, n_orders);
+  // Whether the reverse sweep's step j need recompute order 0 only: its
+  // event is no pulse and no shift comes before it, and the pool says
+  // event_orders_only.
+  auto reads_order_zero = [&](i64 j, u8 flags) {
+    if constexpr (requires { requires PoolAdjoint<Pool>::event_orders_only; }) {
+      return b.event_kind[j] != EventKind::rf && !(flags & StepFlags::shift_before);
+    } else {
+      return false;
+    }
+  };
   const RfAdjoint<Rf> rf_adjoint{};
   i64 first_row[18];
   slot_rows(b.n_b1_rows, first_row);
@@ -263,9 +279,16 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
       const C* before = tape.get() + j * block;
       m.it.live = live[j];
       const Step<R> st = m.begin_step(j);
-      clear_new_orders(j);
-      relax_from(j, st);
       const u8 flags = b.step_flags[j];
+      if (reads_order_zero(j, flags)) {
+        // A readout reads F+ order 0 alone, a step without event nothing.
+        m.it.live = std::min<i64>(live[j], 1);
+        relax_from(j, st);
+        m.it.live = live[j];
+      } else {
+        clear_new_orders(j);
+        relax_from(j, st);
+      }
       if (flags & StepFlags::shift_before) m.shift();
       // In use at the event, after the shift after it and after the final one.
       const StepOrders o = step_orders(flags, live[j], n_orders);

@@ -44,6 +44,10 @@ struct PoolAdjoint<SinglePool<N>> {
   using C = typename N::Complex;
   using Pool = SinglePool<N>;
 
+  // relax() reads the tape slot and the step's factors; the pool relaxes
+  // every order apart.
+  static constexpr bool event_orders_only = true;
+
   PoolAdjoint(const Inputs<N>& in, const ReverseOutputs<N>&, const Pool&, i64 n)
       : n_(n), washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale) {}
 
@@ -68,13 +72,13 @@ struct PoolAdjoint<SinglePool<N>> {
 
   // Order fi, on scalars or on lanes (F the order's type, Y and X the real
   // and complex types): its terms, and its new adjoints into op, om, oz.
-  // e+, e- and ez are the phase factors of F+, F- and Z.
+  // yp, ym, yz are the orders' factors of F+, F- and Z (diffusion times
+  // phase), ap, am, az the adjoints' factors e2 conj(yp), e2 ym, e1 conj(yz).
   // P: the products (rf_adjoint.h).
   template <class P = rf_adjoint::ExactProducts, class F, class Y, class X>
-  [[gnu::always_inline]] static Terms<Y> order_terms(F fi, Y e2w, Y e1w, X ep, X em, X ez,
-                                                     Y tp, Y tm, Y tl, X xp, X xm, X xz, X vp,
+  [[gnu::always_inline]] static Terms<Y> order_terms(F fi, Y e2w, Y e1w, X yp, X ym, X yz,
+                                                     X ap, X am, X az, X xp, X xm, X xz, X vp,
                                                      X vm, X vz, X* op, X* om, X* oz) {
-    const X yp = rmul(tp, ep), ym = rmul(tm, em), yz = rmul(tl, ez);
     const X up = P::of(conj(vp), xp);  // conj(L) x
     const X um = P::of(conj(vm), xm);
     const X uz = P::of(conj(vz), xz);
@@ -84,12 +88,25 @@ struct PoolAdjoint<SinglePool<N>> {
     const Y q_p = -(e2w * imag_of(wp)), q_m = e2w * imag_of(wm);
     const Y q_z = -(e1w * imag_of(wz));
     const F kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
-    *op = P::of(rmul(e2w, conj(yp)), vp);
-    *om = P::of(rmul(e2w, ym), vm);
-    *oz = P::of(rmul(e1w, conj(yz)), vz);
+    *op = P::of(ap, vp);
+    *om = P::of(am, vm);
+    *oz = P::of(az, vz);
     return {a_p + a_m, h, q_p + q_m,
             (kp * (e2w * a_p) + km * (e2w * a_m)) + (fi * fi) * (e1w * h),
             ((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z};
+  }
+
+  // The factors of order_terms from the phase factors e+, e- and ez of F+,
+  // F- and Z and the diffusion factors tp, tm, tl.
+  template <class X>
+  struct OrderFactors {
+    X yp, ym, yz, ap, am, az;
+  };
+  template <class Y, class X>
+  [[gnu::always_inline]] static OrderFactors<X> order_factors(Y e2w, Y e1w, X ep, X em, X ez,
+                                                              Y tp, Y tm, Y tl) {
+    const X yp = rmul(tp, ep), ym = rmul(tm, em), yz = rmul(tl, ez);
+    return {yp, ym, yz, rmul(e2w, conj(yp)), rmul(e2w, ym), rmul(e1w, conj(yz))};
   }
 
   // What a block of the relaxation adjoint reads the same for every order.
@@ -98,58 +115,93 @@ struct PoolAdjoint<SinglePool<N>> {
     X e, one;
     Y e2w, e1w, phase, flow_angle;
   };
+  // With unit factors also the factors of order_terms.
+  template <class X, class Y>
+  struct UnitCoefficients : Coefficients<X, Y> {
+    OrderFactors<X> f;
+  };
 
   // One block of the relaxation adjoint over access A (a summed block of
   // numeric/ordered_sums.h): its new adjoints and the terms of the five sums
   // (e2, e1, phase, then diffusion and flow negated: those two sums subtract
   // their terms). e is the phase factor of the transverse states without
-  // flow; with flow every order has its own.
-  struct RelaxBlock {
+  // flow; with flow every order has its own. Unit: no flow, and the
+  // diffusion factors of every order have the bits of order 0's (diffusion
+  // off: all ones), so every order's factors are those of order 0, formed
+  // once.
+  template <bool Unit>
+  struct RelaxBlockOf {
     bool flow;
     Coefficients<C, R> k;
     const R *dl, *dtp, *dtm;
     rf_adjoint::PoolColumns<C> c;
 
+    template <bool U>
+    RelaxBlockOf<U> as() const {
+      return {flow, k, dl, dtp, dtm, c};
+    }
+
     template <class A>
     [[gnu::always_inline]] auto coefficients() const {
       using X = blocks::Whole<A, C>;
       using Y = blocks::Whole<A, R>;
-      return Coefficients<X, Y>{
+      const Coefficients<X, Y> q{
           blocks::coefficient<A>(k.e),     blocks::coefficient<A>(k.one),
           blocks::coefficient<A>(k.e2w),   blocks::coefficient<A>(k.e1w),
           blocks::coefficient<A>(k.phase), blocks::coefficient<A>(k.flow_angle)};
+      if constexpr (Unit) {
+        const OrderFactors<C> f =
+            order_factors(k.e2w, k.e1w, k.e, k.e, k.one, dtp[0], dtm[0], dl[0]);
+        return UnitCoefficients<X, Y>{
+            q,
+            {blocks::coefficient<A>(f.yp), blocks::coefficient<A>(f.ym),
+             blocks::coefficient<A>(f.yz), blocks::coefficient<A>(f.ap),
+             blocks::coefficient<A>(f.am), blocks::coefficient<A>(f.az)}};
+      } else {
+        return q;
+      }
     }
     template <class A, class K>
     [[gnu::always_inline]] bool operator()(const K& q, i64 i, blocks::Terms<A, R, 5>& g) const {
       using X = blocks::Whole<A, C>;
       using Y = blocks::Whole<A, R>;
       const auto fi = blocks::order_number<A>(i);
-      X ep = q.e, em = q.e, ez = q.one;
-      if (flow) {
-        Y s1, c1, s2, c2, s3, c3;
-        sincos_of(q.phase - (fi + 0.5f) * q.flow_angle, &s1, &c1);
-        sincos_of(q.phase - (0.5f - fi) * q.flow_angle, &s2, &c2);
-        sincos_of((-fi) * q.flow_angle, &s3, &c3);
-        ep = complex_of(c1, s1);
-        em = complex_of(c2, s2);
-        ez = complex_of(c3, s3);
-      }
-      X x[3], l[3], op, om, oz;
+      X x[3], l[3];
       c.template load<A>(i, x, l);
-      const Terms<Y> t = order_terms<rf_adjoint::ProductsOf<A>>(
-          fi, q.e2w, q.e1w, ep, em, ez, blocks::load_whole<A>(dtp, i),
-          blocks::load_whole<A>(dtm, i), blocks::load_whole<A>(dl, i), x[0], x[1], x[2], l[0],
-          l[1], l[2], &op, &om, &oz);
-      if (blocks::redo_whole<A>(op, om, oz, t.e2, t.e1, t.phi, t.d, t.n)) return false;
-      c.template store<A>(i, op, om, oz);
-      g[0] = t.e2;
-      g[1] = t.e1;
-      g[2] = t.phi;
-      g[3] = -t.d;
-      g[4] = -t.n;
-      return true;
+      // The order's terms and adjoints from its factors f.
+      auto order = [&](const OrderFactors<X>& f) __attribute__((always_inline)) {
+        X op, om, oz;
+        const Terms<Y> t = order_terms<rf_adjoint::ProductsOf<A>>(
+            fi, q.e2w, q.e1w, f.yp, f.ym, f.yz, f.ap, f.am, f.az, x[0], x[1], x[2], l[0], l[1],
+            l[2], &op, &om, &oz);
+        if (blocks::redo_whole<A>(op, om, oz, t.e2, t.e1, t.phi, t.d, t.n)) return false;
+        c.template store<A>(i, op, om, oz);
+        g[0] = t.e2;
+        g[1] = t.e1;
+        g[2] = t.phi;
+        g[3] = -t.d;
+        g[4] = -t.n;
+        return true;
+      };
+      if constexpr (Unit) {
+        return order(q.f);
+      } else {
+        X ep = q.e, em = q.e, ez = q.one;
+        if (flow) {
+          Y s1, c1, s2, c2, s3, c3;
+          sincos_of(q.phase - (fi + 0.5f) * q.flow_angle, &s1, &c1);
+          sincos_of(q.phase - (0.5f - fi) * q.flow_angle, &s2, &c2);
+          sincos_of((-fi) * q.flow_angle, &s3, &c3);
+          ep = complex_of(c1, s1);
+          em = complex_of(c2, s2);
+          ez = complex_of(c3, s3);
+        }
+        return order(order_factors(q.e2w, q.e1w, ep, em, ez, blocks::load_whole<A>(dtp, i),
+                                   blocks::load_whole<A>(dtm, i), blocks::load_whole<A>(dl, i)));
+      }
     }
   };
+  using RelaxBlock = RelaxBlockOf<false>;
 
   void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it, const Step<R>& st,
              const DiffusionFactors<R>& d, const C* before, C* const* L, R* step_gradient) {
@@ -171,7 +223,11 @@ struct PoolAdjoint<SinglePool<N>> {
                            dtm,
                            {fp, fm, z, lp, lm, lz}};
     const RelaxBlock exact = block;
-    blocks::for_each_summed_block<relax_width, C>(it.live, g, block, exact);
+    if (!b.use_flow && !d.in_use) {
+      blocks::for_each_summed_block<relax_width, C>(it.live, g, block.template as<true>(), exact);
+    } else {
+      blocks::for_each_summed_block<relax_width, C>(it.live, g, block, exact);
+    }
     const R g_e2 = g[0], g_e1 = g[1], g_phi = g[2], g_d = g[3], g_n = g[4];
     const R dt = st.dt;
     // Washout w = 1 - min(1, x): no derivative from x = 1 on (nor for NaN x).

@@ -77,18 +77,20 @@ struct RfAdjointLoop {
 };
 
 // The single pool's relaxation adjoint, without flow (one phase for every
-// order) and with it (every order's own).
+// order) and with it (every order's own); without flow now and then with
+// the same diffusion factors for every order, run by the block that forms
+// them once, against the element form of the one that reads every order's.
 struct RelaxationAdjointLoop {
   static std::string name() { return "single-pool relaxation adjoint"; }
   template <class C>
   struct Data {
-    bool flow;
+    bool flow, unit;
     RealOf<C> phase, flow_angle, sin_phase, cos_phase, e1w, e2w;
     std::vector<RealOf<C>> dl, dtp, dtm;
     AdjointArrays<C, 5> x;
     template <class F, class A, class B>
     static void zip(F&& g, A& u, const B& v) {
-      g(u.flow, v.flow), g(u.phase, v.phase), g(u.flow_angle, v.flow_angle);
+      g(u.flow, v.flow), g(u.unit, v.unit), g(u.phase, v.phase), g(u.flow_angle, v.flow_angle);
       g(u.sin_phase, v.sin_phase), g(u.cos_phase, v.cos_phase), g(u.e1w, v.e1w);
       g(u.e2w, v.e2w), g(u.dl, v.dl), g(u.dtp, v.dtp), g(u.dtm, v.dtm);
       AdjointArrays<C, 5>::zip(g, u.x, v.x);
@@ -104,6 +106,10 @@ struct RelaxationAdjointLoop {
     x.sin_phase = number<R>(d), x.cos_phase = number<R>(d);
     x.e1w = number<R>(d), x.e2w = number<R>(d);
     x.dl = numbers<R>(d, n), x.dtp = numbers<R>(d, n), x.dtm = numbers<R>(d, n);
+    x.unit = trial % 4 == 2;
+    if (x.unit) {
+      for (auto* f : {&x.dl, &x.dtp, &x.dtm}) f->assign(f->size(), (*f)[0]);
+    }
     x.x.draw(d, n);
     return x;
   }
@@ -118,7 +124,11 @@ struct RelaxationAdjointLoop {
                       u.dtp.data(),
                       u.dtm.data(),
                       u.x.columns()};
-    drive(block, block, u.x.sums);
+    if (u.unit) {
+      drive(block.template as<true>(), block, u.x.sums);
+    } else {
+      drive(block, block, u.x.sums);
+    }
   }
 };
 
