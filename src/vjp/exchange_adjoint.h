@@ -98,6 +98,17 @@ struct DualParts {
   }
 };
 
+// An order of a relaxation block b: on dual numbers its part-wise body,
+// else its body over whole numbers.
+template <class A, class B, class K, class G>
+[[gnu::always_inline]] inline bool exchange_order(const B& b, const K& q, i64 i, G& g) {
+  if constexpr (A::dual) {
+    return b.template parts<A>(q, i, g);
+  } else {
+    return b.template whole<A>(q, i, g);
+  }
+}
+
 // The water pool's own inputs of an item: t1, t2 and the velocity (0
 // without flow), and the sums of WaterSums.
 template <class R>

@@ -98,8 +98,9 @@ struct PoolAdjoint<ThreePool<N>> {
       using D = DualParts<A>;
       using Px = typename D::P;
       using Y = typename D::S;
-      const ExchangePropagator2<blocks::Whole<A, C>>&T = q.t, &cT = q.ct;
       const auto fi = blocks::order_number<A>(i);
+      const auto& T = q.t;  // P, and conj(P) for F-
+      const auto& cT = q.ct;
       auto value = [&](int e) __attribute__((always_inline)) { return A::value(x[e], i); };
       auto tangent = [&](int e) __attribute__((always_inline)) { return A::tangent(x[e], i); };
       auto lvalue = [&](int e) __attribute__((always_inline)) { return A::value(l[e], i); };
@@ -229,11 +230,7 @@ struct PoolAdjoint<ThreePool<N>> {
 
     template <class A, class K>
     [[gnu::always_inline]] bool operator()(const K& q, i64 i, blocks::Terms<A, R, 11>& g) const {
-      if constexpr (A::dual) {
-        return parts<A>(q, i, g);
-      } else {
-        return whole<A>(q, i, g);
-      }
+      return exchange_order<A>(*this, q, i, g);
     }
     template <class A, class K>
     [[gnu::always_inline]] bool whole(const K& q, i64 i, blocks::Terms<A, R, 11>& g) const {

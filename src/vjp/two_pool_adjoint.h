@@ -200,11 +200,7 @@ struct PoolAdjoint<TwoPool<N>> {
 
     template <class A, class K>
     [[gnu::always_inline]] bool operator()(const K& q, i64 i, blocks::Terms<A, R, 15>& g) const {
-      if constexpr (A::dual) {
-        return parts<A>(q, i, g);
-      } else {
-        return whole<A>(q, i, g);
-      }
+      return exchange_order<A>(*this, q, i, g);
     }
     template <class A, class K>
     [[gnu::always_inline]] bool whole(const K& q, i64 i, blocks::Terms<A, R, 15>& g) const {
