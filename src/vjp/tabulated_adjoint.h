@@ -362,10 +362,10 @@ struct RelaxAdjointBlock {
   }
 };
 
-// f(hot, b) with the hot block of b: its counts fixed where there are one
-// or two water pools, each with or without a bound compartment (their loops
-// unrolled), and its factors constants on a unit step. The exact blocks read
-// the factors b holds.
+// f(hot, b) with the hot block of b: with two water pools, with or without
+// a bound compartment, its counts fixed (its loops unrolled) and, on a unit
+// step, its factors constants; else b itself. The exact blocks read the
+// factors b holds. (Each fixed form costs the build as much as b's own.)
 template <class C, class Up, class Um, class Uz, class F>
 inline void hot_relax_adjoint(const RelaxAdjointBlock<C, Up, Um, Uz>& b, F f) {
   auto as = [&]<int KN, int KZ>() {
@@ -382,16 +382,12 @@ inline void hot_relax_adjoint(const RelaxAdjointBlock<C, Up, Um, Uz>& b, F f) {
       run.template operator()<false>();
     }
   };
-  if (b.n == 1 && b.nz == 1) {
-    as.template operator()<1, 1>();
-  } else if (b.n == 1 && b.nz == 2) {
-    as.template operator()<1, 2>();
-  } else if (b.n == 2 && b.nz == 2) {
+  if (b.n == 2 && b.nz == 2) {
     as.template operator()<2, 2>();
   } else if (b.n == 2 && b.nz == 3) {
     as.template operator()<2, 3>();
   } else {
-    as.template operator()<0, 0>();
+    f(b, b);
   }
 }
 
