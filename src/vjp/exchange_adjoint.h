@@ -7,7 +7,6 @@
 #include <array>
 #include <bit>
 #include <cstddef>
-#include <type_traits>
 #include <utility>
 
 #include "epg/lane_calls.h"
@@ -33,80 +32,6 @@ template <class A, class C>
     const ExchangePropagator2<C>& p) {
   return {blocks::coefficient<A>(p.P00), blocks::coefficient<A>(p.P01),
           blocks::coefficient<A>(p.P10), blocks::coefficient<A>(p.P11)};
-}
-
-// The exchange adjoints' order loops on dual numbers of access A take each
-// number as its value and tangent parts, kept apart (a whole dual of wide
-// lanes, or a struct of them, GCC keeps in memory): the dual operations'
-// expressions, part by part. Coefficients K are whole numbers as A reads
-// them.
-template <class A>
-struct DualParts {
-  using P = typename A::Part;
-  using S = typename A::RealPart;
-
-  // a b
-  [[gnu::always_inline]] static void mul(const P& av, const P& at, const P& bv, const P& bt,
-                                         P* v, P* t) {
-    *v = A::product(av, bv);
-    *t = blocks::product_tangent<A>(av, at, bv, bt);
-  }
-  // rmul(c, x) of a real coefficient c, value and tangent.
-  template <class K>
-  [[gnu::always_inline]] static P scaled_value(const K& c, const P& xv) {
-    return rmul(S(blocks::value_part(c)), xv);
-  }
-  template <class K>
-  [[gnu::always_inline]] static P scaled_tangent(const K& c, const P& xv, const P& xt) {
-    return rmul(S(blocks::tangent_part(c)), xv) + rmul(S(blocks::value_part(c)), xt);
-  }
-  // c x + d y: products of complex coefficients, rmul of real ones.
-  template <class K>
-  [[gnu::always_inline]] static void rows(const K& c, const K& d, const P& xv, const P& xt,
-                                          const P& yv, const P& yt, P* v, P* t) {
-    using blocks::tangent_part;
-    using blocks::value_part;
-    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value_part(c))>, P>) {
-      *v = A::product(value_part(c), xv) + A::product(value_part(d), yv);
-      *t = blocks::product_tangent<A>(value_part(c), tangent_part(c), xv, xt) +
-           blocks::product_tangent<A>(value_part(d), tangent_part(d), yv, yt);
-    } else {
-      *v = scaled_value(c, xv) + scaled_value(d, yv);
-      *t = scaled_tangent(c, xv, xt) + scaled_tangent(d, yv, yt);
-    }
-  }
-  // conj(u) (c x + d y): a new adjoint, (c, d) a row of a propagator's
-  // conjugate transpose.
-  template <class K>
-  [[gnu::always_inline]] static void adjoint(const K& c, const K& d, const P& uv, const P& ut,
-                                             const P& xv, const P& xt, const P& yv,
-                                             const P& yt, P* v, P* t) {
-    P sv, st;
-    rows(c, d, xv, xt, yv, yt, &sv, &st);
-    mul(conj(uv), conj(ut), sv, st, v, t);
-  }
-  // What blocks::redo_whole reads of a real result, and a + (b + ...), the
-  // order in which it sums them.
-  [[gnu::always_inline]] static P both(const S& v, const S& t) {
-    const S s = v + t;
-    return complex_of(s, s);
-  }
-  [[gnu::always_inline]] static P right_sum(const P& a) { return a; }
-  template <class... Rest>
-  [[gnu::always_inline]] static P right_sum(const P& a, const Rest&... rest) {
-    return a + right_sum(rest...);
-  }
-};
-
-// An order of a relaxation block b: on dual numbers its part-wise body,
-// else its body over whole numbers.
-template <class A, class B, class K, class G>
-[[gnu::always_inline]] inline bool exchange_order(const B& b, const K& q, i64 i, G& g) {
-  if constexpr (A::dual) {
-    return b.template parts<A>(q, i, g);
-  } else {
-    return b.template whole<A>(q, i, g);
-  }
 }
 
 // The water pool's own inputs of an item: t1, t2 and the velocity (0
