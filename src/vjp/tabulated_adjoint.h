@@ -44,14 +44,8 @@ inline i64 adjoint_scratch_slots(i64 n, i64 nz) {
 // adjoints, and the orders' terms of the sums: the block cotangents (bt's
 // entries, then bl's), then those of g_w, g_phi, g_d and g_n. Every new
 // value is formed before any store; false (nothing stored) where the
-// results show that a plain product needed the exact rule. On duals each
-// number's value part and tangent part are formed as the dual sums and
-// products form them, from parts in registers (as the forward mix does): a
-// whole dual of wide lanes as a temporary went through the stack.
-// KN, KZ: n and nz where they are fixed (hot_relax_adjoint), 0 where not.
-// Unit: the factors and the washout are those of a step without phases,
-// diffusion or flow, as constants (as the forward mix's unit blocks).
-template <class C, class Up, class Um, class Uz, int KN = 0, int KZ = 0, bool Unit = false>
+// results show that a plain product needed the exact rule.
+template <class C, class Up, class Um, class Uz>
 struct RelaxAdjointBlock {
   using R = RealOf<C>;
   i64 n, nz, no;
@@ -63,342 +57,129 @@ struct RelaxAdjointBlock {
   Up up;
   Um um;
   Uz uz;
-  // One block's new adjoints, then one item's old states and adjoints, each
-  // parted into value and tangent: adjoint_scratch_slots<C>(n, nz).
+  // One block's new adjoints, then one item's old states and adjoints:
+  // adjoint_scratch_slots<C>(n, nz).
   void* next;
-  // The step has no phases, diffusion or flow: every factor is (1, 0) (F-:
-  // (1, -0)) and w is 1, each with a zero tangent.
-  bool unit = false;
 
   template <class A>
   [[gnu::always_inline]] bool operator()(i64 i, blocks::Whole<A, R>* terms) const {
-    using P = typename A::Part;
-    using S = typename A::RealPart;
-    constexpr bool dual = A::dual;
-    const i64 n = KN > 0 ? i64{KN} : this->n, nz = KZ > 0 ? i64{KZ} : this->nz;
-    const i64 arrays = 2 * n + nz;
-    constexpr i64 parts = dual ? 2 : 1;
-    P* const ov = static_cast<P*>(next);
-    P* const ot = ov + arrays;
-    P* const sv = ov + parts * arrays;  // old states
-    P* const st = sv + arrays;
-    P* const av = sv + parts * arrays;  // old adjoints
-    P* const at = av + arrays;
+    using X = blocks::Whole<A, C>;
+    using Y = blocks::Whole<A, R>;
+    auto mul = [](const X& a, const X& b) __attribute__((always_inline)) {
+      return A::product(a, b);
+    };
     // One item's states and adjoints are read once into the scratch,
     // parted into lanes (as the forward mix does); a lane batch's where
     // they are stored.
+    const i64 arrays = 2 * n + nz;
+    X* o = static_cast<X*>(next);
+    X* old = o + arrays;
     if constexpr (A::orders) {
-#pragma GCC unroll 4
       for (i64 a = 0; a < arrays; ++a) {
-        const auto x = blocks::load_whole<A>(before + a * no, i);
-        const auto l = blocks::load_whole<A>(L[a], i);
-        if constexpr (dual) {
-          sv[a] = x.v, st[a] = x.t, av[a] = l.v, at[a] = l.t;
-        } else {
-          sv[a] = x, av[a] = l;
-        }
+        old[a] = blocks::load_whole<A>(before + a * no, i);
+        old[arrays + a] = blocks::load_whole<A>(L[a], i);
       }
     }
-    auto xv = [&](i64 a) __attribute__((always_inline)) -> P {
+    auto x = [&](i64 a) __attribute__((always_inline)) {
       if constexpr (A::orders) {
-        return sv[a];
+        return old[a];
       } else {
-        return A::value(before + a * no, i);
+        return blocks::load_whole<A>(before + a * no, i);
       }
     };
-    // Tangent parts (zero on plain numbers).
-    auto xt = [&](i64 a) __attribute__((always_inline)) -> P {
-      if constexpr (!dual) {
-        return P{};
-      } else if constexpr (A::orders) {
-        return st[a];
-      } else {
-        return A::tangent(before + a * no, i);
-      }
-    };
-    auto lv = [&](i64 a) __attribute__((always_inline)) -> P {
+    auto l = [&](i64 a) __attribute__((always_inline)) {
       if constexpr (A::orders) {
-        return av[a];
+        return old[arrays + a];
       } else {
-        return A::value(L[a], i);
+        return blocks::load_whole<A>(L[a], i);
       }
     };
-    auto lt = [&](i64 a) __attribute__((always_inline)) -> P {
-      if constexpr (!dual) {
-        return P{};
-      } else if constexpr (A::orders) {
-        return at[a];
-      } else {
-        return A::tangent(L[a], i);
-      }
-    };
-    auto mul = [](const P& a, const P& b) __attribute__((always_inline)) {
-      return A::product(a, b);
-    };
-    // a b as the dual product forms it: (av bv, at bv + av bt).
-    auto dmul = [&](const P& a_v, const P& a_t, const P& b_v, const P& b_t, P& o_v, P& o_t)
-                    __attribute__((always_inline)) {
-      o_v = mul(a_v, b_v);
-      if constexpr (dual) o_t = mul(a_t, b_v) + mul(a_v, b_t);
-    };
-    // The tangent part of a coefficient (a zero stands in on plain numbers).
-    auto ct = [](const auto& c) __attribute__((always_inline)) {
-      if constexpr (dual) {
-        return A::tangent_of(c);
-      } else {
-        return A::value_of(c);
-      }
-    };
-    auto put = [&](i64 j, const S& v, const S& tv) __attribute__((always_inline)) {
-      if constexpr (dual) {
-        terms[j].v = v;
-        terms[j].t = tv;
-      } else {
-        terms[j] = v;
-      }
+    auto k = [](const auto& c) __attribute__((always_inline)) -> decltype(auto) {
+      return blocks::coefficient<A>(c);
     };
     const auto fi = blocks::order_number<A>(i);
+    const Y wv = k(w);
     // Factors without the washout; g = w y.
-    S wv, wt{};
-    P ypv, ymv, yzv, ypt{}, ymt{}, yzt{};
-    if constexpr (Unit) {
-      wv = S(1.0f);
-      ypv = P(A::value_of(cfloat(1.0f, 0.0f))), ymv = P(A::value_of(cfloat(1.0f, -0.0f)));
-      yzv = ypv;
-    } else {
-      wv = S(blocks::by_vectors(A::value_of(w)));
-      ypv = factor_value<A>(up, i), ymv = factor_value<A>(um, i), yzv = factor_value<A>(uz, i);
-      if constexpr (dual) {
-        wt = S(blocks::by_vectors(ct(w)));
-        ypt = factor_tangent<A>(up, i), ymt = factor_tangent<A>(um, i),
-        yzt = factor_tangent<A>(uz, i);
-      }
-    }
-    P gpv = rmul(wv, ypv), gmv = rmul(wv, ymv), gzv = rmul(wv, yzv), gpt{}, gmt{}, gzt{};
-    if constexpr (dual) {
-      gpt = rmul(wt, ypv) + rmul(wv, ypt);
-      gmt = rmul(wt, ymv) + rmul(wv, ymt);
-      gzt = rmul(wt, yzv) + rmul(wv, yzt);
-    }
+    const X yp = factor_whole<A, C>(up, i), ym = factor_whole<A, C>(um, i),
+            yz = factor_whole<A, C>(uz, i);
+    const X gp = rmul(wv, yp), gm = rmul(wv, ym), gz = rmul(wv, yz);
 
     // conj(adjoint) x the mixed value x the factor without w, per array:
     // the mixed values (T F+)_p, (conj(T) F-)_p and (Lz Z)_p.
-    P hpv{}, hpt{}, hmv{}, hmt{}, hzv{}, hzt{};
-    // h + (conj(adjoint a) s) y
-    auto into_h = [&](P& hv, P& ht, i64 a, const P& s_v, const P& s_t, const P& yv,
-                      const P& yt) __attribute__((always_inline)) {
-      P mv, mt{}, ev, et{};
-      dmul(conj(lv(a)), conj(lt(a)), s_v, s_t, mv, mt);
-      dmul(mv, mt, yv, yt, ev, et);
-      hv = hv + ev;
-      if constexpr (dual) ht = ht + et;
-    };
-#pragma GCC unroll 4
+    X hp{}, hm{}, hz{};
     for (i64 p = 0; p < n; ++p) {
-      P spv{}, spt{}, smv{}, smt{};
-#pragma GCC unroll 4
+      X sp{}, sm{};
       for (i64 q = 0; q < n; ++q) {
-        const C& c = t[p * n + q];
-        const P cv = blocks::by_vectors(A::value_of(c));
-        spv = spv + mul(cv, xv(2 * q));
-        smv = smv + mul(conj(cv), xv(2 * q + 1));
-        if constexpr (dual) {
-          const P cvt = blocks::by_vectors(ct(c));
-          spt = spt + (mul(cvt, xv(2 * q)) + mul(cv, xt(2 * q)));
-          smt = smt + (mul(conj(cvt), xv(2 * q + 1)) + mul(conj(cv), xt(2 * q + 1)));
-        }
+        sp = sp + mul(k(t[p * n + q]), x(2 * q));
+        sm = sm + mul(k(conj(t[p * n + q])), x(2 * q + 1));
       }
-      into_h(hpv, hpt, 2 * p, spv, spt, ypv, ypt);
-      into_h(hmv, hmt, 2 * p + 1, smv, smt, ymv, ymt);
+      hp = hp + mul(mul(conj(l(2 * p)), sp), yp);
+      hm = hm + mul(mul(conj(l(2 * p + 1)), sm), ym);
     }
-    // s + the sum over k of rmul(lon[e(k)], Z array k), as the dual sums form it.
-    auto z_sum = [&](auto e, auto value, auto tangent, P& s_v, P& s_t)
-                     __attribute__((always_inline)) {
-#pragma GCC unroll 4
-      for (i64 k = 0; k < nz; ++k) {
-        const R& c = lon[e(k)];
-        const S cv = S(blocks::by_vectors(A::value_of(c)));
-        s_v = s_v + rmul(cv, value(2 * n + k));
-        if constexpr (dual) {
-          const S cvt = S(blocks::by_vectors(ct(c)));
-          s_t = s_t + (rmul(cvt, value(2 * n + k)) + rmul(cv, tangent(2 * n + k)));
-        }
-      }
-    };
-#pragma GCC unroll 4
     for (i64 p = 0; p < nz; ++p) {
-      P s_v{}, s_t{};
-      z_sum([&](i64 q) { return p * nz + q; }, xv, xt, s_v, s_t);
-      into_h(hzv, hzt, 2 * n + p, s_v, s_t, yzv, yzt);
+      X s{};
+      for (i64 q = 0; q < nz; ++q) s = s + rmul(k(lon[p * nz + q]), x(2 * n + q));
+      hz = hz + mul(mul(conj(l(2 * n + p)), s), yz);
     }
-    const i64 gi = 2 * n * n + nz * nz;
-    // a real dual times w: (w.v b.v, w.t b.v + w.v b.t)
-    auto by_w = [&](const S& b_v, const S& b_t, S& o_v, S& o_t) __attribute__((always_inline)) {
-      o_v = wv * b_v;
-      if constexpr (dual) o_t = wt * b_v + wv * b_t;
-    };
-    S pv, pt{};  // the probe
-    {
-      const S kp = S((fi * fi + fi) + one_third), km = S((fi * fi - fi) + one_third),
-              f2 = S(fi * fi), fp = S(fi + 0.5f), fm = S(0.5f - fi), f1 = S(fi);
-      S apv, apt{}, amv, amt{}, azv, azt{}, qpv, qpt{}, qmv, qmt{}, qzv, qzt{};
-      by_w(real_of(hpv), real_of(hpt), apv, apt);
-      by_w(real_of(hmv), real_of(hmt), amv, amt);
-      by_w(real_of(hzv), real_of(hzt), azv, azt);
-      // derivatives in the F+, F- and Z phase angles (g- carries -phi)
-      by_w(imag_of(hpv), imag_of(hpt), qpv, qpt);
-      by_w(imag_of(hmv), imag_of(hmt), qmv, qmt);
-      by_w(imag_of(hzv), imag_of(hzt), qzv, qzt);
-      qpv = -qpv, qzv = -qzv;
-      const S g0v = (real_of(hpv) + real_of(hmv)) + real_of(hzv), g1v = qpv + qmv;
-      const S g2v = (kp * apv + km * amv) + f2 * azv;
-      const S g3v = (fp * qpv + fm * qmv) + f1 * qzv;
-      pv = ((g0v + g1v) + g2v) + g3v;
-      if constexpr (!dual) {
-        put(gi, g0v, g0v), put(gi + 1, g1v, g1v), put(gi + 2, g2v, g2v), put(gi + 3, g3v, g3v);
-      } else {
-        qpt = -qpt, qzt = -qzt;
-        const S g0t = (real_of(hpt) + real_of(hmt)) + real_of(hzt), g1t = qpt + qmt;
-        const S g2t = (kp * apt + km * amt) + f2 * azt;
-        const S g3t = (fp * qpt + fm * qmt) + f1 * qzt;
-        put(gi, g0v, g0t), put(gi + 1, g1v, g1t), put(gi + 2, g2v, g2t), put(gi + 3, g3v, g3t);
-        pt = ((g0t + g1t) + g2t) + g3t;
-      }
-    }
+    Y* g = terms + 2 * n * n + nz * nz;
+    const Y g0 = (real_of(hp) + real_of(hm)) + real_of(hz);
+    const Y a_p = wv * real_of(hp), a_m = wv * real_of(hm), a_z = wv * real_of(hz);
+    // derivatives in the F+, F- and Z phase angles (g- carries -phi)
+    const Y q_p = -(wv * imag_of(hp)), q_m = wv * imag_of(hm), q_z = -(wv * imag_of(hz));
+    const Y g1 = q_p + q_m;
+    const auto kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
+    const Y g2 = (kp * a_p + km * a_m) + (fi * fi) * a_z;
+    const Y g3 = ((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z;
+    g[0] = g0, g[1] = g1, g[2] = g2, g[3] = g3;
+    Y probe = ((g0 + g1) + g2) + g3;
 
     // Block cotangents: F- reads conj(T), so its share enters conjugated.
-#pragma GCC unroll 4
     for (i64 p = 0; p < n; ++p) {
-      P lpv, lpt{}, lmv, lmt{};
-      dmul(conj(gpv), conj(gpt), lv(2 * p), lt(2 * p), lpv, lpt);
-      dmul(gmv, gmt, conj(lv(2 * p + 1)), conj(lt(2 * p + 1)), lmv, lmt);
-#pragma GCC unroll 4
+      const X lp = mul(conj(gp), l(2 * p));
+      const X lm = mul(gm, conj(l(2 * p + 1)));
       for (i64 q = 0; q < n; ++q) {
-        P m1v, m1t{}, m2v, m2t{};
-        dmul(lpv, lpt, conj(xv(2 * q)), conj(xt(2 * q)), m1v, m1t);
-        dmul(lmv, lmt, xv(2 * q + 1), xt(2 * q + 1), m2v, m2t);
-        const P cv = m1v + m2v;
-        const S rev = real_of(cv), imv = imag_of(cv);
-        const i64 j = 2 * (p * n + q);
-        pv = pv + (rev + imv);
-        if constexpr (dual) {
-          const P ctn = m1t + m2t;
-          const S ret = real_of(ctn), imt = imag_of(ctn);
-          put(j, rev, ret), put(j + 1, imv, imt);
-          pt = pt + (ret + imt);
-        } else {
-          put(j, rev, rev), put(j + 1, imv, imv);
-        }
+        const X c = mul(lp, conj(x(2 * q))) + mul(lm, x(2 * q + 1));
+        const Y re = real_of(c), im = imag_of(c);
+        terms[2 * (p * n + q)] = re;
+        terms[2 * (p * n + q) + 1] = im;
+        probe = probe + (re + im);
       }
     }
-#pragma GCC unroll 4
     for (i64 p = 0; p < nz; ++p) {
-      P lzv, lzt{};
-      dmul(conj(lv(2 * n + p)), conj(lt(2 * n + p)), gzv, gzt, lzv, lzt);
-#pragma GCC unroll 4
+      const X lz = mul(conj(l(2 * n + p)), gz);
       for (i64 q = 0; q < nz; ++q) {
-        P ev, et{};
-        dmul(lzv, lzt, xv(2 * n + q), xt(2 * n + q), ev, et);
-        const S e_v = real_of(ev), e_t = real_of(et);
-        put(2 * n * n + p * nz + q, e_v, e_t);
-        pv = pv + e_v;
-        if constexpr (dual) pt = pt + e_t;
+        const Y e = real_of(mul(lz, x(2 * n + q)));
+        terms[2 * n * n + p * nz + q] = e;
+        probe = probe + e;
       }
     }
 
     // Conjugate transposes of the three maps.
-#pragma GCC unroll 4
     for (i64 q = 0; q < n; ++q) {
-      P spv{}, spt{}, smv{}, smt{};
-#pragma GCC unroll 4
+      X sp{}, sm{};
       for (i64 p = 0; p < n; ++p) {
-        const C& c = t[p * n + q];
-        const P cv = blocks::by_vectors(A::value_of(c));
-        spv = spv + mul(conj(cv), lv(2 * p));
-        smv = smv + mul(cv, lv(2 * p + 1));
-        if constexpr (dual) {
-          const P cvt = blocks::by_vectors(ct(c));
-          spt = spt + (mul(conj(cvt), lv(2 * p)) + mul(conj(cv), lt(2 * p)));
-          smt = smt + (mul(cvt, lv(2 * p + 1)) + mul(cv, lt(2 * p + 1)));
-        }
+        sp = sp + mul(k(conj(t[p * n + q])), l(2 * p));
+        sm = sm + mul(k(t[p * n + q]), l(2 * p + 1));
       }
-      dmul(conj(gpv), conj(gpt), spv, spt, ov[q], ot[q]);
-      dmul(conj(gmv), conj(gmt), smv, smt, ov[n + q], ot[n + q]);
+      o[q] = mul(conj(gp), sp);
+      o[n + q] = mul(conj(gm), sm);
     }
-#pragma GCC unroll 4
     for (i64 q = 0; q < nz; ++q) {
-      P s_v{}, s_t{};
-      z_sum([&](i64 p) { return p * nz + q; }, lv, lt, s_v, s_t);
-      dmul(conj(gzv), conj(gzt), s_v, s_t, ov[2 * n + q], ot[2 * n + q]);
+      X s{};
+      for (i64 p = 0; p < nz; ++p) s = s + rmul(k(lon[p * nz + q]), l(2 * n + p));
+      o[2 * n + q] = mul(conj(gz), s);
     }
-    P allv = ov[0];
-#pragma GCC unroll 4
-    for (i64 a = 1; a < arrays; ++a) allv = allv + ov[a];
-    if constexpr (dual) {
-      P allt = ot[0];
-#pragma GCC unroll 4
-      for (i64 a = 1; a < arrays; ++a) allt = allt + ot[a];
-      if (A::redo(blocks::redo_part<A>(allv + allt) + blocks::redo_part<A>(pv + pt))) {
-        return false;
-      }
-#pragma GCC unroll 4
-      for (i64 q = 0; q < n; ++q) {
-        A::store(L[2 * q], i, ov[q], ot[q]);
-        A::store(L[2 * q + 1], i, ov[n + q], ot[n + q]);
-      }
-#pragma GCC unroll 4
-      for (i64 q = 0; q < nz; ++q) A::store(L[2 * n + q], i, ov[2 * n + q], ot[2 * n + q]);
-    } else {
-      if (A::redo(allv + blocks::redo_part<A>(pv))) return false;
-#pragma GCC unroll 4
-      for (i64 q = 0; q < n; ++q) {
-        A::store(L[2 * q], i, ov[q]);
-        A::store(L[2 * q + 1], i, ov[n + q]);
-      }
-#pragma GCC unroll 4
-      for (i64 q = 0; q < nz; ++q) A::store(L[2 * n + q], i, ov[2 * n + q]);
+    X all = o[0];
+    for (i64 a = 1; a < arrays; ++a) all = all + o[a];
+    if (blocks::redo_whole<A>(all, probe)) return false;
+    for (i64 q = 0; q < n; ++q) {
+      blocks::store_whole<A>(L[2 * q], i, o[q]);
+      blocks::store_whole<A>(L[2 * q + 1], i, o[n + q]);
     }
+    for (i64 q = 0; q < nz; ++q) blocks::store_whole<A>(L[2 * n + q], i, o[2 * n + q]);
     return true;
   }
 };
-
-// f(hot, b) with the hot block of b: with two water pools, with or without
-// a bound compartment, its counts fixed (its loops unrolled) and, on a unit
-// step, its factors constants; else b itself. The exact blocks read the
-// factors b holds. (Each fixed form costs the build as much as b's own.)
-template <class C, class Up, class Um, class Uz, class F>
-inline void hot_relax_adjoint(const RelaxAdjointBlock<C, Up, Um, Uz>& b, F f) {
-  auto as = [&]<int KN, int KZ>() {
-    auto run = [&]<bool Unit>() {
-      f(RelaxAdjointBlock<C, Up, Um, Uz, KN, KZ, Unit>{b.n, b.nz, b.no, b.t, b.lon, b.before,
-                                                       b.L, b.w, b.up, b.um, b.uz, b.next},
-        b);
-    };
-    constexpr bool constant =
-        is_constant_factors<Up> && is_constant_factors<Um> && is_constant_factors<Uz>;
-    if (constant && b.unit) {
-      run.template operator()<constant>();
-    } else {
-      run.template operator()<false>();
-    }
-  };
-  if (b.n == 2 && b.nz == 2) {
-    as.template operator()<2, 2>();
-  } else if (b.n == 2 && b.nz == 3) {
-    as.template operator()<2, 3>();
-  } else {
-    f(b, b);
-  }
-}
-
-// Orders 0 .. n - 1 of the relaxation adjoint. A function of its own, as
-// the forward mix's groups: the hot block is its own copy, which no store to
-// the arrays can reach.
-template <class C, class R, class Hot, class Exact>
-[[gnu::noinline]] void relax_adjoint_orders(i64 n, R* sums, i64 count, const Hot hot,
-                                            const Exact& exact, void* scratch) {
-  blocks::for_each_counted_block<C>(n, sums, count, count - 2, hot, exact, scratch);
-}
 
 template <class N>
 struct PoolAdjoint<TabulatedPool<N>> {
@@ -487,13 +268,11 @@ struct PoolAdjoint<TabulatedPool<N>> {
     R* sums = sums_.get();
     std::fill(sums, sums + count, R{0.0f});
     sums[n_block] = g_w;
-    const bool unit = !b.use_flow && !b.use_off_resonance && !d.in_use;
     with_order_factors(b, st, d, flow_, it.live, [&](auto up, auto um, auto uz) {
       using Block = RelaxAdjointBlock<C, decltype(up), decltype(um), decltype(uz)>;
-      const Block block{n, nz, no, t, lon, before, L, w, up, um, uz, next_.get(), unit};
-      hot_relax_adjoint(block, [&](const auto& hot, const Block& exact) {
-        relax_adjoint_orders<C>(it.live, sums, count, hot, exact, terms_.get());
-      });
+      const Block block{n, nz, no, t, lon, before, L, w, up, um, uz, next_.get()};
+      blocks::for_each_counted_block<C>(it.live, sums, count, count - 2, block, block,
+                                        terms_.get());
     });
     std::copy(sums, sums + 2 * n * n, bt);
     std::copy(sums + 2 * n * n, sums + n_block, bl);

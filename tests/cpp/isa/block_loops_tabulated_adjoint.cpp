@@ -19,7 +19,6 @@ struct TabulatedAdjointLoop {
   struct Data {
     using R = RealOf<C>;
     int n, nz, kind;
-    bool unit;
     R w;
     std::vector<C> t;
     std::vector<R> lon;
@@ -28,8 +27,7 @@ struct TabulatedAdjointLoop {
     std::vector<R> sums;
     template <class F, class A, class B>
     static void zip(F&& g, A& a, const B& b) {
-      g(a.n, b.n), g(a.nz, b.nz), g(a.kind, b.kind), g(a.unit, b.unit);
-      g(a.w, b.w), g(a.t, b.t), g(a.lon, b.lon);
+      g(a.n, b.n), g(a.nz, b.nz), g(a.kind, b.kind), g(a.w, b.w), g(a.t, b.t), g(a.lon, b.lon);
       FactorData<C>::zip(g, a.up, b.up);
       FactorData<C>::zip(g, a.um, b.um);
       FactorData<C>::zip(g, a.uz, b.uz);
@@ -54,22 +52,6 @@ struct TabulatedAdjointLoop {
     x.before = numbers<C>(d, arrays * n_orders);
     x.l = numbers<C>(d, arrays * n_orders);
     x.sums = numbers<R>(d, 2 * x.n * x.n + x.nz * x.nz + 4);
-    // Now and then the constant factors and washout of a step without
-    // phases, diffusion or flow, which the hot blocks take as constants and
-    // the exact ones read.
-    x.unit = x.kind == 1 && (trial / 12) % 2 == 1;
-    if (x.unit) {
-      auto unit = [](bool minus) {
-        const cfloat v(1.0f, minus ? -0.0f : 0.0f), t(0.0f, 0.0f);
-        if constexpr (is_dual_v<C>) {
-          return C{v, t};
-        } else {
-          return C(v);
-        }
-      };
-      x.w = R{1.0f};
-      x.up.c = unit(false), x.um.c = unit(true), x.uz.c = unit(false);
-    }
     return x;
   }
   template <class C, class Drive>
@@ -85,12 +67,9 @@ struct TabulatedAdjointLoop {
       using Block = RelaxAdjointBlock<C, std::remove_cvref_t<decltype(up)>,
                                       std::remove_cvref_t<decltype(um)>,
                                       std::remove_cvref_t<decltype(uz)>>;
-      const Block block{x.n,  x.nz, n_orders, x.t.data(), x.lon.data(), x.before.data(),
-                        l.data(), x.w, up,     um,         uz,           next.data(),
-                        x.unit};
-      hot_relax_adjoint(block, [&](const auto& hot, const Block& exact) {
-        drive(hot, exact, x.sums.data(), k, k - 2, scratch.data());
-      });
+      const Block block{x.n,  x.nz,     n_orders, x.t.data(), x.lon.data(), x.before.data(),
+                        l.data(), x.w, up,       um,         uz,           next.data()};
+      drive(block, block, x.sums.data(), k, k - 2, scratch.data());
     };
     // The kinds a step hands the loop together (the Z factors are never
     // phased); each kind's own forms are the multiplies' rows.
