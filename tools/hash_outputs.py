@@ -17,11 +17,13 @@ import glob
 import hashlib
 import os
 import sys
+import threading
 
 import numpy as np
 
 _current = ["(collection)"]
 _out = []
+_lock = threading.Lock()  # tests that call from several threads
 
 
 def _canonical(a):
@@ -49,11 +51,14 @@ def pytest_configure(config):
         try:
             return original(function, arrays, *args, **kw)
         finally:
+            lines = []
             for name in sorted(arrays):
                 a = arrays[name]
                 if isinstance(a, np.ndarray):
                     digest = hashlib.sha256(_canonical(a)).hexdigest()[:20]
-                    _out[0].write(f"{_current[0]}\t{function}\t{name}\t{digest}\n")
+                    lines.append(f"{_current[0]}\t{function}\t{name}\t{digest}\n")
+            with _lock:
+                _out[0].write("".join(lines))
 
     buffers.call = call
 
