@@ -332,8 +332,11 @@ void WorkerPool::finish_task(std::exception_ptr caught) {
     std::lock_guard<std::mutex> lock(state_mutex);
     if (!failure) failure = caught;
   }
+  // Read while this task still holds the run open: once the count is down
+  // the caller may start its next run.
+  const std::uint32_t notice = early_notice;
   const std::uint32_t left = remaining.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 0 || left == early_notice) {
+  if (left == 0 || left == notice) {
     // Under the mutex, so that the caller cannot miss it between its test
     // and its wait.
     std::lock_guard<std::mutex> lock(state_mutex);
