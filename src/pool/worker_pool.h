@@ -8,6 +8,11 @@
 // and polls the watch; a poll that asks to stop raises the run's stop flag
 // (pool/stop.h), which the tasks read between work items.
 //
+// A caller whose processor its run no longer needs (its task 0 is over or,
+// watched, the first pool task has ended with every index taken) waits there
+// for the last tasks a short while before it sleeps, so that their end
+// needs no wake-up.
+//
 // Every task, on whichever path, runs with subnormal floats flushed to zero
 // (pool/flush.h); the thread's own MXCSR is back when the task ends.
 #pragma once
