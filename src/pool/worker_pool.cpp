@@ -58,6 +58,24 @@ void run_task(const Job& job, std::uint32_t index) {
   job(index);
 }
 
+// How long a caller whose processor is free waits on the last tasks of its
+// run before it sleeps: longer than the last work items of most runs take
+// after the first task has ended, short beside a call that it would leave
+// waiting for a wake-up.
+constexpr std::chrono::microseconds spin_limit{500};
+
+inline void cpu_relax() {
+#if defined(__x86_64__)
+  _mm_pause();
+#endif
+}
+
+constexpr std::uint64_t with_run(std::uint32_t number, std::uint32_t value) {
+  return std::uint64_t{number} << 32 | value;
+}
+constexpr std::uint32_t run_of(std::uint64_t word) { return static_cast<std::uint32_t>(word >> 32); }
+constexpr std::uint32_t value_of(std::uint64_t word) { return static_cast<std::uint32_t>(word); }
+
 }  // namespace
 
 ThreadStartFailure::ThreadStartFailure(std::size_t running, int error) noexcept {
@@ -114,13 +132,13 @@ void WorkerPool::after_fork_in_child() {
   new (&p->threads) std::vector<std::thread>();
   new (&p->run_mutex) std::mutex();
   new (&p->state_mutex) std::mutex();
-  new (&p->work_cv) std::condition_variable();
   new (&p->done_cv) std::condition_variable();
   new (&p->free_cv) std::condition_variable();
   p->job = nullptr;
-  p->next_task = 0;
-  p->task_count = 0;
-  p->remaining = 0;
+  p->run_tasks.store(with_run(p->run_number.load(), 0), std::memory_order_relaxed);
+  p->next_task.store(with_run(p->run_number.load(), 0), std::memory_order_relaxed);
+  p->remaining.store(0, std::memory_order_relaxed);
+  p->early_notice = 0;
   p->failure = nullptr;
   p->stop.store(false, std::memory_order_relaxed);
   p->prepared_threads = 0;
@@ -170,11 +188,8 @@ void WorkerPool::run(std::uint32_t n_tasks, const Job& job_ref) {
   {
     std::unique_lock<std::mutex> lock(state_mutex);
     start_threads(lock, n_tasks - 1);
-    task_count = n_tasks;
-    job = &job_ref;
-    next_task = 1;
-    remaining = n_tasks - 1;
-    failure = nullptr;
+    // The caller's own processor frees itself: it is told of the end only.
+    publish(job_ref, n_tasks, 1, 0);
     idle = threads.size();
   }
   wake(n_tasks - 1, idle);
@@ -188,11 +203,11 @@ void WorkerPool::run(std::uint32_t n_tasks, const Job& job_ref) {
   clear_upper_vector_state();
 
   std::exception_ptr other;
+  spin_until_done();
   {
     std::unique_lock<std::mutex> lock(state_mutex);
-    done_cv.wait(lock, [this] { return remaining == 0; });
+    done_cv.wait(lock, [this] { return done(); });
     job = nullptr;
-    task_count = 0;
     other = failure;
     failure = nullptr;
   }
@@ -223,11 +238,8 @@ void WorkerPool::run_watched(std::uint32_t n_tasks, const Job& job_ref, const Wa
     }
     hold.emplace(*this);
     start_threads(lock, n_tasks);
-    task_count = n_tasks;
-    job = &job_ref;
-    next_task = 0;
-    remaining = n_tasks;
-    failure = nullptr;
+    // With a thread for every task, the first to end leaves a processor free.
+    publish(job_ref, n_tasks, 0, n_tasks <= threads.size() ? n_tasks - 1 : 0);
     idle = threads.size();
   }
   wake(n_tasks, idle);
@@ -236,21 +248,37 @@ void WorkerPool::run_watched(std::uint32_t n_tasks, const Job& job_ref, const Wa
   std::exception_ptr failed;
   {
     std::unique_lock<std::mutex> lock(state_mutex);
-    const auto done = [this] { return remaining == 0; };
+    const auto ended = [this] { return done(); };
+    bool spun = false;
+    const auto woken = [this, &spun] {
+      return done() || (!spun && remaining.load(std::memory_order_acquire) <= early_notice);
+    };
+    auto next_poll = std::chrono::steady_clock::now() + watch.period;
     while (!done()) {
       if (stopped) {
         // Polled no more: a second request would only replace the first.
-        done_cv.wait(lock, done);
+        done_cv.wait(lock, ended);
         break;
       }
-      if (done_cv.wait_for(lock, watch.period, done)) break;
+      if (done_cv.wait_until(lock, next_poll, woken)) {
+        if (done()) break;
+        // A task has ended: wait on its processor for the others, rather
+        // than be woken after the last (the next poll may be late by as
+        // much as that wait).
+        spun = true;
+        lock.unlock();
+        const bool over = spin_until_done();
+        lock.lock();
+        if (over) break;
+        continue;
+      }
       lock.unlock();
       stopped = poll();
       lock.lock();
       if (stopped) stop.store(true, std::memory_order_relaxed);
+      next_poll = std::chrono::steady_clock::now() + watch.period;
     }
     job = nullptr;
-    task_count = 0;
     failed = failure;
     failure = nullptr;
     stop.store(false, std::memory_order_relaxed);
@@ -266,45 +294,95 @@ WorkerPool::RunHold::~RunHold() {
   pool.free_cv.notify_all();
 }
 
+void WorkerPool::publish(const Job& job_ref, std::uint32_t n_tasks, std::uint32_t first,
+                         std::uint32_t notice) {
+  job = &job_ref;
+  early_notice = notice;
+  failure = nullptr;
+  remaining.store(n_tasks - first, std::memory_order_relaxed);
+  const std::uint32_t number = run_number.load(std::memory_order_relaxed) + 1;
+  run_tasks.store(with_run(number, n_tasks), std::memory_order_release);
+  next_task.store(with_run(number, first), std::memory_order_release);
+  run_number.store(number, std::memory_order_release);
+}
+
 void WorkerPool::wake(std::uint32_t n_tasks, std::size_t idle) {
   // Threads past the run's need would only wake to wait again.
   if (n_tasks >= idle) {
-    work_cv.notify_all();
+    run_number.notify_all();
   } else {
-    for (std::uint32_t i = 0; i < n_tasks; ++i) work_cv.notify_one();
+    for (std::uint32_t i = 0; i < n_tasks; ++i) run_number.notify_one();
+  }
+}
+
+bool WorkerPool::claim_task(std::uint32_t number, std::uint32_t* index) {
+  const std::uint64_t tasks = run_tasks.load(std::memory_order_acquire);
+  if (run_of(tasks) != number) return false;  // that run is over
+  std::uint64_t next = next_task.load(std::memory_order_acquire);
+  do {
+    if (run_of(next) != number || value_of(next) >= value_of(tasks)) return false;
+  } while (!next_task.compare_exchange_weak(next, next + 1, std::memory_order_acquire,
+                                            std::memory_order_acquire));
+  *index = value_of(next);
+  return true;
+}
+
+void WorkerPool::finish_task(std::exception_ptr caught) {
+  if (caught) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (!failure) failure = caught;
+  }
+  // Read while this task still holds the run open: once the count is down
+  // the caller may start its next run.
+  const std::uint32_t notice = early_notice;
+  const std::uint32_t left = remaining.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left == 0 || left == notice) {
+    // Under the mutex, so that the caller cannot miss it between its test
+    // and its wait.
+    std::lock_guard<std::mutex> lock(state_mutex);
+    done_cv.notify_one();
+  }
+}
+
+void WorkerPool::take_tasks(std::uint32_t number) {
+  std::uint32_t index;
+  while (claim_task(number, &index)) {
+    std::exception_ptr caught;
+    try {
+      run_task(*job, index);
+    } catch (...) {
+      caught = std::current_exception();
+    }
+    clear_upper_vector_state();
+    finish_task(caught);
+  }
+}
+
+bool WorkerPool::spin_until_done() {
+  const auto until = std::chrono::steady_clock::now() + spin_limit;
+  for (unsigned i = 1;; ++i) {
+    if (done()) return true;
+    cpu_relax();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
   }
 }
 
 void WorkerPool::serve() {
   prepare_thread();
   run_stop = &stop;  // this thread only ever runs pool tasks
+  std::uint32_t served;
   {
     std::lock_guard<std::mutex> lock(state_mutex);
+    // The run that starts this thread is numbered once it is ready, so the
+    // thread takes part in it.
+    served = run_number.load(std::memory_order_relaxed);
     ++prepared_threads;
   }
   done_cv.notify_all();
   for (;;) {
-    std::uint32_t index;
-    const Job* current;
-    {
-      std::unique_lock<std::mutex> lock(state_mutex);
-      work_cv.wait(lock, [this] { return next_task < task_count; });
-      index = next_task;
-      current = job;
-      next_task = index + 1;
-    }
-    std::exception_ptr caught;
-    try {
-      run_task(*current, index);
-    } catch (...) {
-      caught = std::current_exception();
-    }
-    clear_upper_vector_state();
-    {
-      std::lock_guard<std::mutex> lock(state_mutex);
-      if (caught && !failure) failure = caught;
-      if (--remaining == 0) done_cv.notify_one();
-    }
+    run_number.wait(served, std::memory_order_acquire);
+    served = run_number.load(std::memory_order_acquire);
+    take_tasks(served);
   }
 }
 

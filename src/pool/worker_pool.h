@@ -8,6 +8,11 @@
 // and polls the watch; a poll that asks to stop raises the run's stop flag
 // (pool/stop.h), which the tasks read between work items.
 //
+// A caller whose processor its run no longer needs (its task 0 is over or,
+// watched, the first pool task has ended with every index taken) waits there
+// for the last tasks a short while before it sleeps, so that their end
+// needs no wake-up.
+//
 // Every task, on whichever path, runs with subnormal floats flushed to zero
 // (pool/flush.h); the thread's own MXCSR is back when the task ends.
 #pragma once
@@ -84,8 +89,22 @@ class WorkerPool {
   // Starts threads up to `wanted` (at most the bound) and waits until they
   // are ready; state_mutex held.
   void start_threads(std::unique_lock<std::mutex>& lock, std::size_t wanted);
+  // Makes the run of `n_tasks` tasks from `first` on the current one; its
+  // pool tasks, n_tasks - first, are counted in `remaining`, and the caller
+  // is told when `notice` of them are left (see early_notice). state_mutex
+  // held.
+  void publish(const Job& job, std::uint32_t n_tasks, std::uint32_t first,
+               std::uint32_t notice);
   // Wakes as many of the `idle` pool threads as n_tasks pool tasks need.
   void wake(std::uint32_t n_tasks, std::size_t idle);
+  // Runs tasks of run `number` on the calling pool thread until none is left.
+  void take_tasks(std::uint32_t number);
+  bool claim_task(std::uint32_t number, std::uint32_t* index);
+  void finish_task(std::exception_ptr caught);
+  // Waits for the run's last pool task on a processor that no task needs
+  // any more, up to a short bound; true when it has ended.
+  bool spin_until_done();
+  bool done() const { return remaining.load(std::memory_order_acquire) == 0; }
   // Owns run_mutex, locked: releasing it tells a watched caller waiting for
   // the pool (free_cv).
   struct RunHold {
@@ -98,15 +117,22 @@ class WorkerPool {
   static void after_fork_in_child();
 
   std::mutex run_mutex;
-  std::mutex state_mutex;
-  std::condition_variable work_cv;
+  std::mutex state_mutex;  // thread start-up, failures, the caller's waits
   std::condition_variable done_cv;
   std::condition_variable free_cv;  // run_mutex was released
   std::vector<std::thread> threads;
+  // Pool threads wait for the run number to change and take task indices
+  // without a lock: the task count and the next index carry the number of
+  // their run in the upper half, so a thread late from one run takes no
+  // index of the next.
+  std::atomic<std::uint32_t> run_number{0};
+  std::atomic<std::uint64_t> run_tasks{0};  // run number, task count
+  std::atomic<std::uint64_t> next_task{0};  // run number, next index
+  std::atomic<std::uint32_t> remaining{0};  // pool tasks not yet ended
+  // The caller is told when `remaining` comes down to this, not only to 0:
+  // the first task to end with every index taken frees a processor.
+  std::uint32_t early_notice = 0;
   const Job* job = nullptr;
-  std::uint32_t next_task = 0;
-  std::uint32_t task_count = 0;
-  std::uint32_t remaining = 0;
   std::exception_ptr failure;  // first failure of the current run
   std::atomic<bool> stop{false};  // the current run's stop flag
   std::size_t prepared_threads = 0;  // threads past their start-up (see serve)

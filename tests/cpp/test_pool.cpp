@@ -185,16 +185,22 @@ struct Items {
   }
 };
 
+// A watched run of n tasks, task i running items_of(i) items, that its watch
+// stops at the third poll.
+template <class ItemsOf>
+void stop_at_third_poll(std::uint32_t n, Items& items, ItemsOf items_of) {
+  CountingWatch w;
+  w.stop_at = 3;
+  const Watched scope(w.watch);
+  EXPECT_THROW(WorkerPool::instance().run(n, [&](std::uint32_t i) { items.run(items_of(i)); }),
+               RunStopped);
+  EXPECT_EQ(w.polls.load(), 3);  // no poll after the stop
+}
+
 TEST(WorkerPool, AStopEndsEveryTaskAtItsNextItemAndThrowsAfterAll) {
   auto& pool = WorkerPool::instance();
   Items items;
-  {
-    CountingWatch w;
-    w.stop_at = 3;
-    const Watched scope(w.watch);
-    EXPECT_THROW(pool.run(4, [&](std::uint32_t) { items.run(100000); }), RunStopped);
-    EXPECT_EQ(w.polls.load(), 3);  // no poll after the stop
-  }
+  stop_at_third_poll(4, items, [](std::uint32_t) { return 100000; });
   // run returned only after every task had seen the stop and returned.
   EXPECT_EQ(items.started.load(), 4);
   EXPECT_EQ(items.stopped.load(), 4);
@@ -205,6 +211,47 @@ TEST(WorkerPool, AStopEndsEveryTaskAtItsNextItemAndThrowsAfterAll) {
   const Watched scope(calm.watch);
   pool.run(3, [&](std::uint32_t) { next.run(3); });
   EXPECT_EQ(next.unfinished.load(), 6);
+}
+
+TEST(WorkerPool, AWatchedRunKeepsPollingAfterItsFirstTaskHasEnded) {
+  // The caller then waits on the freed processor for a while: its polls go
+  // on, and a stop still reaches the tasks left.
+  Items items;
+  stop_at_third_poll(3, items, [](std::uint32_t i) { return i == 0 ? 0 : 100000; });
+  EXPECT_EQ(items.started.load(), 3);
+  EXPECT_EQ(items.stopped.load(), 2);
+  EXPECT_EQ(items.unfinished.load(), 1);  // task 0, which had no item
+}
+
+TEST(WorkerPool, BackToBackRunsTakeNoIndexOfAnother) {
+  // A thread late from one run (still looking for an index when the run
+  // ends) must run nothing of the next: every index of every run once, in
+  // runs of changing sizes, watched and not.
+  auto& pool = WorkerPool::instance();
+  const std::uint32_t sizes[] = {8, 2, 5, 1, 3, 7, 4};
+  CountingWatch w;
+  for (int round = 0; round < 1400; ++round) {
+    const std::uint32_t n = sizes[round % 7];
+    std::vector<std::atomic<int>> seen(8);
+    std::atomic<int> foreign{0};
+    const auto job = [&, n](std::uint32_t i) {
+      if (i < n) {
+        seen[i]++;
+      } else {
+        foreign++;
+      }
+    };
+    if (round % 2 == 1) {
+      const Watched scope(w.watch);
+      pool.run(n, job);
+    } else {
+      pool.run(n, job);
+    }
+    ASSERT_EQ(foreign.load(), 0) << "round " << round;
+    for (std::uint32_t i = 0; i < 8; ++i) {
+      ASSERT_EQ(seen[i].load(), i < n ? 1 : 0) << "round " << round << ", task " << i;
+    }
+  }
 }
 
 TEST(WorkerPool, AFailureOfAWatchedRunComesBackUnlessItWasStopped) {
