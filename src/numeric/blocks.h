@@ -329,38 +329,52 @@ template <class C, class Block>
   for (i64 i = begin; i < end; ++i) block.template operator()<OneElement<C>>(i);
 }
 
+// The access of the unit's own width for states C: one item's W orders at a
+// time, or one order of a lane batch.
+template <class C>
+using NativeAccess = std::conditional_t<(lane_width_v<C> > 1), OrderOfItems<C>,
+                                        OrdersOfItem<C, lanes::native_width>>;
+
+// The one order loop: hot(i) for every whole block of A from order i on
+// (A::step orders each) below n, redo(i, i + A::step) for a block that
+// returned false; the first order left over.
+template <class A, class Hot, class Redo>
+[[gnu::always_inline]] inline i64 run_blocks(i64 i, i64 n, const Hot& hot, const Redo& redo) {
+  for (; i + A::step <= n; i += A::step) {
+    if (__builtin_expect(!hot(i), 0)) redo(i, i + A::step);
+  }
+  return i;
+}
+
+// The blocks of access A over states C from order i, each failed block
+// redone by `exact`; the first order left over.
+template <class C, class A, class Block, class Exact>
+[[gnu::always_inline]] inline i64 run_access(const Block& block, const Exact& exact, i64 i,
+                                             i64 n) {
+  return run_blocks<A>(
+      i, n, [&](i64 j) __attribute__((always_inline)) { return block.template operator()<A>(j); },
+      [&](i64 b, i64 e) { redo_block<C>(exact, b, e); });
+}
+
+// One item's orders W at a time.
 template <class C, int W, class Block, class Exact>
 [[gnu::always_inline]] inline i64 run_orders(const Block& block, const Exact& exact, i64 i,
                                              i64 n) {
-  using A = OrdersOfItem<C, W>;
-  for (; i + W <= n; i += W) {
-    if (__builtin_expect(!block.template operator()<A>(i), 0)) redo_block<C>(exact, i, i + W);
-  }
-  if constexpr (W > 4) {
-    return run_orders<C, W / 2>(block, exact, i, n);
-  } else {
-    return i;
-  }
+  return run_access<C, OrdersOfItem<C, W>>(block, exact, i, n);
 }
 
-// Runs block.template operator()<A>(i) over orders 0 .. n - 1 of states C:
-// one item's orders at the unit's width, then at narrower ones down to four;
-// a lane batch one order at a time. A block that returns false has stored
-// nothing and is run again by `exact` element by element, out of line; the
-// last orders of one item are run by `exact` too. The two are the same body:
-// the hot one may read copies of the caller's own, which stay in registers
-// as long as no call outside sees them.
+// Runs block.template operator()<A>(i) over orders 0 .. n - 1 of states C
+// at the unit's width (NativeAccess), and the orders left over by `exact`
+// element by element. A block that returns false has stored nothing and is
+// run again by `exact`, out of line. The two are the same body: the hot one
+// may read copies of the caller's own, which stay in registers as long as no
+// call outside sees them.
 template <class C, class Block, class Exact>
 [[gnu::always_inline]] inline void for_each_block(i64 n, const Block& block, const Exact& exact) {
   i64 i = 0;
-  if constexpr (lane_width_v<C> > 1) {
-    for (; i < n; ++i) {
-      if (__builtin_expect(!block.template operator()<OrderOfItems<C>>(i), 0)) {
-        redo_block<C>(exact, i, i + 1);
-      }
-    }
-  } else if constexpr (std::is_same_v<C, cfloat> || std::is_same_v<C, DualComplex>) {
-    i = run_orders<C, lanes::native_width>(block, exact, i, n);
+  if constexpr (lane_width_v<C> > 1 || std::is_same_v<C, cfloat> ||
+                std::is_same_v<C, DualComplex>) {
+    i = run_access<C, NativeAccess<C>>(block, exact, i, n);
   }
   for (; i < n; ++i) exact.template operator()<OneElement<C>>(i);
 }

@@ -104,26 +104,24 @@ template <int W, class C, class R, class Block, class Exact>
   using A = OrdersOfItem<C, W>;
   using T = Whole<A, R>;
   static_assert(sizeof(T) == CountedSums<W, R>::P * sizeof(Vec<W>));
-  if (i + W <= n) {
-    T* t = static_cast<T*>(terms);
-    CountedSums<W, R> acc(static_cast<Vec<W>*>(sums), k, minus);
-    acc.set(s);
-    for (; i + W <= n; i += W) {
-      if (__builtin_expect(!block.template operator()<A>(i, t), 0)) {
+  if (i + W > n) return i;
+  T* t = static_cast<T*>(terms);
+  CountedSums<W, R> acc(static_cast<Vec<W>*>(sums), k, minus);
+  acc.set(s);
+  i = run_blocks<A>(
+      i, n,
+      [&](i64 j) __attribute__((always_inline)) {
+        if (!block.template operator()<A>(j, t)) return false;
+        acc.add(reinterpret_cast<const Vec<W>*>(t));
+        return true;
+      },
+      [&](i64 b, i64 e) {
         acc.get(s);
-        exact_counted<C>(exact, i, i + W, s, k, minus, terms);
+        exact_counted<C>(exact, b, e, s, k, minus, terms);
         acc.set(s);
-        continue;
-      }
-      acc.add(reinterpret_cast<const Vec<W>*>(t));
-    }
-    acc.get(s);
-  }
-  if constexpr (W > 4) {
-    return run_counted<W / 2, C>(block, exact, i, n, s, k, minus, terms, sums);
-  } else {
-    return i;
-  }
+      });
+  acc.get(s);
+  return i;
 }
 
 // The scratch of for_each_counted_block for k terms of numbers R, in floats
@@ -152,13 +150,14 @@ template <class C, class R, class Block, class Exact>
   if constexpr (lane_width_v<C> > 1) {
     using A = OrderOfItems<C>;
     R* t = static_cast<R*>(scratch);
-    for (; i < n; ++i) {
-      if (__builtin_expect(!block.template operator()<A>(i, t), 0)) {
-        exact_counted<C>(exact, i, i + 1, s, k, minus, scratch);
-        continue;
-      }
-      add_counted(s, t, k, minus);
-    }
+    i = run_blocks<A>(
+        i, n,
+        [&](i64 j) __attribute__((always_inline)) {
+          if (!block.template operator()<A>(j, t)) return false;
+          add_counted(s, t, k, minus);
+          return true;
+        },
+        [&](i64 b, i64 e) { exact_counted<C>(exact, b, e, s, k, minus, scratch); });
   } else {
     constexpr i64 W = lanes::native_width;
     float* terms = static_cast<float*>(scratch);

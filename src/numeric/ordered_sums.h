@@ -244,58 +244,62 @@ template <class C, class R, int K, class Exact>
   exact_summed<C>(exact, begin, end, s);
 }
 
-template <int W, class C, class R, int K, class Block, class Exact, int Narrowest = 4>
-[[gnu::always_inline]] inline i64 run_summed(const Block& block, const Exact& exact, i64 i,
-                                            i64 n, R (&s)[K]) {
-  using A = OrdersOfItem<C, W>;
-  if (i + W <= n) {
-    const auto& k = block.template coefficients<A>();
-    NumberSums<W, R, K> sums(s);
-    for (; i + W <= n; i += W) {
-      Terms<A, R, K> t;
-      if (__builtin_expect(!block.template operator()<A>(k, i, t), 0)) {
-        sums.get(s);
-        redo_summed<C>(exact, i, i + W, s);
-        sums.set(s);
-        continue;
-      }
-      sums.add(t);
-    }
+// The summed blocks of access A over states C from order i, their terms
+// added to s; each failed block redone by `exact`. The first order left over.
+template <class C, class A, class R, int K, class Block, class Exact>
+[[gnu::always_inline]] inline i64 run_summed_access(const Block& block, const Exact& exact,
+                                                    i64 i, i64 n, R (&s)[K]) {
+  if (i + A::step > n) return i;
+  const auto& k = block.template coefficients<A>();
+  if constexpr (A::orders) {
+    NumberSums<A::width, R, K> sums(s);
+    i = run_blocks<A>(
+        i, n,
+        [&](i64 j) __attribute__((always_inline)) {
+          Terms<A, R, K> t;
+          if (!block.template operator()<A>(k, j, t)) return false;
+          sums.add(t);
+          return true;
+        },
+        [&](i64 b, i64 e) {
+          sums.get(s);
+          redo_summed<C>(exact, b, e, s);
+          sums.set(s);
+        });
     sums.get(s);
-  }
-  if constexpr (W > Narrowest) {
-    return run_summed<W / 2, C, R, K, Block, Exact, Narrowest>(block, exact, i, n, s);
-  } else {
     return i;
+  } else {
+    return run_blocks<A>(
+        i, n,
+        [&](i64 j) __attribute__((always_inline)) {
+          Terms<A, R, K> t;
+          if (!block.template operator()<A>(k, j, t)) return false;
+          add_terms(s, t);
+          return true;
+        },
+        [&](i64 b, i64 e) { redo_summed<C>(exact, b, e, s); });
   }
 }
 
+// One item's orders W at a time.
+template <int W, class C, class R, int K, class Block, class Exact>
+[[gnu::always_inline]] inline i64 run_summed(const Block& block, const Exact& exact, i64 i,
+                                            i64 n, R (&s)[K]) {
+  return run_summed_access<C, OrdersOfItem<C, W>>(block, exact, i, n, s);
+}
+
 // Runs the summed block over orders 0 .. n - 1 of states C as
-// for_each_block runs a block (one item's orders W at a time, then at
-// narrower widths down to four; a lane batch's one at a time; the last
-// orders by `exact`, out of line), and adds the block's terms t[k] to s[k]
-// in the order of the orders. R is the item's real number (float, DualFloat
-// or their lanes). A block that returns false has stored nothing and added
-// no term; it is run again by `exact`. Narrowest: the narrowest width
-// before the exact tail (a large body compiled at fewer widths).
-template <int W, class C, int Narrowest = 4, class R, int K, class Block, class Exact>
+// for_each_block runs a block (one item's orders W at a time, a lane
+// batch's one at a time; the orders left over by `exact`, out of line), and
+// adds the block's terms t[k] to s[k] in the order of the orders. R is the
+// item's real number (float, DualFloat or their lanes). A block that returns
+// false has stored nothing and added no term; it is run again by `exact`.
+// W: the loop's width, the unit's own unless a narrower one measured faster.
+template <int W, class C, class R, int K, class Block, class Exact>
 [[gnu::always_inline]] inline void for_each_summed_block(i64 n, R (&s)[K], const Block& block,
                                                          const Exact& exact) {
-  i64 i = 0;
-  if constexpr (lane_width_v<C> > 1) {
-    using A = OrderOfItems<C>;
-    const auto& k = block.template coefficients<A>();
-    for (; i < n; ++i) {
-      Terms<A, R, K> t;
-      if (__builtin_expect(!block.template operator()<A>(k, i, t), 0)) {
-        redo_summed<C>(exact, i, i + 1, s);
-        continue;
-      }
-      add_terms(s, t);
-    }
-  } else {
-    i = run_summed<W, C, R, K, Block, Exact, Narrowest>(block, exact, i, n, s);
-  }
+  using A = std::conditional_t<(lane_width_v<C> > 1), OrderOfItems<C>, OrdersOfItem<C, W>>;
+  const i64 i = run_summed_access<C, A>(block, exact, 0, n, s);
   if (i < n) tail_summed<C>(exact, i, n, s);
 }
 

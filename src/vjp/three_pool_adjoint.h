@@ -234,7 +234,7 @@ struct PoolAdjoint<ThreePool<N>> {
           {x_pa, x_ma, x_za, x_zb, x_pb, x_mb, x_zc},
           {l_pa, l_ma, l_za, l_zb, l_pb, l_mb, l_zc}};
       const auto exact = block;
-      blocks::for_each_summed_block<relax_width, C, relax_width>(live, sums, block, exact);
+      blocks::for_each_summed_block<relax_width, C>(live, sums, block, exact);
     });
     C pbar[4];
     for (int e = 0; e < 4; ++e) pbar[e] = complex_of(sums[2 * e], sums[2 * e + 1]);

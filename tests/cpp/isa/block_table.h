@@ -190,7 +190,7 @@ struct ExactDrive {
   }
 };
 
-// One item's orders W at a time (then narrower), the rest exact.
+// One item's orders W at a time, the rest exact.
 template <class C, int W>
 struct OrdersDrive {
   i64 n;
