@@ -48,25 +48,35 @@ class Case:
     """A dictionary-style run: parameter sets of T1, T2 and B1 under sequences
     of varied flip angles and phases. Each repetition is two steps: free
     precession over TR - TE, a shift and the pulse; then precession over TE
-    and the readout."""
+    and the readout.
 
-    def __init__(self, n_sets, n_sequences, n_steps, n_orders, seed=7):
+    With `effects` the sets also carry an off-resonance, a phase offset, a
+    receive scale and an inversion efficiency, all four options are on
+    beside B1, and the sequences begin with an inversion step."""
+
+    EFFECTS = ("off_resonance", "b1", "receive_scale", "inversion_efficiency")
+
+    def __init__(self, n_sets, n_sequences, n_steps, n_orders, seed=7, effects=False):
         rng = np.random.default_rng(seed)
         self.n_sets, self.n_sequences, self.n_steps, self.n_orders = (
             n_sets, n_sequences, n_steps, n_orders)
-        n_reps = n_steps // 2
+        self.effects = effects
+        first = 1 if effects else 0
+        n_reps = (n_steps - first) // 2
         tr, te = 0.012, 0.003
         seq = Sequence()
+        if effects:
+            seq.inversion()
         for _ in range(n_reps):
             seq.pulse(0.0, dt=tr - te, flags=SHIFT_BEFORE)
             seq.readout(te)
-        for _ in range(n_steps - 2 * n_reps):
+        for _ in range(n_steps - first - 2 * n_reps):
             seq.step(te)
         arrays, self.n_readouts = seq.arrays(n_sequences)
-        steps = np.arange(n_steps)
+        steps = np.arange(n_steps) - first
         rep = steps // 2
         m = np.arange(n_sequences)[:, None]
-        pulse = (steps % 2 == 0) & (rep < n_reps)
+        pulse = (steps % 2 == 0) & (rep < n_reps) & (steps >= 0)
         flip = np.where(pulse, 0.15 + 0.9 * np.abs(np.sin(0.03 * (m + 1) * rep + 0.4 * m)), 0.0)
         # Quadratic phase cycling in the second sequence onwards; the readout
         # demodulates with the phase of its pulse.
@@ -85,8 +95,14 @@ class Case:
             "second_pool_t1": np.full(n_sets, 450.0), "second_pool_t2": np.full(n_sets, 18.0),
             "second_pool_offset": np.full(n_sets, 0.0),
         }
+        if effects:
+            self.tissue.update(
+                off_resonance=rng.uniform(-40.0, 40.0, n_sets),
+                phase_offset=rng.uniform(-0.3, 0.3, n_sets),
+                receive_scale=rng.uniform(0.8, 1.2, n_sets),
+                inversion_efficiency=rng.uniform(0.85, 1.0, n_sets))
         self.tissue = {k: buffers.as_buffer(k, v) for k, v in self.tissue.items()}
-        self.options = buffers.options("b1")
+        self.options = buffers.options(*(self.EFFECTS if effects else ("b1",)))
 
     @property
     def n_items(self):
@@ -341,9 +357,13 @@ class Setup:
         self.args = ap.parse_args()
         if self.args.quick:
             self.case, self.runs, self.span, self.base_runs = Case(64, 8, 100, 32), 3, 0.0, 1
+            self.effects_case = Case(256, 2, 100, 32, effects=True)
         else:
             # Eight sequences: the 8-lane kernel's group of one set.
             self.case, self.runs, self.span, self.base_runs = Case(512, 8, 400, 32), 5, 1.0, 3
+            # The same number of items as two sequences, every single-pool
+            # option but flow and diffusion on.
+            self.effects_case = Case(2048, 2, 400, 32, effects=True)
         self.n_cpu = len(os.sched_getaffinity(0))
         self.load = os.getloadavg()[0]
         case = self.case

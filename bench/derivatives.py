@@ -276,8 +276,10 @@ def main():
         result["torch_baseline"] = None
     else:
         result["torch_baseline"] = torch_baseline(torch, case, n_cpu, base_runs)
-    result["jax_baseline"] = jax_baseline.compare(
-        setup, ("simulate", "simulate_vjp", "simulate_vjp_jvp"))
+    jax_functions = ("simulate", "simulate_vjp", "simulate_vjp_jvp")
+    result["jax_baseline"] = jax_baseline.compare(setup, jax_functions)
+    result["jax_baseline_effects"] = jax_baseline.compare(setup, jax_functions,
+                                                          setup.effects_case)
     if args.against:
         result["against"] = against.compare(setup, FUNCTIONS)
     if args.json:

@@ -26,7 +26,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 from cases import POOL_MODELS, RF_MODELS, FispCase, Setup, take_turns  # noqa: E402
-from sequences import RF  # noqa: E402  (on the path through cases)
+from sequences import INVERT, RF  # noqa: E402  (on the path through cases)
 
 import against  # noqa: E402
 import jax_baseline  # noqa: E402
@@ -264,20 +264,47 @@ def machine_ceiling(case, n_cpu, rounds):
 PRECESSION_FLOPS, PULSE_FLOPS = 3 * 6, 9 * 6 + 6 * 2
 
 
-def vector_isa():
-    """(name, floats per vector) of the widest vector instructions the
-    processor has, from /proc/cpuinfo."""
+def cpu_info():
+    """(vendor, family, flags) of the first processor in /proc/cpuinfo."""
+    vendor, family, flags = "", None, []
     try:
         with open("/proc/cpuinfo") as f:
-            flags = next((line.split(":", 1)[1].split() for line in f
-                          if line.startswith("flags")), [])
-    except OSError:
-        flags = []
-    for name, flag, lanes in (("AVX-512", "avx512f", 16), ("AVX2", "avx2", 8),
-                              ("AVX", "avx", 8)):
-        if flag in flags:
-            return name, lanes
-    return "SSE", 4
+            for line in f:
+                key, _, value = line.partition(":")
+                key = key.strip()
+                if key == "vendor_id" and not vendor:
+                    vendor = value.strip()
+                elif key == "cpu family" and family is None:
+                    family = int(value)
+                elif key == "flags" and not flags:
+                    flags = value.split()
+                elif not line.strip() and vendor:
+                    break
+    except (OSError, ValueError):
+        pass
+    return vendor, family, flags
+
+
+def vector_throughput():
+    """What the processor's vector units do per cycle without FMA, from the
+    vendor, family and flags of /proc/cpuinfo: (what, floats per vector,
+    vector operations per cycle, the widest vectors' name)."""
+    vendor, family, flags = cpu_info()
+    widest = next(((name, lanes) for name, flag, lanes in (
+        ("AVX-512", "avx512f", 16), ("AVX2", "avx2", 8), ("AVX", "avx", 8)) if flag in flags),
+        ("SSE", 4))
+    if vendor == "AuthenticAMD" and family == 25:
+        # Zen 3 and Zen 4: two multiply and two add pipes of 256 bits (Zen 4
+        # runs an AVX-512 operation as two halves on them).
+        return ("AMD family 25 (Zen 3, Zen 4): two multiplies and two adds a cycle on 8 "
+                "floats", 8, 4, widest[0])
+    if vendor == "GenuineIntel" and widest[0] == "AVX-512":
+        return "Intel with AVX-512: two operations a cycle on 16 floats", 16, 2, widest[0]
+    if vendor == "GenuineIntel" and widest[0] == "AVX2":
+        return "Intel with AVX2: two operations a cycle on 8 floats", 8, 2, widest[0]
+    return (f"{vendor or 'unknown vendor'} family {family}: no figure known here, two "
+            f"operations a cycle on the widest vectors assumed ({widest[1]} floats)",
+            widest[1], 2, widest[0])
 
 
 def clock_ghz():
@@ -290,20 +317,20 @@ def clock_ghz():
     return max(mhz) / 1e3 if mhz else None
 
 
-def arithmetic_bound(case, n_cpu, runs, span):
+def arithmetic_bound(case, n_cpu, runs, span, label):
     """An estimate of the fraction of the processor's arithmetic bound the
-    single-pool hard-pulse row reaches: its order-steps per second (timed
-    again here, over at least five calls and 0.2 s: one slow call of the
-    table's few moves its median far) times the floating-point operations an order-step does,
-    over the peak at two vector adds or multiplies per cycle (no FMA: the
-    module is built without it) at the lanes `simulate` uses, and at the
-    widest the processor has."""
+    single-pool hard-pulse row of `case` reaches: its order-steps per second
+    (timed again here, over at least five calls and 0.2 s: one slow call of
+    the table's few moves its median far) times the floating-point
+    operations an order-step does, over the processor's vector throughput
+    without FMA (the module is built without it)."""
     arrays, kw = case.inputs(0, "hard")
     rates = {}
     # The kernels skip the orders no shift has reached yet: the operations
     # counted are those of the orders in use.
     start, event = case.orders_in_use()
-    rf = case.seq["event_kind"] == RF
+    flags = np.asarray(case.seq["step_flags"]).astype(int)
+    rf = (case.seq["event_kind"] == RF) & (flags & INVERT == 0)
     per_item = PRECESSION_FLOPS * start.sum() + PULSE_FLOPS * event[rf].sum()
     flops = per_item / (case.n_steps * case.n_orders)
     for threads in (1, n_cpu):
@@ -311,34 +338,31 @@ def arithmetic_bound(case, n_cpu, runs, span):
         call()
         rates[threads] = case.order_steps() / median_time(call, max(runs, 5), max(span, 0.2))
     n_rf = int(np.sum(rf))
-    isa, widest = vector_isa()
+    what, lanes, ops, isa = vector_throughput()
+    cap = os.environ.get("QUORVANE_WIDEST_LANES")
     ghz = clock_ghz()
-    print(f"\narithmetic bound, an estimate (single pool, hard pulses): {flops:.0f} "
+    print(f"\narithmetic bound, an estimate ({label}): {flops:.0f} "
           f"floating-point operations per order-step counted from the kernel (precession "
           f"{PRECESSION_FLOPS}, a hard pulse {PULSE_FLOPS} on {n_rf} of {case.n_steps} steps, "
           f"on the orders in use: {start.mean() / case.n_orders:.0%} of the orders on "
           f"average; shifts none; per-step factors not counted)")
-    out = dict(flops_per_order_step=flops, isa=isa, widest_lanes=widest,
-               lanes_used=widest, clock_ghz=ghz,
+    print(f"  processor: {what}; widest vectors {isa}"
+          + (f", the module's lanes capped by QUORVANE_WIDEST_LANES={cap}" if cap else ""))
+    out = dict(flops_per_order_step=flops, throughput=what, isa=isa, lanes=lanes,
+               operations_per_cycle=ops, widest_lanes_cap=cap, clock_ghz=ghz,
                order_steps_per_s={str(k): v for k, v in rates.items()})
     if ghz is None:
         print("  no clock in /proc/cpuinfo: no peak to compare with")
         return out
     for threads in (1, n_cpu):
         achieved = rates[threads] * flops / 1e9
-        line = (f"  {threads} thread{'s' if threads > 1 else ''}: {rates[threads] / 1e6:.0f} "
-                f"Mos/s, {achieved:.1f} GFLOP/s")
-        # The lane kernels run as many sets as the widest vectors hold; the
-        # one-item kernels of small runs four orders at a time.
-        widths = [(widest, f"at {isa}'s, the width of the lane kernels")]
-        for lanes, what in widths:
-            peak = threads * ghz * 2 * lanes
-            out[f"fraction_{threads}_{lanes}_lanes"] = achieved / peak
-            line += f"; {achieved / peak:.0%} of {peak:.0f} GFLOP/s {what} ({lanes} floats)"
-        print(line)
-    print(f"  (peak: {ghz:.2f} GHz from /proc/cpuinfo x 2 vector operations per cycle x "
-          f"floats per vector x threads; turbo clocks and the loads, stores and shuffles "
-          f"that share those cycles are not modelled)")
+        peak = threads * ghz * ops * lanes
+        out[f"fraction_{threads}"] = achieved / peak
+        print(f"  {threads} thread{'s' if threads > 1 else ''}: {rates[threads] / 1e6:.0f} "
+              f"Mos/s, {achieved:.1f} GFLOP/s; {achieved / peak:.0%} of {peak:.0f} GFLOP/s")
+    print(f"  (peak: {ghz:.2f} GHz from /proc/cpuinfo x {ops} vector operations per cycle x "
+          f"{lanes} floats per vector x threads; turbo clocks and the loads, stores and "
+          f"shuffles that share those cycles are not modelled)")
     return out
 
 
@@ -394,8 +418,13 @@ def main():
     else:
         print("the NumPy baseline does not reproduce the module's samples: not timed")
     result["numpy_baseline"] = baseline
-    result["arithmetic_bound"] = arithmetic_bound(case, n_cpu, runs, span)
+    effects = setup.effects_case
+    result["arithmetic_bound"] = arithmetic_bound(case, n_cpu, runs, span,
+                                                  "single pool, hard pulses")
+    result["arithmetic_bound_effects"] = arithmetic_bound(
+        effects, n_cpu, runs, span, jax_baseline.describe(effects))
     result["jax_baseline"] = jax_baseline.compare(setup, ("simulate",))
+    result["jax_baseline_effects"] = jax_baseline.compare(setup, ("simulate",), effects)
     if args.against:
         result["against"] = against.compare(setup, ("simulate",))
     if args.json:
