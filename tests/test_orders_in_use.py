@@ -174,13 +174,13 @@ def test_overflowing_factors_of_orders_not_in_use_reach_no_output(function, diff
 # of the early steps back to later readouts, with the shifts after an event
 # while the orders are not all in use yet.
 
-def echo_train(n_sets, n_sequences, options, n_orders, real_mode):
+def echo_train(n_sets, n_sequences, options, n_orders, real_mode, repeats=10):
     seq = Sequence()
     seq.inversion(3e-3)
-    for i in range(10):
+    for i in range(repeats):
         seq.pulse(0.5 + 0.3 * (i % 4), dt=1.5e-3, flags=SHIFT_BEFORE if i % 2 else 0)
         seq.readout(2e-3, flags=SHIFT_AFTER if i % 3 == 0 else 0)
-        seq.step(2.5e-3, flags=SPOIL | SHIFT_FINAL if i == 6 else SHIFT_FINAL)
+        seq.step(2.5e-3, flags=SPOIL | SHIFT_FINAL if i % 10 == 6 else SHIFT_FINAL)
     steps, n_readouts = seq.arrays(n_sequences)
     rng = np.random.default_rng(5)
     n_steps = len(seq)
@@ -306,14 +306,9 @@ def assert_near(got, want, what, rtol=1e-5):
     np.testing.assert_allclose(got, want, rtol=0, atol=rtol * np.abs(want).max(), err_msg=what)
 
 
-@pytest.mark.parametrize("function", FUNCTIONS)
-@pytest.mark.parametrize("orders", ["reached", "extra", "truncated"])
-@pytest.mark.parametrize("case", REFERENCE_CASES)
-def test_the_orders_in_use_give_the_samples_and_derivatives_of_every_order(case, orders,
-                                                                           function):
-    p = reference_problem(case, orders)
-    rng = np.random.default_rng(2)
-    names = [n for n in REAL_GRADIENTS if n in p.read_inputs()]
+def assert_follows_reference(p, function, names, rng):
+    """The samples, sample tangents or gradients of `names` of `function`
+    against the float64 EPG and its central differences."""
     if function == "simulate":
         re, im = (np.zeros(p.n_items * p.n_readouts, np.float32) for _ in range(2))
         call("simulate", {**p.arrays, "signal_re": re, "signal_im": im}, p.n_sets,
@@ -332,3 +327,28 @@ def test_the_orders_in_use_give_the_samples_and_derivatives_of_every_order(case,
         got = run_vjp(p, c) if function == "simulate_vjp" else run_vjp_jvp(p, {}, c)[0]
         for n in names:
             assert_near(got[n], want[n], n)
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("orders", ["reached", "extra", "truncated"])
+@pytest.mark.parametrize("case", REFERENCE_CASES)
+def test_the_orders_in_use_give_the_samples_and_derivatives_of_every_order(case, orders,
+                                                                           function):
+    p = reference_problem(case, orders)
+    names = [n for n in REAL_GRADIENTS if n in p.read_inputs()]
+    assert_follows_reference(p, function, names, np.random.default_rng(2))
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("case", REFERENCE_CASES)
+def test_long_trains_over_few_orders_follow_the_reference(case, function):
+    # Some 175 shifts over 3 orders: the shifts move the windows of the
+    # states (and of their adjoints) through their buffers to the end and
+    # back many times, and every sample and derivative still follows the
+    # float64 EPG. Per-set derivatives only: a central difference per step
+    # would take minutes.
+    real_mode, options = REFERENCE_CASES[case]
+    p = echo_train(9, 2, options, 3, real_mode, repeats=100)
+    assert reached(p) > 170
+    names = [n for n in REAL_GRADIENTS[:-2] if n in p.read_inputs()]
+    assert_follows_reference(p, function, names, np.random.default_rng(3))

@@ -47,10 +47,10 @@ class BoundPool : public DefaultPhase {
         fm_(zeroed_array<C>(n, alloc_label::state_array)),
         z_(zeroed_array<C>(n, alloc_label::state_array)),
         zb_(zeroed_array<C>(n, alloc_label::state_array)), x_(4), flow_(n) {
-    x_.own(0, fp_.get());
-    x_.own(1, fm_.get());
-    x_.own(2, z_.get());
-    x_.own(3, zb_.get());
+    x_.own(0, fp_.get(), n);
+    x_.own(1, fm_.get(), n);
+    x_.own(2, z_.get(), n);
+    x_.own(3, zb_.get(), n);
   }
 
   void reset(const Inputs<N>& in, const Item<R>& it) {

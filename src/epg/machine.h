@@ -147,11 +147,6 @@ struct PulseAngles {
   i64 row;  // B1 row: b1_row[j] with two or more rows, else 0
 };
 
-// The three state arrays of one water pool among a pool model's arrays.
-struct WaterArrays {
-  i64 fp, fm, z;
-};
-
 // The sample tangent of a forward-mode run, the sample of a forward run.
 inline cfloat output_part(cfloat s) { return s; }
 inline cfloat output_part(DualComplex s) { return s.t; }
@@ -216,7 +211,9 @@ class StepMachine {
   StepMachine(const Inputs<N>& in, i64 n_steps, i64 n_orders, i64 n_readouts)
       : in(in), pool(in, n_orders), diff(n_orders), rf_model(in),
         needs_alpha(reads_alpha(pool) || reads_alpha(rf_model)), n_steps_(n_steps),
-        n_orders_(n_orders), n_readouts_(n_readouts) {}
+        n_orders_(n_orders), n_readouts_(n_readouts) {
+    pool.state().make_room(pool.n_water(), [this](i64 w) { return pool.water(w); }, n_orders);
+  }
 
   void start_item(i64 item) {
     it = make_item(in, item, n_steps_, n_orders_, n_readouts_, needs_alpha);
@@ -253,8 +250,12 @@ class StepMachine {
   }
 
   void shift() {
-    it.live = live_after_shift(it.live, n_orders_);
-    pool.each_water([&](C* fp, C* fm, C*) { shift_states(fp, fm, it.live); });
+    const i64 before = it.live;
+    it.live = live_after_shift(before, n_orders_);
+    for (i64 w = 0; w < pool.n_water(); ++w) {
+      const WaterArrays a = pool.water(w);
+      pool.state().shift(a.fp, a.fm, n_orders_, before, it.live);
+    }
   }
 
   void spoil() {

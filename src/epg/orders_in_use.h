@@ -35,6 +35,13 @@ inline StepOrders step_orders(u8 flags, i64 live, i64 n_orders) {
   return o;
 }
 
+// The shifts of one step.
+inline i64 step_shifts(u8 flags) {
+  const bool final_shift = !(flags & StepFlags::spoil) && (flags & StepFlags::shift_final);
+  return ((flags & StepFlags::shift_before) ? 1 : 0) + ((flags & StepFlags::shift_after) ? 1 : 0) +
+         (final_shift ? 1 : 0);
+}
+
 // The counts before every step of a run and after its last, n_steps + 1 of
 // them: step j runs from live[j] to live[j + 1] orders.
 inline void orders_in_use(const u8* step_flags, i64 n_steps, i64 n_orders, i64* live) {

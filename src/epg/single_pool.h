@@ -27,9 +27,9 @@ class SinglePool : public DefaultPhase {
       : n_(n), fp_(zeroed_array<C>(n, alloc_label::state_array)),
         fm_(zeroed_array<C>(n, alloc_label::state_array)),
         z_(zeroed_array<C>(n, alloc_label::state_array)), x_(3), flow_(n) {
-    x_.own(0, fp_.get());
-    x_.own(1, fm_.get());
-    x_.own(2, z_.get());
+    x_.own(0, fp_.get(), n);
+    x_.own(1, fm_.get(), n);
+    x_.own(2, z_.get(), n);
   }
 
   // The step's relaxation: e1, e2 and their products with the washout.

@@ -350,10 +350,10 @@ class TabulatedPool {
         gm_(zeroed_array<C>(n_orders, alloc_label::state_array)),
         gz_(zeroed_array<C>(n_orders, alloc_label::state_array)) {
     for (i64 p = 0; p < l_.n; ++p) {
-      x_.own(2 * p, fp_.get() + p * n_orders_);
-      x_.own(2 * p + 1, fm_.get() + p * n_orders_);
+      x_.own(2 * p, fp_.get() + p * n_orders_, n_orders_);
+      x_.own(2 * p + 1, fm_.get() + p * n_orders_, n_orders_);
     }
-    for (i64 p = 0; p < l_.nZ; ++p) x_.own(2 * l_.n + p, z_.get() + p * n_orders_);
+    for (i64 p = 0; p < l_.nZ; ++p) x_.own(2 * l_.n + p, z_.get() + p * n_orders_, n_orders_);
   }
 
   // m0 of every compartment from the set's record, with its tangent.

@@ -85,7 +85,7 @@ class ThreePool : public DefaultPhase {
         flow_(n) {
     // Stored F+a, F-a, Za, F+b, F-b, Zb, Zc.
     static constexpr i64 stored[7] = {0, 1, 2, 5, 3, 4, 6};
-    for (i64 a = 0; a < 7; ++a) x_.own(a, s_.get() + stored[a] * n_);
+    for (i64 a = 0; a < 7; ++a) x_.own(a, s_.get() + stored[a] * n_, n_);
   }
 
   void reset(const Inputs<N>& in, const Item<R>& it) {

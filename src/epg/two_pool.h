@@ -55,7 +55,7 @@ class TwoPool : public DefaultPhase {
         flow_(n) {
     // Stored F+a, F-a, Za, F+b, F-b, Zb.
     static constexpr i64 stored[6] = {0, 1, 2, 5, 3, 4};
-    for (i64 a = 0; a < 6; ++a) x_.own(a, s_.get() + stored[a] * n_);
+    for (i64 a = 0; a < 6; ++a) x_.own(a, s_.get() + stored[a] * n_, n_);
   }
 
   void reset(const Inputs<N>& in, const Item<R>& it) {

@@ -15,6 +15,7 @@
 #include <new>
 
 #include "epg/orders_in_use.h"
+#include "epg/state_arrays.h"
 #include "module/kernels.h"
 #include "numeric/alloc.h"
 #include "numeric/number.h"
@@ -38,13 +39,13 @@ class SequenceLaneMachine {
   SequenceLaneMachine(const EpgBuffers& b, i64 n_steps, i64 n_orders, i64 n_readouts)
       : b_(b), n_steps_(n_steps), n_(n_orders), n_readouts_(n_readouts),
         groups_(b.n_sequences / W + (b.n_sequences % W != 0 ? 1 : 0)),
-        block_(zeroed_array<Row>(rows(n_orders), alloc_label::state_array)) {
-    fp_re_ = block_.get();
-    fp_im_ = fp_re_ + n_orders;
-    fm_re_ = fp_im_ + n_orders;
-    fm_im_ = fm_re_ + n_orders;
-    z_re_ = fm_im_ + n_orders;
+        block_(zeroed_array<Row>(rows(n_orders), alloc_label::state_array)), x_(4) {
+    z_re_ = block_.get();
     z_im_ = z_re_ + n_orders;
+    // The real parts' F+ and F- slide as one water pool, the imaginary
+    // parts' as another.
+    x_.make_room(2, [](i64 w) { return WaterArrays{2 * w, 2 * w + 1, 0}; }, n_orders);
+    find_windows();
   }
 
   void start(i64 item) {
@@ -53,7 +54,7 @@ class SequenceLaneMachine {
     present_ = static_cast<int>(std::min<i64>(W, b_.n_sequences - W * g_));
     for (int L = 0; L < W; ++L) row_[L] = (W * g_ + std::min(L, present_ - 1)) * n_steps_;
     live_ = first_orders_in_use(n_);
-    clear_orders(block_.get(), 6 * n_);
+    for (Row* a : {fp_re_, fp_im_, fm_re_, fm_im_, z_re_, z_im_}) clear_orders(a, n_);
     z_re_[0] = Row(1.0f);
     r1_ = 1000.0f / b_.t1[k_];
     r2_ = 1000.0f / b_.t2[k_];
@@ -90,10 +91,13 @@ class SequenceLaneMachine {
     z_re_[0] = (1.0f - e1) + z_re_[0];
   }
 
-  // The imaginary arrays follow the real ones, n rows apart.
+  // F+[0] = conj(F-[0]): the real part the same, the imaginary negated.
   void shift() {
-    live_ = live_after_shift(live_, n_);
-    shift_orders(fp_re_, fm_re_, live_, n_, SameValue{}, Negated{});
+    const i64 before = live_;
+    live_ = live_after_shift(before, n_);
+    x_.shift(0, 1, n_, before, live_, SameValue{});
+    x_.shift(2, 3, n_, before, live_, Negated{});
+    find_windows();
   }
 
   void invert() {
@@ -166,9 +170,16 @@ class SequenceLaneMachine {
     at.store(z_im_ + q, ((G * pi + pr * H) + (G * mi - mr * H)) + (ca * li + lr * zero));
   }
 
+  void find_windows() {
+    fp_re_ = x_[0];
+    fm_re_ = x_[1];
+    fp_im_ = x_[2];
+    fm_im_ = x_[3];
+  }
+
   static i64 rows(i64 n) {
     i64 r;
-    if (__builtin_mul_overflow(n, i64{6}, &r)) {
+    if (__builtin_mul_overflow(n, i64{2}, &r)) {
       throw AllocationFailure::size_overflows(alloc_label::state_array);
     }
     return r;
@@ -181,7 +192,9 @@ class SequenceLaneMachine {
 
   const EpgBuffers& b_;
   i64 n_steps_, n_, n_readouts_, groups_;
-  ZeroedArray<Row> block_;  // F+ re, F+ im, F- re, F- im, Z re, Z im: n rows each
+  ZeroedArray<Row> block_;  // Z re, Z im: n rows each
+  // F+ re, F- re, F+ im, F- im, in windows of their own buffers.
+  StateArrays<Row, 4> x_;
   Row *fp_re_, *fp_im_, *fm_re_, *fm_im_, *z_re_, *z_im_;
   i64 k_ = 0, g_ = 0;
   // Orders 0 .. live_ - 1 in use; every order above is an exact zero.

@@ -72,14 +72,6 @@ template <class R>
   });
 }
 
-// The shift in real form over the `live` orders in use after it: F- down,
-// F+ up, f_plus[0] = -f_minus[0]. One part per array, so the block is the
-// orders in use.
-template <class R>
-inline void real_shift(R* fp, R* fm, i64 live) {
-  shift_orders(fp, fm, live, live, Negated{});
-}
-
 template <class R, class Source, class Diffusion = NoDiffusion>
 class RealMachine {
  public:
@@ -87,9 +79,10 @@ class RealMachine {
       : src_(source), n_(n_orders), fp_(zeroed_array<R>(n_orders, alloc_label::state_array)),
         fm_(zeroed_array<R>(n_orders, alloc_label::state_array)),
         z_(zeroed_array<R>(n_orders, alloc_label::state_array)), x_(3), diff_(n_orders) {
-    x_.own(0, fp_.get());
-    x_.own(1, fm_.get());
-    x_.own(2, z_.get());
+    x_.own(0, fp_.get(), n_orders);
+    x_.own(1, fm_.get(), n_orders);
+    x_.own(2, z_.get(), n_orders);
+    x_.make_room(1, [](i64) { return WaterArrays{0, 1, 2}; }, n_orders);
   }
 
   // Every order is cleared: a reverse sweep leaves stale values above the
@@ -144,8 +137,9 @@ class RealMachine {
   }
 
   void shift() {
-    live_ = live_after_shift(live_, n_);
-    real_shift(x_[0], x_[1], live_);
+    const i64 before = live_;
+    live_ = live_after_shift(before, n_);
+    x_.shift(0, 1, n_, before, live_, Negated{});
   }
 
   void invert() { scale_orders(x_[2], live_, src_.inversion()); }

@@ -30,6 +30,7 @@
 // add_flip, add_step and flush own the lane sums, whose order they fix.
 #pragma once
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "epg/orders_in_use.h"
@@ -41,16 +42,8 @@
 #include "real/real_inputs.h"
 #include "real/real_machine.h"
 #include "real/steps.h"
-#include "vjp/shift_adjoint.h"
 
 QUORVANE_BEGIN
-
-// The transpose of real_shift on the cotangents of f_plus and f_minus: L+
-// moves down, L- up, and f_plus[0] = -f_minus[0] sends -L+[0] back to L-[1].
-template <class R>
-inline void real_shift_vjp(R* lp, R* lm, i64 n) {
-  shift_adjoint(lp, lp + n, lm, [](const R& x) { return -x; });
-}
 
 // The adjoint of real_rotation, from s = sin a, c = cos a, the pre-pulse
 // state (p, m, l) and the incoming cotangents (lp, lm, lz), which it replaces
@@ -138,22 +131,48 @@ void real_reverse_run(const EpgBuffers& b, const Source& source, i64 begin, i64 
                       i64 n_steps, i64 n) {
   RealMachine<R, Source, Diffusion> m(source, n);
   WithoutSamples<RealMachine<R, Source, Diffusion>> forward{m};
-  const i64 block = checked_product(3, n, alloc_label::state_tape);
   // Step j's slot holds the orders in use before it, all the reverse sweep
-  // reads of it.
+  // reads of it. Step j - 1 writes it and shifts it there: f_plus has `room`
+  // orders above its n, f_minus `room` below, and the relaxation writes them
+  // as many orders up and down as the step then shifts them, so the shifts
+  // move the windows alone and every slot holds f_plus, f_minus, z at
+  // offset[0], [1], [2].
+  i64 room = 0;
+  for (i64 j = 0; j < n_steps; ++j) room = std::max(room, step_shifts(b.step_flags[j]));
+  const i64 length = checked_sum(n, room, alloc_label::state_tape);
+  const i64 offset[3] = {0, length + room, 2 * length};
+  const i64 block = checked_sum(2 * length, n, alloc_label::state_tape);
   ZeroedArray<R> tape = unfilled_array<R>(n_steps, block, alloc_label::state_tape);
-  ZeroedArray<R> adjoint = zeroed_array<R>(block, alloc_label::adjoint_array);
-  R* const lp = adjoint.get();
-  R* const lm = lp + n;
-  R* const lz = lm + n;
-  R* const state[3] = {m.state(0), m.state(1), m.state(2)};
+  ZeroedArray<R> adjoint = zeroed_array<R>(checked_product(3, n), alloc_label::adjoint_array);
+  // The cotangents of f_plus, f_minus, z. The transpose of a shift moves L+
+  // down and L- up, and f_plus[0] = -f_minus[0] sends -L+[0] back to L-[1]:
+  // their windows slide through buffers of their own.
+  StateArrays<R, 3> adjoints(3);
+  for (int a = 0; a < 3; ++a) adjoints.own(a, adjoint.get() + a * n, n);
+  adjoints.make_room(1, [](i64) { return WaterArrays{0, 1, 2}; }, n, true);
+  R* lp = adjoints[0];
+  R* lm = adjoints[1];
+  R* const lz = adjoints[2];
+  auto shift_vjp = [&](i64 to) {
+    adjoints.shift_adjoint(0, 1, n, to, Negated{});
+    lp = adjoints[0];
+    lm = adjoints[1];
+  };
   // The orders in use before each step; step j ends with live[j + 1].
   ZeroedArray<i64> live = zeroed_array<i64>(n_steps + 1, alloc_label::state_tape);
   orders_in_use(b.step_flags, n_steps, n, live.get());
   const Source& src = m.source();
   auto& arrays = m.arrays();
-  // The state is written to slot j (the machine's own arrays past the last).
-  auto write_to = [&](i64 j) { arrays.point_slot(tape.get(), j, n_steps, block, n); };
+  // The state is written to slot j by step j - 1 (to the machine's own
+  // arrays past the last).
+  auto write_to = [&](i64 j) {
+    if (j >= n_steps) return arrays.point_own();
+    const i64 shifts = j > 0 ? step_shifts(b.step_flags[j - 1]) : 0;
+    R* const slot = tape.get() + j * block;
+    arrays.place(0, slot + shifts, slot, slot + length);
+    arrays.place(1, slot + offset[1] - shifts, slot + length, slot + offset[1] + n);
+    arrays.place(2, slot + offset[2], slot + offset[2], slot + block);
+  };
   // Step j from its slot, the orders its shifts bring into use cleared.
   auto relax_from = [&](i64 j) {
     const R* before = tape.get() + j * block;
@@ -162,7 +181,7 @@ void real_reverse_run(const EpgBuffers& b, const Source& source, i64 begin, i64 
       for (i64 q = live[j]; q < live[j + 1]; ++q) x[q] = R{0.0f};  // one order or none
     }
     m.set_live(live[j]);
-    m.precess_from(j, before, before + n, before + 2 * n);
+    m.precess_from(j, before + offset[0], before + offset[1], before + offset[2]);
   };
 
   for (i64 item = begin; item < end && !stop_requested(); ++item) {
@@ -179,12 +198,13 @@ void real_reverse_run(const EpgBuffers& b, const Source& source, i64 begin, i64 
     RealGradients<R> g;
     for (i64 j = n_steps - 1; j >= 0; --j) {
       const R* before = tape.get() + j * block;
+      const R *xp = before + offset[0], *xm = before + offset[1], *xz = before + offset[2];
       const u8 flags = b.step_flags[j];
       const StepOrders o = step_orders(flags, live[j], n);
       const i64 at_start = o.start, at_end = o.end;
       relax_from(j);
       if (flags & shift_before) m.shift();
-      const R *p = state[0], *pm = state[1], *pz = state[2];  // what the event saw
+      const R *p = m.state(0), *pm = m.state(1), *pz = m.state(2);  // what the event saw
       // In use at the event and after the shift after it.
       const i64 at_event = o.event, after = o.after;
 
@@ -192,9 +212,9 @@ void real_reverse_run(const EpgBuffers& b, const Source& source, i64 begin, i64 
         clear_orders(lp, at_end);  // L+ and L-, and no final shift
         clear_orders(lm, at_end);
       } else if (flags & shift_final) {
-        real_shift_vjp(lp, lm, at_end);
+        shift_vjp(at_end);
       }
-      if (flags & shift_after) real_shift_vjp(lp, lm, after);
+      if (flags & shift_after) shift_vjp(after);
 
       const i32 kind = b.event_kind[j];
       if (kind == rf && (flags & invert)) {
@@ -214,7 +234,7 @@ void real_reverse_run(const EpgBuffers& b, const Source& source, i64 begin, i64 
         lp[0] = lp[0] + y * src.scale;
       }
 
-      if (flags & shift_before) real_shift_vjp(lp, lm, at_event);
+      if (flags & shift_before) shift_vjp(at_event);
 
       const R e1 = m.e1(), e2 = m.e2(), dt = m.dt();
       RelaxationGradients<R> r;
@@ -225,13 +245,11 @@ void real_reverse_run(const EpgBuffers& b, const Source& source, i64 begin, i64 
           plain = false;
           const FactorsOf<R> f{d.longitudinal.get(), d.transverse.get(),
                                d.transverse_minus.get()};
-          r = real_relaxation_vjp(f, before, before + n, before + 2 * n, lp, lm, lz, at_start,
-                                  e1, e2);
+          r = real_relaxation_vjp(f, xp, xm, xz, lp, lm, lz, at_start, e1, e2);
         }
       }
       if (plain) {
-        r = real_relaxation_vjp(UnitFactors{}, before, before + n, before + 2 * n, lp, lm, lz,
-                                at_start, e1, e2);
+        r = real_relaxation_vjp(UnitFactors{}, xp, xm, xz, lp, lm, lz, at_start, e1, e2);
       }
       g.t1 = g.t1 + (src.q1 * (dt * e1)) * r.e1;
       g.t2 = g.t2 + (src.q2 * (dt * e2)) * r.e2;

@@ -127,7 +127,7 @@ struct PoolAdjoint<BoundPool<N>> {
 
   // before and L hold F+, F-, Zw, Zb.
   void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it, const Step<R>& st,
-             const DiffusionFactors<R>& d, const C* before, C* const* L, R* step_gradient) {
+             const DiffusionFactors<R>& d, const C* const* before, C* const* L, R* step_gradient) {
     // The same arrays every step: after step 0 they hold the adjoint of the
     // item's initial state, which the flush reads.
     adjoint_ = L;
@@ -136,7 +136,7 @@ struct PoolAdjoint<BoundPool<N>> {
     const BoundPoolStep<R> f = pool.last_relaxation();
     const LongitudinalPropagator2<R>& P = f.P;
     const R e2w = f.e2w;
-    const C *fp = before, *fm = before + n, *zw = before + 2 * n, *zb = before + 3 * n;
+    const C *fp = before[0], *fm = before[1], *zw = before[2], *zb = before[3];
     C *lp = L[0], *lm = L[1], *lzw = L[2], *lzb = L[3];
     // The recovery adds to Re Z[0] only: its cotangent, the adjoint unchanged.
     const R ra = real_of(lzw[0]), rb = real_of(lzb[0]);

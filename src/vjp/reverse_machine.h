@@ -44,7 +44,6 @@
 #include "pool/stop.h"
 #include "vjp/lane_adjoint.h"
 #include "vjp/rf_adjoint.h"
-#include "vjp/shift_adjoint.h"
 
 QUORVANE_BEGIN
 
@@ -176,23 +175,52 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   StepMachine<Pool, Rf> m(in, n_steps, n_orders, n_readouts);
   Pool& pool = m.pool;
   const i64 n_arrays = pool.n_arrays();
-  const i64 block = checked_product(n_arrays, n_orders, alloc_label::state_tape);
-  // Slot j holds the state before step j (array a at a * n_orders), of which
-  // the reverse sweep reads the orders in use before the step. The state
-  // after the last step goes to the pool's own arrays, which the reverse
-  // sweep then recomputes each step into.
+  const i64 n_water = pool.n_water();
+  PoolAdjoint<Pool> adj(in, out, pool, n_orders);
+  auto each_water = [&](auto f) {
+    for (i64 w = 0; w < n_water; ++w) f(pool.water(w));
+  };
+  // Slot j holds the state before step j, of which the reverse sweep reads
+  // the orders in use before the step. Step j - 1 writes it and shifts it
+  // there: each F+ has `room` orders above its n and each F- `room` below,
+  // the relaxation writes them as many orders up and down as the step then
+  // shifts them, so the shifts move the windows alone and leave every slot's
+  // arrays at the same places (array a at offset[a]). Events that shift in
+  // place need no room. The state after the last step goes to the pool's
+  // own arrays, which the reverse sweep then recomputes each step into.
+  i64 room = 0;
+  bool shifts_in_place = false;
+  if constexpr (requires { PoolAdjoint<Pool>::template tape_shifts_in_place<Rf>(); }) {
+    shifts_in_place = PoolAdjoint<Pool>::template tape_shifts_in_place<Rf>();
+  }
+  if (!shifts_in_place) {
+    for (i64 j = 0; j < n_steps; ++j) room = std::max(room, step_shifts(b.step_flags[j]));
+  }
+  ZeroedArray<i64> offset = zeroed_array<i64>(n_arrays, alloc_label::state_tape);
+  ZeroedArray<int> slides = zeroed_array<int>(n_arrays, alloc_label::state_tape);
+  each_water([&](WaterArrays a) {
+    slides[a.fp] = -1;
+    slides[a.fm] = 1;
+  });
+  i64 block = 0;
+  for (i64 a = 0; a < n_arrays; ++a) {
+    const i64 length = checked_sum(n_orders, slides[a] ? room : 0, alloc_label::state_tape);
+    offset[a] = slides[a] > 0 ? block + room : block;
+    block = checked_sum(block, length, alloc_label::state_tape);
+  }
   ZeroedArray<C> tape = unfilled_array<C>(n_steps, block, alloc_label::state_tape);
-  ZeroedArray<C> adjoint_store = zeroed_array<C>(block, alloc_label::adjoint_array);
-  ZeroedArray<C*> adjoint_arrays = zeroed_array<C*>(n_arrays);
+  ZeroedArray<C> adjoint_store =
+      zeroed_array<C>(checked_product(n_arrays, n_orders), alloc_label::adjoint_array);
+  StateArrays<C> adjoints(n_arrays);
+  for (i64 a = 0; a < n_arrays; ++a) {
+    adjoints.own(a, adjoint_store.get() + a * n_orders, n_orders);
+  }
+  adjoints.make_room(n_water, [&](i64 w) { return pool.water(w); }, n_orders, true);
   ZeroedArray<C*> state_arrays = zeroed_array<C*>(n_arrays);
   ZeroedArray<const C*> slot_arrays = zeroed_array<const C*>(n_arrays);
-  C** L = adjoint_arrays.get();
+  C* const* L = adjoints.all();
   C** S = state_arrays.get();
   const C** from = slot_arrays.get();
-  for (i64 a = 0; a < n_arrays; ++a) {
-    L[a] = adjoint_store.get() + a * n_orders;
-    S[a] = pool.array(a);
-  }
   // The orders in use before each step (step j ends with live[j + 1]), the
   // same for every item. Every order a step reads above those in use before
   // it is one of its shifts brought into use, zero until then; the adjoint
@@ -200,12 +228,27 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   ZeroedArray<i64> live = zeroed_array<i64>(n_steps + 1, alloc_label::state_tape);
   orders_in_use(b.step_flags, n_steps, n_orders, live.get());
   auto& state = pool.state();
-  // The state is written to slot j (the pool's own arrays past the last).
-  auto write_to = [&](i64 j) { state.point_slot(tape.get(), j, n_steps, block, n_orders); };
+  // The state is written to slot j by step j - 1 (to the pool's own arrays
+  // past the last).
+  auto write_to = [&](i64 j) {
+    if (j >= n_steps) return state.point_own();
+    const i64 shifts = j > 0 && room > 0 ? step_shifts(b.step_flags[j - 1]) : 0;
+    C* const slot = tape.get() + j * block;
+    for (i64 a = 0; a < n_arrays; ++a) {
+      C* const at = slot + offset[a];
+      if (slides[a] < 0) {
+        state.place(a, at + shifts, at, at + n_orders + room);
+      } else if (slides[a] > 0) {
+        state.place(a, at - shifts, at - room, at + n_orders);
+      } else {
+        state.place(a, at, at, at + n_orders);
+      }
+    }
+  };
   // Step j relaxes the slot's arrays.
   auto relax_from = [&](i64 j, const Step<R>& st) {
     const C* before = tape.get() + j * block;
-    for (i64 a = 0; a < n_arrays; ++a) from[a] = before + a * n_orders;
+    for (i64 a = 0; a < n_arrays; ++a) from[a] = before + offset[a];
     m.relax_from(st, from);
   };
   // The relaxation writes the orders in use before step j; those its shifts
@@ -216,19 +259,26 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
       for (i64 i = live[j]; i < live[j + 1]; ++i) x[i] = C{};
     }
   };
-  // F+, F-, Z of every water pool, for the RF adjoint.
-  const i64 n_water = pool.n_water();
+  // F+, F-, Z of every water pool and their adjoints, for the RF adjoint.
   ZeroedArray<const C*> water_state = zeroed_array<const C*>(checked_product(3, n_water));
   ZeroedArray<C*> water_adjoint = zeroed_array<C*>(checked_product(3, n_water));
-  for (i64 w = 0; w < n_water; ++w) {
-    const WaterArrays a = pool.water(w);
-    const i64 at[3] = {a.fp, a.fm, a.z};
-    for (int c = 0; c < 3; ++c) {
-      water_state[3 * w + c] = S[at[c]];
-      water_adjoint[3 * w + c] = L[at[c]];
+  // Where the state and the adjoints are now: the shifts move the windows of
+  // F+ and F- and of their adjoints.
+  auto find_state = [&] {
+    for (i64 a = 0; a < n_arrays; ++a) S[a] = pool.array(a);
+    for (i64 w = 0; w < n_water; ++w) {
+      const WaterArrays a = pool.water(w);
+      const i64 at[3] = {a.fp, a.fm, a.z};
+      for (int c = 0; c < 3; ++c) water_state[3 * w + c] = S[at[c]];
     }
-  }
-  PoolAdjoint<Pool> adj(in, out, pool, n_orders);
+  };
+  auto find_adjoints = [&] {
+    for (i64 w = 0; w < n_water; ++w) {
+      const WaterArrays a = pool.water(w);
+      const i64 at[3] = {a.fp, a.fm, a.z};
+      for (int c = 0; c < 3; ++c) water_adjoint[3 * w + c] = L[at[c]];
+    }
+  };
   // Whether the reverse sweep's step j need recompute order 0 only: its
   // event is no pulse and no shift comes before it, and the pool says
   // event_orders_only.
@@ -244,12 +294,11 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   slot_rows(b.n_b1_rows, first_row);
   const i64 u = b.n_b1_rows, n_sets = b.n_sets;
 
-  auto each_water = [&](auto f) {
-    for (i64 w = 0; w < pool.n_water(); ++w) f(pool.water(w));
-  };
   // The adjoint of a shift that left `to` orders in use.
   auto shift_adjoints = [&](i64 to) {
-    each_water([&](WaterArrays a) { shift_adjoint(L[a.fp], L[a.fp] + to, L[a.fm]); });
+    each_water([&](WaterArrays a) {
+      adjoints.shift_adjoint(a.fp, a.fm, n_orders, to, Conjugate{});
+    });
   };
 
   for (i64 item = begin; item < end && !stop_requested(); ++item) {
@@ -276,7 +325,6 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
     R s_receive{0.0f}, s_b1{0.0f}, s_offset{0.0f}, s_efficiency{0.0f};
     i64 b1_row = 0;
     for (i64 j = n_steps - 1; j >= 0; --j) {
-      const C* before = tape.get() + j * block;
       m.it.live = live[j];
       const Step<R> st = m.begin_step(j);
       const u8 flags = b.step_flags[j];
@@ -290,6 +338,7 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
         relax_from(j, st);
       }
       if (flags & StepFlags::shift_before) m.shift();
+      find_state();
       // In use at the event, after the shift after it and after the final one.
       const StepOrders o = step_orders(flags, live[j], n_orders);
       const i64 at_event = o.event, after = o.after, at_end = o.end;
@@ -303,6 +352,7 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
         shift_adjoints(at_end);
       }
       if (flags & StepFlags::shift_after) shift_adjoints(after);
+      find_adjoints();
 
       const i32 kind = b.event_kind[j];
       const i64 at = it.row + j;
@@ -357,7 +407,7 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
       if (flags & StepFlags::shift_before) shift_adjoints(at_event);
       m.it.live = live[j];
       R step_gradient{0.0f};
-      adj.relax(in, pool, it, st, m.diff, before, L, &step_gradient);
+      adj.relax(in, pool, it, st, m.diff, from, L, &step_gradient);
       add_in_set_order(out.step[at], step_gradient, it.k);
     }
 

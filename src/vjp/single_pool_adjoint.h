@@ -204,10 +204,10 @@ struct PoolAdjoint<SinglePool<N>> {
   using RelaxBlock = RelaxBlockOf<false>;
 
   void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it, const Step<R>& st,
-             const DiffusionFactors<R>& d, const C* before, C* const* L, R* step_gradient) {
+             const DiffusionFactors<R>& d, const C* const* before, C* const* L, R* step_gradient) {
     const EpgBuffers& b = in.b;
     const RelaxationFactors<R> f = pool.last_relaxation();
-    const C *fp = before, *fm = before + n_, *z = before + 2 * n_;
+    const C *fp = before[0], *fm = before[1], *z = before[2];
     C *lp = L[0], *lm = L[1], *lz = L[2];
     const R* dl = d.longitudinal.get();
     const R* dtp = d.transverse.get();

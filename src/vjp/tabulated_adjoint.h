@@ -51,7 +51,7 @@ struct RelaxAdjointBlock {
   i64 n, nz, no;
   const C* t;       // n x n transverse matrix
   const R* lon;     // nz x nz longitudinal matrix
-  const C* before;  // array a's orders at a * no
+  const C* const* before;  // the arrays in tape order
   C* const* L;
   R w;
   Up up;
@@ -76,7 +76,7 @@ struct RelaxAdjointBlock {
     X* old = o + arrays;
     if constexpr (A::orders) {
       for (i64 a = 0; a < arrays; ++a) {
-        old[a] = blocks::load_whole<A>(before + a * no, i);
+        old[a] = blocks::load_whole<A>(before[a], i);
         old[arrays + a] = blocks::load_whole<A>(L[a], i);
       }
     }
@@ -84,7 +84,7 @@ struct RelaxAdjointBlock {
       if constexpr (A::orders) {
         return old[a];
       } else {
-        return blocks::load_whole<A>(before + a * no, i);
+        return blocks::load_whole<A>(before[a], i);
       }
     };
     auto l = [&](i64 a) __attribute__((always_inline)) {
@@ -222,9 +222,15 @@ struct PoolAdjoint<TabulatedPool<N>> {
   // The taping sweep of a second-order pulse-table run hands the events of
   // each step to pool_events_jvp, as the forward-mode pulse-table kernel
   // does; every other run takes the machine's events.
+  // Whether tape_events shifts the slot's arrays where they stand.
+  template <class Rf>
+  static constexpr bool tape_shifts_in_place() {
+    return is_dual_v<R> && std::is_same_v<Rf, PulseTableRf<N>>;
+  }
+
   template <class Rf>
   void tape_events(StepMachine<Pool, Rf>& m, i64 j) {
-    if constexpr (is_dual_v<R> && std::is_same_v<Rf, PulseTableRf<N>>) {
+    if constexpr (tape_shifts_in_place<Rf>()) {
       C sum{};
       events_.point(m.pool, n_);  // the step's tape slot
       events_.run(m.in.b, j, &sum, &m.it.live);
@@ -236,7 +242,7 @@ struct PoolAdjoint<TabulatedPool<N>> {
   // before and L hold the arrays in the pool's tape order: F+ and F- of each
   // water pool, then every compartment's Z.
   void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it, const Step<R>& st,
-             const DiffusionFactors<R>& d, const C* before, C* const* L, R* step_gradient) {
+             const DiffusionFactors<R>& d, const C* const* before, C* const* L, R* step_gradient) {
     // The same arrays every step: after step 0 they hold the adjoint of the
     // item's initial state, which the flush reads.
     adjoint_ = L;

@@ -185,7 +185,7 @@ struct PoolAdjoint<ThreePool<N>> {
   };
 
   void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it, const Step<R>& st,
-             const DiffusionFactors<R>& d, const C* before, C* const* L, R* step_gradient) {
+             const DiffusionFactors<R>& d, const C* const* before, C* const* L, R* step_gradient) {
     const i64 n = n_, live = it.live;  // the stride, the orders in use
     // The reverse sweep has just recomputed this step.
     const typename Pool::Propagators& prop = pool.step_propagators();
@@ -193,9 +193,9 @@ struct PoolAdjoint<ThreePool<N>> {
     const ExchangePropagator2<C> cT = conjugate(T);
     const R* P3 = prop.L.P;
     const ThreePoolParameters<R>& v = pool.parameters();
-    const C *x_pa = before + fpa * n, *x_ma = before + fma * n, *x_za = before + za * n;
-    const C *x_zb = before + zb * n, *x_pb = before + fpb * n, *x_mb = before + fmb * n;
-    const C* x_zc = before + zc * n;
+    const C *x_pa = before[fpa], *x_ma = before[fma], *x_za = before[za];
+    const C *x_zb = before[zb], *x_pb = before[fpb], *x_mb = before[fmb];
+    const C* x_zc = before[zc];
     C *l_pa = L[fpa], *l_ma = L[fma], *l_za = L[za], *l_zb = L[zb];
     C *l_pb = L[fpb], *l_mb = L[fmb], *l_zc = L[zc];
 

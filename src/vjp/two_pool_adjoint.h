@@ -165,7 +165,7 @@ struct PoolAdjoint<TwoPool<N>> {
   // before and L hold the arrays in the pool's tape order: F+a, F-a, Za, Zb,
   // F+b, F-b.
   void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it, const Step<R>& st,
-             const DiffusionFactors<R>& d, const C* before, C* const* L, R* step_gradient) {
+             const DiffusionFactors<R>& d, const C* const* before, C* const* L, R* step_gradient) {
     // The same arrays every step: after step 0 they hold the adjoint of the
     // item's initial state, which the flush reads.
     adjoint_ = L;
@@ -175,8 +175,8 @@ struct PoolAdjoint<TwoPool<N>> {
     const LongitudinalPropagator2<R>& P = pool.step_propagators().L;
     const ExchangePropagator2<C>& T = pool.step_propagators().T;
     const ExchangePropagator2<C> cT = conjugate(T);
-    const C *fpa = before, *fma = before + n, *za = before + 2 * n;
-    const C *zb = before + 3 * n, *fpb = before + 4 * n, *fmb = before + 5 * n;
+    const C *fpa = before[0], *fma = before[1], *za = before[2];
+    const C *zb = before[3], *fpb = before[4], *fmb = before[5];
     C *lpa = L[0], *lma = L[1], *lza = L[2], *lzb = L[3], *lpb = L[4], *lmb = L[5];
     // The recovery adds to Re Z[0] only: its cotangent, the adjoint unchanged.
     const R ra = real_of(lza[0]), rb = real_of(lzb[0]);

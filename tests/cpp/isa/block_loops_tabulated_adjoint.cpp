@@ -59,7 +59,11 @@ struct TabulatedAdjointLoop {
     using R = RealOf<C>;
     const i64 arrays = 2 * x.n + x.nz, k = 2 * x.n * x.n + x.nz * x.nz + 4;
     std::vector<C*> l(static_cast<std::size_t>(arrays));
-    for (i64 a = 0; a < arrays; ++a) l[a] = x.l.data() + a * n_orders;
+    std::vector<const C*> before(static_cast<std::size_t>(arrays));
+    for (i64 a = 0; a < arrays; ++a) {
+      l[a] = x.l.data() + a * n_orders;
+      before[a] = x.before.data() + a * n_orders;
+    }
     std::vector<MixSlot> next(adjoint_scratch_slots<C>(x.n, x.nz));
     std::vector<MixSlot> scratch(
         (blocks::counted_scratch_floats<R>(k) + lanes::native_width - 1) / lanes::native_width);
@@ -67,7 +71,7 @@ struct TabulatedAdjointLoop {
       using Block = RelaxAdjointBlock<C, std::remove_cvref_t<decltype(up)>,
                                       std::remove_cvref_t<decltype(um)>,
                                       std::remove_cvref_t<decltype(uz)>>;
-      const Block block{x.n,  x.nz,     n_orders, x.t.data(), x.lon.data(), x.before.data(),
+      const Block block{x.n,  x.nz,     n_orders, x.t.data(), x.lon.data(), before.data(),
                         l.data(), x.w, up,       um,         uz,           next.data()};
       drive(block, block, x.sums.data(), k, k - 2, scratch.data());
     };
