@@ -109,7 +109,6 @@ class _Call:
 
     def __init__(self, function, given, x):
         self.function, self.given, self.x = function, given, x
-        self.reverse = function in ("simulate_vjp", "simulate_vjp_jvp")
         raw = x["pool_model"]
         self.pool = raw if raw in (1, 2, 3) else 4 if raw in (4, 5) else 0
         self.rf = ("spinor" if "spinor_table" in given else
@@ -132,7 +131,7 @@ class _Call:
             return ("general", "sequence_lanes")
         return ("general",)
 
-    def events(self, np):
+    def events(self):
         """Whether the steps hold RF pulses, inversions and acquiring readouts,
         and the masks of the pulses (None where the events are not given:
         the module then refuses the call)."""
@@ -210,7 +209,7 @@ class _Call:
             return table[name[:-len("_tangent")]]
         return table[name]
 
-    def length(self, name, np):
+    def length(self, name):
         """The elements `name` needs at this call's extents."""
         x = self.x
         k, m, j = x["n_sets"], x["n_sequences"], x["n_steps"]
@@ -232,9 +231,9 @@ class _Call:
         if index == "nodes [i]":
             return x["n_lineshape_nodes"] * _LINESHAPE_NODE
         if index == "entries [row, k]":
-            return (self._last_row("spinor_row", np) + 1) * k * _SPINOR_ENTRY
+            return (self._last_row("spinor_row") + 1) * k * _SPINOR_ENTRY
         if index == "nodes [row, i]":
-            last = self._last_row("pulse_index", np)
+            last = self._last_row("pulse_index")
             if last < 0:
                 return 0
             p = x["n_pulse_positions"]
@@ -249,7 +248,7 @@ class _Call:
         block = nz * (nz + 1) + 2 * n * n
         return nz + x["n_pool_blocks"] * x["n_pool_layers"] * block
 
-    def _last_row(self, index_name, np):
+    def _last_row(self, index_name):
         """The largest table row that `index_name` names at an RF pulse, -1
         where none (the module refuses negative rows itself)."""
         rows = self.given.get(index_name)
@@ -265,7 +264,7 @@ class _Call:
         return int(rows.max()) if rows.size else -1
 
 
-def _check_lengths(call, np):
+def _check_lengths(call):
     given = call.given
     order = [e.name for e in BUFFERS[call.function] if e.name in given]
     if call.x["n_sets"] == 0:
@@ -278,20 +277,20 @@ def _check_lengths(call, np):
         # follow them.
         for n in ("event_kind", "step_flags"):
             if n in given:
-                _check_length(call, n, np)
-        call.events(np)
+                _check_length(call, n)
+        call.events()
         for n in ("spinor_row", "pulse_index"):
             if n in given:
-                _check_length(call, n, np)
+                _check_length(call, n)
     for n in order:
-        _check_length(call, n, np)
+        _check_length(call, n)
 
 
-def _check_length(call, name, np):
+def _check_length(call, name):
     entry = _BY_NAME[call.function][name]
     if not entry.used or not call.reads(name):
         return
-    need = call.length(name, np)
+    need = call.length(name)
     got = call.given[name].size
     if got < need:
         raise ValueError(f"{name} ({entry.index}) needs {need} elements at these extents, "
@@ -338,7 +337,7 @@ def _checked(function, arrays, extents):
     _check_extents(x)
     given = _arrays(function, arrays, np)
     call = _Call(function, given, x)
-    _check_lengths(call, np)
+    _check_lengths(call)
     _check_outputs(call)
     if call.rf == "pulse" and call.reads("pulse_table"):
         _at_least(x, "n_pulse_positions", 1, " with a pulse table")
