@@ -12,7 +12,9 @@ by the normalised inner product |<d, x>| / (|d| |x|).
     python3 examples/dictionary.py --entries 100000
     python3 examples/dictionary.py --entries 100000 --dask local
 
-It prints the build rate (entries per second), the SHA-256 of the
+The file is written beside the output path and renamed to it once complete:
+a Ctrl-C or a failure leaves what stood there as it was, and is told in one
+line. It prints the build rate (entries per second), the SHA-256 of the
 dictionary's array data (the bytes after the .npy header) and the match
 accuracy. With `--dask local` the chunks run on a Dask LocalCluster of worker
 processes, with `--dask ADDRESS` on the workers of a running scheduler (they

@@ -11,6 +11,7 @@ writes an array: an input that the pool model, the RF model or a cleared
 option bit leaves unread may be short, or absent.
 """
 
+import inspect
 import operator
 from collections.abc import Mapping
 
@@ -357,6 +358,11 @@ def _checked_function(function):
         raw(addresses, *values)
 
     call.__name__ = call.__qualname__ = function
+    keyword = inspect.Parameter.KEYWORD_ONLY
+    call.__signature__ = inspect.Signature(
+        [inspect.Parameter("arrays", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+        + [inspect.Parameter(a.name, keyword) if a.default is None else
+           inspect.Parameter(a.name, keyword, default=a.default) for a in ARGUMENTS[1:]])
     call.__doc__ = (
         f"{function}(arrays, *, n_sets, n_sequences, n_steps, n_orders, n_readouts, "
         f"**settings)\n\n"
