@@ -19,6 +19,7 @@ from . import _pelmodo
 from .layout import ARGUMENTS, BUFFERS, FUNCTIONS
 
 _BY_NAME = {f: {e.name: e for e in BUFFERS[f]} for f in FUNCTIONS}
+_POSITION = {f: {e.name: i for i, e in enumerate(BUFFERS[f])} for f in FUNCTIONS}
 _REQUIRED = tuple(a.name for a in ARGUMENTS[1:] if a.default is None)
 _SETTINGS = {a.name: a for a in ARGUMENTS[1:]}
 _RANGES = {"L": (-2 ** 63, 2 ** 63 - 1, "long long"), "i": (-2 ** 31, 2 ** 31 - 1, "int")}
@@ -119,6 +120,7 @@ class _Call:
         # may come, the pulses' steps unknown.
         self.P = self.A = self.inversion = True
         self.pulses = None
+        self._tables = None
 
     def _kinds(self, raw):
         """The kernels the module may choose (which of them also rests on
@@ -136,6 +138,7 @@ class _Call:
         """Whether the steps hold RF pulses, inversions and acquiring readouts,
         and the masks of the pulses (None where the events are not given:
         the module then refuses the call)."""
+        self._tables = None
         kind, flags = self.given.get("event_kind"), self.given.get("step_flags")
         n = self.x["n_steps"]
         if kind is None or flags is None:
@@ -149,9 +152,13 @@ class _Call:
 
     def reads(self, name):
         """Whether the call reads input `name` (or writes output `name`)."""
-        return any(self._reads(name, kind) for kind in self.kinds)
+        if not self._tables:
+            self._tables = [self._table(kind) for kind in self.kinds]
+        return any(_reads(name, table, scans) for table, scans in self._tables)
 
-    def _reads(self, name, kind):
+    def _table(self, kind):
+        """Which inputs and outputs a kernel of this kind reads or writes, and
+        the inputs that choosing it scans."""
         x, f, pool, rf = self.x, self.function, self.pool, self.rf
         real = kind in ("real", "real_lanes")
         lanes_forward = kind == "sequence_lanes"
@@ -198,17 +205,7 @@ class _Call:
         scans = {"simulate": ("diffusion", "velocity") if lanes_forward else (),
                  "simulate_vjp": ("diffusion",) if kind == "real_lanes" else ()}.get(
             f, ("diffusion", "diffusion_tangent") if kind == "real_lanes" else ())
-        if name in scans:
-            return True
-        for suffix in ("_gradient_tangent", "_gradient"):
-            if name.endswith(suffix):
-                return True  # every entry of a gradient is written
-        if name.endswith("_cotangent_tangent") or name.endswith("_cotangent"):
-            return table[name[:name.index("_cotangent")]]
-        if name.endswith("_tangent"):
-            # Tangents are read where their inputs are.
-            return table[name[:-len("_tangent")]]
-        return table[name]
+        return table, scans
 
     def length(self, name):
         """The elements `name` needs at this call's extents."""
@@ -265,6 +262,19 @@ class _Call:
         return int(rows.max()) if rows.size else -1
 
 
+def _reads(name, table, scans):
+    if name in scans:
+        return True
+    if name.endswith(("_gradient_tangent", "_gradient")):
+        return True  # every entry of a gradient is written
+    if name.endswith(("_cotangent_tangent", "_cotangent")):
+        return table[name[:name.index("_cotangent")]]
+    if name.endswith("_tangent"):
+        # Tangents are read where their inputs are.
+        return table[name[:-len("_tangent")]]
+    return table[name]
+
+
 def _check_lengths(call):
     given = call.given
     order = [e.name for e in BUFFERS[call.function] if e.name in given]
@@ -272,6 +282,7 @@ def _check_lengths(call):
         # An empty run reads nothing; the reverse functions still write
         # their sequence gradients.
         call.P = call.A = call.inversion = False
+        call._tables = None
         order = [n for n in order if n.endswith(("_gradient", "_gradient_tangent"))]
     else:
         # The events first, then the table indices: the other lengths
@@ -303,12 +314,13 @@ def _check_outputs(call):
     entries = _BY_NAME[call.function]
     outputs = {n for n, a in call.given.items() if entries[n].written and entries[n].used
                and call.reads(n)}
-    for n in sorted(outputs, key=list(entries).index):
+    at = _POSITION[call.function]
+    for n in sorted(outputs, key=at.get):
         if not call.given[n].flags.writeable:
             raise ValueError(f"{n} needs a writable array ({call.function} writes it), "
                              f"got a read-only one")
     # Each array's bytes, as C-contiguous arrays hold them.
-    spans = sorted((a.ctypes.data, a.ctypes.data + a.nbytes, list(entries).index(n), n)
+    spans = sorted((a.ctypes.data, a.ctypes.data + a.nbytes, at[n], n)
                    for n, a in call.given.items() if a.nbytes)
     open_spans = []
     for start, end, _, n in spans:
