@@ -46,7 +46,7 @@ def strided_t2(a):
     return big[::2]
 
 
-# The table of mistakes, and the others the checks name: (change of
+# Arrays as numpy makes them by default, and the other mistakes the checks name: (change of
 # the arrays, change of the arguments, exception, words of its message).
 MISTAKES = {
     "t1 and t2 float64": (lambda a: {"t1": a["t1"].astype(np.float64),

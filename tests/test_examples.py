@@ -3,7 +3,8 @@ examples/quickstart.py as it stands and prints the textbook echoes; the fit
 recovers the tissue parameters it was given; the dictionary matches noise-free
 fingerprints to their own grid points and has the same bytes when Dask builds
 it; the table of buffer-list entries is the package's layout data (names,
-element types, index forms, entries never read), and the table of inputs has a row for every per-set and per-step input."""
+element types, index forms, entries never read), and the table of inputs
+has a row for every per-set and per-step input."""
 
 import hashlib
 import importlib.util
