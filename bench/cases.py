@@ -3,7 +3,8 @@ function's call on a case, the row timing of the derivative benches and the
 command line of bench/forward.py and bench/derivatives.py.
 
 It imports numpy and the tests' buffer, sequence and pool-table helpers
-only, so that every script imports it and none needs another."""
+only (the buffer lists are the package's, quorvane.layout), so that every
+script imports it and none needs another."""
 
 import argparse
 import os
@@ -28,7 +29,7 @@ F32 = np.float32
 POOL_MODELS = {0: "single", 1: "bound", 2: "two-pool", 3: "three-pool", 4: "tabulated",
                5: "tab+bound"}
 RF_MODELS = ("hard", "spinor table", "pulse table")
-FUNCTIONS = ("simulate", "simulate_jvp", "simulate_vjp", "simulate_vjp_jvp")
+FUNCTIONS = tuple(buffers.LAYOUTS)  # the package's order of the four functions
 TABLES = ("spinor_table", "pool_table")
 
 

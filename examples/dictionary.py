@@ -12,7 +12,9 @@ by the normalised inner product |<d, x>| / (|d| |x|).
     python3 examples/dictionary.py --entries 100000
     python3 examples/dictionary.py --entries 100000 --dask local
 
-It prints the build rate (entries per second), the SHA-256 of the
+The file is written beside the output path and renamed to it once complete:
+a Ctrl-C or a failure leaves what stood there as it was, and is told in one
+line. It prints the build rate (entries per second), the SHA-256 of the
 dictionary's array data (the bytes after the .npy header) and the match
 accuracy. With `--dask local` the chunks run on a Dask LocalCluster of worker
 processes, with `--dask ADDRESS` on the workers of a running scheduler (they
@@ -25,20 +27,17 @@ printed).
 import argparse
 import collections
 import hashlib
+import logging
 import os
+import signal
 import sys
 import time
 
 import numpy as np
 from numpy.lib.format import open_memmap
 
-from quorvane import _pelmodo
+import quorvane
 
-# The entries of the `simulate` buffer list that this run gives (README,
-# "Array layout"); the others stay 0, not given.
-ENTRY = dict(t1=0, t2=1, b1_scale=3, step_duration=17, event_kind=18, flip_angle=19,
-             rf_phase=20, step_flags=21, readout_slot=22, signal_re=26, signal_im=27)
-N_BUFFERS = 41
 RF, READOUT = 1, 2  # event kinds
 INVERT, SHIFT_AFTER, ACQUIRE = 0x04, 0x02, 0x20  # step flags
 B1_OPTION = 0x08
@@ -79,19 +78,11 @@ def simulate_chunk(train, t1, t2, b1, n_threads):
     re = np.zeros(n_sets * N_TRS, np.float32)
     im = np.zeros_like(re)
     arrays = dict(train, t1=t1, t2=t2, b1_scale=b1, signal_re=re, signal_im=im)
-    buffers = [0] * N_BUFFERS
-    for name, array in arrays.items():
-        buffers[ENTRY[name]] = array.ctypes.data
-    n_orders = N_TRS + 1  # one shift per TR: every order the train reaches
-    _pelmodo.simulate(
-        buffers, n_sets, 1, n_steps, n_orders, N_TRS, n_threads,
-        0,              # real_mode
-        0.0, 0.0,       # flow_phase_scale, washout_scale
-        1, 1, 0, 0.0,   # n_b1_rows, n_pulse_positions, n_pulse_nodes, pulse_spacing
-        0, 0.0,         # n_lineshape_nodes, lineshape_spacing
-        0, B1_OPTION,   # pool_model (single pool), options
-        0, 0, 0,        # n_extra_pools, n_pool_blocks, n_pool_layers
-    )
+    # Single pool, hard pulses, B1 scaling; one shift per TR, so N_TRS + 1
+    # orders hold every order the train reaches.
+    quorvane.simulate(arrays, n_sets=n_sets, n_sequences=1, n_steps=n_steps,
+                      n_orders=N_TRS + 1, n_readouts=N_TRS, n_threads=n_threads,
+                      options=B1_OPTION)
     fingerprints = np.empty((n_sets, N_TRS), np.complex64)
     fingerprints.real = re.reshape(n_sets, N_TRS)
     fingerprints.imag = im.reshape(n_sets, N_TRS)
@@ -159,19 +150,32 @@ def progress(total):
 
 
 def build(path, chunks, entries):
-    """Writes the chunks into a new .npy file as they come; returns the
-    build's seconds."""
+    """Writes the chunks as they come into a new .npy file beside `path` and
+    renames it to `path` once it is complete, so that an interrupted or
+    failed build leaves what stood at `path` as it was; returns the build's
+    seconds."""
     start = time.perf_counter()
-    dictionary = open_memmap(path, mode="w+", dtype=np.complex64, shape=(entries, N_TRS))
-    bar = progress(entries)
-    row = 0
-    for fingerprints in chunks:
-        dictionary[row:row + len(fingerprints)] = fingerprints
-        row += len(fingerprints)
-        bar.update(len(fingerprints))
-    bar.close()
-    dictionary.flush()
-    del dictionary
+    folder, name = os.path.split(os.path.abspath(path))
+    partial = os.path.join(folder, f".{name}.{os.getpid()}.partial")
+    try:
+        dictionary = open_memmap(partial, mode="w+", dtype=np.complex64,
+                                 shape=(entries, N_TRS))
+        bar = progress(entries)
+        try:
+            row = 0
+            for fingerprints in chunks:
+                dictionary[row:row + len(fingerprints)] = fingerprints
+                row += len(fingerprints)
+                bar.update(len(fingerprints))
+        finally:
+            bar.close()
+        dictionary.flush()
+        del dictionary
+        os.replace(partial, path)
+    except BaseException:
+        if os.path.exists(partial):
+            os.unlink(partial)
+        raise
     return time.perf_counter() - start
 
 
@@ -203,48 +207,49 @@ def start_dask(where, workers):
     if where != "local":
         # Remote workers: the module picks its thread count on their machine.
         return Client(where), 0
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                           dashboard_address=None)
+    # The worker processes start with Ctrl-C ignored: it stops this process,
+    # which then closes the cluster; the tasks it cancels then are no news.
+    handler = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                               dashboard_address=None, silence_logs=logging.ERROR)
+    finally:
+        signal.signal(signal.SIGINT, handler)
     return Client(cluster), max(1, len(os.sched_getaffinity(0)) // workers)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--entries", type=int, default=100_000,
-                        help="grid size: about this many T1 x T2 x B1 points (default 100000)")
-    parser.add_argument("--chunk", type=int, default=2048, help="sets per simulate call")
-    parser.add_argument("--out", default="dictionary.npy", help="the .npy file to write")
-    parser.add_argument("--queries", type=int, default=500,
-                        help="grid points drawn for matching (default 500)")
-    parser.add_argument("--dask", metavar="local|ADDRESS",
-                        help="run the chunks on a Dask LocalCluster or on a scheduler's workers")
-    parser.add_argument("--workers", type=int, default=4,
-                        help="worker processes of --dask local (default 4)")
-    args = parser.parse_args()
+def close_dask(client):
+    client.close()
+    if client.cluster is not None:  # the LocalCluster of --dask local
+        client.cluster.close()
 
+
+def main(args):
     axes, points = grid(args.entries)
     entries = points[0].size
     train = fisp_train()
     print(f"dictionary: {entries} entries ({' x '.join(str(a.size) for a in axes)} T1 x T2 x B1),"
-          f" {N_TRS} readouts each, {entries * N_TRS * 8 / 1e6:.1f} MB -> {args.out}")
+          f" {N_TRS} readouts each, {entries * N_TRS * 8 / 1e6:.1f} MB -> {args.out}",
+          flush=True)
 
     client = None
-    if args.dask:
-        t = time.perf_counter()
-        client, n_threads = start_dask(args.dask, args.workers)
-        workers = client.nthreads()
-        print(f"Dask: {len(workers)} workers, {sum(workers.values())} threads, "
-              f"started in {time.perf_counter() - t:.1f} s (not counted below)")
-        chunks = dask_chunks(client, train, points, args.chunk, n_threads)
-        where = f"on Dask ({args.dask}), module threads per chunk: {n_threads or 'automatic'}"
-    else:
-        chunks = local_chunks(train, points, args.chunk, 0)
-        where = "in this process, module threads: automatic"
-    seconds = build(args.out, chunks, entries)
-    if client is not None:
-        client.close()
-        if client.cluster is not None:  # the LocalCluster of --dask local
-            client.cluster.close()
+    try:
+        if args.dask:
+            t = time.perf_counter()
+            client, n_threads = start_dask(args.dask, args.workers)
+            workers = client.nthreads()
+            print(f"Dask: {len(workers)} workers, {sum(workers.values())} threads, "
+                  f"started in {time.perf_counter() - t:.1f} s (not counted below)", flush=True)
+            chunks = dask_chunks(client, train, points, args.chunk, n_threads)
+            where = f"on Dask ({args.dask}), module threads per chunk: {n_threads or 'automatic'}"
+        else:
+            chunks = local_chunks(train, points, args.chunk, 0)
+            where = "in this process, module threads: automatic"
+        seconds = build(args.out, chunks, entries)
+        args.built = True
+    finally:
+        if client is not None:
+            close_dask(client)
     print(f"built {where}: {seconds:.1f} s, {entries / seconds:.0f} entries/s")
 
     dictionary = np.load(args.out, mmap_mode="r")
@@ -270,5 +275,36 @@ def main():
           f" {np.sum(steps.max(axis=0) <= 1)} within one grid step in T1, T2 and B1")
 
 
+def arguments():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--entries", type=int, default=100_000,
+                        help="grid size: about this many T1 x T2 x B1 points (default 100000)")
+    parser.add_argument("--chunk", type=int, default=2048, help="sets per simulate call")
+    parser.add_argument("--out", default="dictionary.npy", help="the .npy file to write")
+    parser.add_argument("--queries", type=int, default=500,
+                        help="grid points drawn for matching (default 500)")
+    parser.add_argument("--dask", metavar="local|ADDRESS",
+                        help="run the chunks on a Dask LocalCluster or on a scheduler's workers")
+    parser.add_argument("--workers", type=int, default=4,
+                        help="worker processes of --dask local (default 4)")
+    return parser.parse_args()
+
+
+def run():
+    """main, with a Ctrl-C or a failure told in one line instead of a
+    traceback; either leaves what stood at the output path as it was, unless
+    the new dictionary was complete."""
+    args = arguments()
+    args.built = False
+    try:
+        main(args)
+    except (KeyboardInterrupt, Exception) as e:
+        what = "interrupted" if isinstance(e, KeyboardInterrupt) else f"{type(e).__name__}: {e}"
+        where = ("it holds the new dictionary" if args.built else
+                 "not written: what stood there is as it was")
+        print(f"dictionary.py: {what}; {args.out} {where}", file=sys.stderr)
+        sys.exit(130 if isinstance(e, KeyboardInterrupt) else 1)
+
+
 if __name__ == "__main__":
-    main()
+    run()

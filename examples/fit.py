@@ -13,30 +13,7 @@ log T1, log T2 and B1.
 import numpy as np
 from scipy.optimize import minimize
 
-from quorvane import _pelmodo
-
-# Entry names of the `simulate` buffer list, in order (README, "Array layout").
-INPUTS = (
-    "t1 t2 receive_scale b1_scale phase_offset off_resonance inversion_efficiency "
-    "diffusion velocity bound_fraction bound_exchange_rate bound_t1 second_pool_fraction "
-    "second_pool_exchange_rate second_pool_t1 second_pool_t2 second_pool_offset "
-    "step_duration event_kind flip_angle rf_phase step_flags readout_slot b1_row "
-    "saturation_factor rf_offset"
-).split()
-TABLES = (
-    "pool_table pool_block pool_table_tangent pool_table_cotangent "
-    "pool_table_cotangent_tangent pulse_table pulse_index spinor_table spinor_row "
-    "spinor_table_tangent spinor_table_cotangent spinor_table_cotangent_tangent "
-    "lineshape_table"
-).split()
-SIMULATE = INPUTS + ["signal_re", "signal_im"] + TABLES
-# simulate_vjp: the sample cotangent in place of the samples, then the
-# gradients of the 17 per-set inputs and of the three per-step inputs.
-SIMULATE_VJP = (INPUTS + ["signal_cotangent_re", "signal_cotangent_im"]
-                + [n + "_gradient" for n in INPUTS[:17]]
-                + ["flip_angle_gradient", "rf_phase_gradient", "step_duration_gradient"]
-                + TABLES)
-assert (len(SIMULATE), len(SIMULATE_VJP)) == (41, 61)
+import quorvane
 
 B1_OPTION = 0x08
 
@@ -65,19 +42,10 @@ true_b1 = np.array([0.85, 1.1, 0.95, 1.05, 0.9], np.float32)
 n_sets = true_t1.size
 
 
-def extents():
-    """The 20 positional arguments after the buffer list (one sequence)."""
-    return (n_sets, 1, n_steps, n_orders, n_readouts,
-            0, 0,           # n_threads (automatic), real_mode
-            0.0, 0.0,       # flow_phase_scale, washout_scale
-            1, 1, 0, 0.0,   # n_b1_rows, n_pulse_positions, n_pulse_nodes, pulse_spacing
-            0, 0.0,         # n_lineshape_nodes, lineshape_spacing
-            0, B1_OPTION,   # pool_model (single pool), options
-            0, 0, 0)        # n_extra_pools, n_pool_blocks, n_pool_layers
-
-
-def addresses(names, arrays):
-    return [arrays[n].ctypes.data if n in arrays else 0 for n in names]  # 0: not given
+# One sequence, single pool (the default), hard pulses, B1 scaling; the
+# module picks its thread count.
+EXTENTS = dict(n_sets=n_sets, n_sequences=1, n_steps=n_steps, n_orders=n_orders,
+               n_readouts=n_readouts, options=B1_OPTION)
 
 
 def fingerprints(t1, t2, b1):
@@ -85,7 +53,7 @@ def fingerprints(t1, t2, b1):
     re = np.zeros(n_sets * n_readouts, np.float32)
     im = np.zeros_like(re)
     arrays = {**sequence, "t1": t1, "t2": t2, "b1_scale": b1, "signal_re": re, "signal_im": im}
-    _pelmodo.simulate(addresses(SIMULATE, arrays), *extents())
+    quorvane.simulate(arrays, **EXTENTS)
     return (re + 1j * im).reshape(n_sets, n_readouts)
 
 
@@ -97,7 +65,7 @@ def gradients(t1, t2, b1, residual):
               "signal_cotangent_re": np.ascontiguousarray(residual.real.ravel(), np.float32),
               "signal_cotangent_im": np.ascontiguousarray(residual.imag.ravel(), np.float32),
               "t1_gradient": grads[0], "t2_gradient": grads[1], "b1_scale_gradient": grads[2]}
-    _pelmodo.simulate_vjp(addresses(SIMULATE_VJP, arrays), *extents())
+    quorvane.simulate_vjp(arrays, **EXTENTS)
     return grads
 
 

@@ -1,23 +1,11 @@
-"""CPMG echo trains on three tissues: builds the 41-entry buffer list of
-`simulate` by name from numpy arrays, runs one train with ideal 180-degree
-refocusing pulses and one with 150-degree pulses, and prints the echo
-magnitudes beside the textbook value exp(-n TE / T2) of ideal refocusing."""
+"""CPMG echo trains on three tissues: calls `simulate` with named numpy
+arrays, runs one train with ideal 180-degree refocusing pulses and one with
+150-degree pulses, and prints the echo magnitudes beside the textbook value
+exp(-n TE / T2) of ideal refocusing."""
 
 import numpy as np
 
-from quorvane import _pelmodo
-
-# Entry names of the `simulate` buffer list, in order (README, "Array layout").
-NAMES = (
-    "t1 t2 receive_scale b1_scale phase_offset off_resonance inversion_efficiency "
-    "diffusion velocity bound_fraction bound_exchange_rate bound_t1 second_pool_fraction "
-    "second_pool_exchange_rate second_pool_t1 second_pool_t2 second_pool_offset "
-    "step_duration event_kind flip_angle rf_phase step_flags readout_slot b1_row "
-    "saturation_factor rf_offset signal_re signal_im pool_table pool_block "
-    "pool_table_tangent pool_table_cotangent pool_table_cotangent_tangent pulse_table "
-    "pulse_index spinor_table spinor_row spinor_table_tangent spinor_table_cotangent "
-    "spinor_table_cotangent_tangent lineshape_table"
-).split()
+import quorvane
 
 n_echoes, te = 32, 0.010  # echo spacing TE in seconds
 t1 = np.array([800.0, 1200.0, 2000.0], np.float32)  # ms
@@ -46,18 +34,12 @@ signal_im = np.zeros_like(signal_re)
 arrays = {"t1": t1, "t2": t2, "step_duration": duration, "event_kind": event,
           "flip_angle": flip, "rf_phase": phase, "step_flags": flags, "readout_slot": slot,
           "signal_re": signal_re, "signal_im": signal_im}
-buffers = [arrays[n].ctypes.data if n in arrays else 0 for n in NAMES]  # 0: not given
 
-_pelmodo.simulate(
-    buffers, n_sets, n_sequences, n_steps, n_orders, n_echoes,
-    0,          # n_threads: automatic
-    0,          # real_mode
-    0.0, 0.0,   # flow_phase_scale, washout_scale
-    1, 1, 0, 0.0,  # n_b1_rows, n_pulse_positions, n_pulse_nodes, pulse_spacing
-    0, 0.0,     # n_lineshape_nodes, lineshape_spacing
-    0, 0,       # pool_model (single pool), options (none)
-    0, 0, 0,    # n_extra_pools, n_pool_blocks, n_pool_layers
-)
+# Every array is checked (element type, C order, length, outputs writable and
+# apart) before the module runs; the settings left out take their neutral
+# values (single pool, hard pulses, no options, threads chosen automatically).
+quorvane.simulate(arrays, n_sets=n_sets, n_sequences=n_sequences, n_steps=n_steps,
+                  n_orders=n_orders, n_readouts=n_echoes)
 
 echoes = np.abs(signal_re + 1j * signal_im).reshape(n_sequences, n_sets, n_echoes)
 n = np.arange(1, n_echoes + 1)

@@ -1,50 +1,41 @@
 """Builds the buffer-address lists of the four module functions from named
-numpy arrays, and calls the functions. The only place in the tests that
-knows the list layouts."""
+numpy arrays, and calls the module's functions with them unchecked (the
+tests give the module calls that the checked call would refuse). The lists
+themselves are the package's (quorvane.layout)."""
+
+import importlib.util
+import os
 
 import numpy as np
 
 from quorvane import _pelmodo
 
-INPUTS = [
-    "t1", "t2", "receive_scale", "b1_scale", "phase_offset", "off_resonance",
-    "inversion_efficiency", "diffusion", "velocity", "bound_fraction",
-    "bound_exchange_rate", "bound_t1", "second_pool_fraction",
-    "second_pool_exchange_rate", "second_pool_t1", "second_pool_t2",
-    "second_pool_offset", "step_duration", "event_kind", "flip_angle", "rf_phase",
-    "step_flags", "readout_slot", "b1_row", "saturation_factor", "rf_offset",
-]
+try:
+    from quorvane import layout
+except ImportError:
+    # A build from before the lists were installed (bench --against REV):
+    # the lists are the same, take this tree's.
+    _spec = importlib.util.spec_from_file_location("quorvane_layout", os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "python", "quorvane", "layout.py"))
+    layout = importlib.util.module_from_spec(_spec)
+    _spec.loader.exec_module(layout)
+
+# The lists as the package installs them; the names below are views of them.
+LAYOUTS = {f: layout.names(f) for f in layout.FUNCTIONS}
+INPUTS = LAYOUTS["simulate"][:26]
 # Differentiable inputs in d order.
-DIFF = INPUTS[:17] + ["step_duration", "flip_angle", "rf_phase"]
+DIFF = list(layout.DIFFERENTIABLE)
 # Inputs by index form: per set (b1_scale and phase_offset per B1 row and
 # set), per step or per sequence and step (the table indices included).
-PER_SET = INPUTS[:17]
+PER_SET = [e.name for e in layout.BUFFERS["simulate"][:26] if e.index.startswith("[k]")]
 PER_STEP = INPUTS[17:] + ["pulse_index", "spinor_row", "pool_block"]
-BLOCK = [
-    "signal_re", "signal_im", "pool_table", "pool_block", "pool_table_tangent",
-    "pool_table_cotangent", "pool_table_cotangent_tangent", "pulse_table",
-    "pulse_index", "spinor_table", "spinor_row", "spinor_table_tangent",
-    "spinor_table_cotangent", "spinor_table_cotangent_tangent", "lineshape_table",
-]
+BLOCK = LAYOUTS["simulate"][26:]
 TANGENTS = [d + "_tangent" for d in DIFF]
 COTANGENT = ["signal_cotangent_re", "signal_cotangent_im"]
 
-LAYOUTS = {
-    "simulate": INPUTS + BLOCK,
-    "simulate_jvp": INPUTS + TANGENTS + BLOCK,
-    "simulate_vjp": INPUTS + COTANGENT
-    + [d + "_gradient" for d in DIFF[:17]]
-    + ["flip_angle_gradient", "rf_phase_gradient", "step_duration_gradient"]
-    + BLOCK[2:],
-    "simulate_vjp_jvp": INPUTS + TANGENTS + COTANGENT
-    + [d + "_gradient" for d in DIFF]
-    + [d + "_gradient_tangent" for d in DIFF]
-    + BLOCK[2:],
-}
-assert [len(v) for v in LAYOUTS.values()] == [41, 61, 61, 101]
-
-INT32 = {"event_kind", "readout_slot", "b1_row", "pulse_index", "spinor_row", "pool_block"}
-UINT8 = {"step_flags"}
+_ELEMENTS = {e.name: e.element for f in layout.FUNCTIONS for e in layout.BUFFERS[f]}
+INT32 = {n for n, e in _ELEMENTS.items() if e == "int32"}
+UINT8 = {n for n, e in _ELEMENTS.items() if e == "uint8"}
 
 OPTION_BITS = {
     "off_resonance": 1, "flow": 2, "diffusion": 4, "b1": 8,
@@ -53,11 +44,7 @@ OPTION_BITS = {
 
 
 def dtype_of(name):
-    if name in INT32:
-        return np.int32
-    if name in UINT8:
-        return np.uint8
-    return np.float32
+    return np.dtype(_ELEMENTS.get(name, "float32")).type
 
 
 def as_buffer(name, value):
@@ -68,12 +55,12 @@ def as_buffer(name, value):
 def buffer_list(function, arrays):
     """Addresses for `function`, 0 for every name not in `arrays`. The arrays
     must already have the right element type (see as_buffer)."""
-    layout = LAYOUTS[function]
-    unknown = set(arrays) - set(layout)
+    names = LAYOUTS[function]
+    unknown = set(arrays) - set(names)
     if unknown:
         raise KeyError(f"{function} takes no buffer named {sorted(unknown)}")
     out = []
-    for name in layout:
+    for name in names:
         a = arrays.get(name)
         if a is None:
             out.append(0)

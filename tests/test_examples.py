@@ -2,8 +2,9 @@
 examples/quickstart.py as it stands and prints the textbook echoes; the fit
 recovers the tissue parameters it was given; the dictionary matches noise-free
 fingerprints to their own grid points and has the same bytes when Dask builds
-it; the table of buffer-list entries is the layout the tests build the lists
-by, and the table of inputs has a row for every per-set and per-step input."""
+it; the table of buffer-list entries is the package's layout data (names,
+element types, index forms, entries never read), and the table of inputs
+has a row for every per-set and per-step input."""
 
 import hashlib
 import importlib.util
@@ -15,6 +16,8 @@ import sys
 import numpy as np
 import pytest
 from buffers import LAYOUTS, PER_SET, PER_STEP
+
+from quorvane import layout
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
@@ -124,6 +127,40 @@ def readme_layouts():
 
 def test_readme_table_of_entries_is_the_layout():
     assert readme_layouts() == LAYOUTS
+
+
+def layout_rows():
+    """The README's table of entries as the package's layout data gives it:
+    per buffer its index cell and its cell in each list."""
+    rows = {}
+    for function in layout.FUNCTIONS:
+        for position, e in enumerate(layout.BUFFERS[function]):
+            name, tag = e.name, ""
+            for suffix, t in (("_gradient_tangent", "gt"), ("_gradient", "g"), ("_tangent", "t")):
+                if name.endswith(suffix) and name[:-len(suffix)] in layout.DIFFERENTIABLE:
+                    name, tag = name[:-len(suffix)], t
+                    break
+            row = rows.setdefault(name, {"index": None})
+            if not tag:
+                row["index"] = ("" if e.element == "float32" else e.element + " ") + e.index
+            token = f"{tag} {position}" if tag else str(position)
+            row.setdefault(function, []).append(token if e.used else f"({token})")
+    return {n: {k: v if k == "index" else ", ".join(v) for k, v in r.items()}
+            for n, r in rows.items()}
+
+
+def test_readme_table_of_entries_gives_element_types_index_forms_and_unread_entries():
+    text = read("README.md")
+    lines = text[text.index("| buffer | index |"):].split("\n\n", 1)[0].splitlines()
+    functions = re.findall(r"`(\w+)`", lines[0])
+    assert functions == list(layout.FUNCTIONS)
+    readme = {}
+    for line in lines[2:]:
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        row = {"index": cells[1].replace("`", "")}
+        row.update((f, c) for f, c in zip(functions, cells[2:]) if c)
+        readme[re.match(r"`(\w+)`", cells[0]).group(1)] = row
+    assert readme == layout_rows()
 
 
 def readme_inputs():

@@ -3,14 +3,18 @@ gets SIGINT one second into a call of several seconds: the call must raise
 promptly, other calls must not notice, and the next call must give the bits
 a fresh process gives."""
 
+import importlib.util
 import os
+import re
 import signal
 import subprocess
 import sys
 import time
 
+import numpy as np
 import pytest
 
+from test_examples import ROOT, WITHOUT_TQDM
 from test_runs import child_env
 
 UNDER_ASAN = os.environ.get("QUORVANE_TESTS_ASAN") == "1"
@@ -242,3 +246,44 @@ def test_the_call_of_another_thread_goes_on(other_tasks):
     assert raised(lines, sent) == "KeyboardInterrupt"
     assert lines[-2] == ["beside", reference("simulate_jvp", str(0.25 * other_tasks))]
     assert lines[-1] == ["digest", reference("simulate_jvp")]
+
+
+@pytest.mark.parametrize("flags", [(), ("--dask", "local", "--workers", "2")],
+                         ids=["in this process", "on dask"])
+def test_an_interrupted_dictionary_leaves_the_earlier_one_and_prints_no_traceback(
+        tmp_path, flags):
+    if flags and importlib.util.find_spec("distributed") is None:
+        pytest.skip("dask.distributed is not installed")
+    out = tmp_path / "dictionary.npy"
+    np.save(out, np.arange(12, dtype=np.complex64).reshape(3, 4))
+    earlier = out.read_bytes()
+    # Its own session, so that the signal goes to every process of it (Dask's
+    # workers too), as a Ctrl-C at a terminal does.
+    child = subprocess.Popen(
+        [sys.executable, "-c", WITHOUT_TQDM, os.path.join(ROOT, "examples", "dictionary.py"),
+         "--entries", "100000", "--out", str(out), *flags],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env(),
+        start_new_session=True)
+    try:
+        # The signal comes once the build has begun: its file stands beside
+        # the output.
+        deadline = time.monotonic() + 120
+        while not any(p.name.endswith(".partial") for p in tmp_path.iterdir()):
+            assert child.poll() is None, child.communicate()
+            assert time.monotonic() < deadline, "the build did not begin"
+            time.sleep(0.01)
+        time.sleep(0.5)
+        os.killpg(child.pid, signal.SIGINT)
+        stdout, stderr = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.communicate()
+    assert child.returncode == 130, stderr
+    assert "Traceback" not in stdout + stderr
+    said = [line for line in stderr.splitlines()
+            if not re.fullmatch(r"\s+\d+ % \(\d+ of \d+ entries\)", line)]
+    assert said == [f"dictionary.py: interrupted; {out} not written: what stood there is as "
+                    f"it was"], stderr
+    assert out.read_bytes() == earlier
+    assert [p.name for p in tmp_path.iterdir()] == ["dictionary.npy"]
