@@ -86,13 +86,14 @@ if __name__ == "__main__":
     a, b = _load(sys.argv[1]), _load(sys.argv[2])
     n = sum(sum(c.values()) for c in a.values())
     differ = 0
-    for test in sorted(set(a) | set(b)):
-        if a.get(test) != b.get(test):
+    common = sorted(set(a) & set(b))
+    for test in common:
+        if a[test] != b[test]:
             differ += 1
             if differ <= 20:
-                only_a = (a.get(test, collections.Counter()) - b.get(test, collections.Counter()))
-                print(f"differs: {test}: {sum(only_a.values())} buffers")
+                print(f"differs: {test}: {sum((a[test] - b[test]).values())} buffers")
     print(f"{n} buffers in {len(a)} tests (first), "
           f"{sum(sum(c.values()) for c in b.values())} in {len(b)} (second); "
-          f"{differ} tests differ")
+          f"{len(common)} tests in both, {differ} of them differ; "
+          f"{len(set(a) - set(b))} only in the first, {len(set(b) - set(a))} only in the second")
     sys.exit(1 if differ else 0)
