@@ -6,6 +6,9 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
 
 #include "epg/batch.h"
 #include "epg/lookups.h"
@@ -69,6 +72,18 @@ inline lanes::Mask<W> below_one(LaneReal<W> x) {
 template <int W>
 inline lanes::Mask<W> below_one(Dual<LaneReal<W>> x) {
   return x.v.x < 1.0f;
+}
+
+// Lane l of every field of a record whose fields are all of one type (the
+// propagators' gradients).
+template <template <class> class G, class T, class S>
+inline void set_lane_of_fields(G<T>& g, int l, const G<S>& h) {
+  constexpr std::size_t n = sizeof(G<S>) / sizeof(S);
+  static_assert(sizeof(G<S>) == n * sizeof(S) && sizeof(G<T>) == n * sizeof(T));
+  const auto from = std::bit_cast<std::array<S, n>>(h);
+  auto to = std::bit_cast<std::array<T, n>>(g);
+  for (std::size_t i = 0; i < n; ++i) set_lane(to[i], l, from[i]);
+  g = std::bit_cast<G<T>>(to);
 }
 
 // acc + x of one item; of a batch, acc + lane l for each active lane in set

@@ -21,6 +21,7 @@
 #include "propagators/three_pool.h"
 #include "propagators/transverse.h"
 #include "vjp/exchange_adjoint.h"
+#include "vjp/three_pool_step.h"
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
 
