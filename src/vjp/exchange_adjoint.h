@@ -170,24 +170,4 @@ inline TransverseExchangeGradient<R> transverse_exchange_vjp(const TransverseSte
   return transverse::gradient_of(s.x, r2a, r2b, k, fb, fa, dfb, dt, w, p00, p01, p10, p11);
 }
 
-// lineshape_and_slope_of (lookups.h) of a batch: each lane's offset alone.
-template <int W, class R>
-  requires(lane_width_v<R> == W)
-inline void lineshape_and_slope_lanes(const EpgBuffers& b, R* g, R* s, R x) {
-  for (int l = 0; l < W; ++l) {
-    decltype(lane(x, l)) g1, s1;
-    lineshape_and_slope_of(b, &g1, &s1, lane(x, l));
-    set_lane(*g, l, g1);
-    set_lane(*s, l, s1);
-  }
-}
-template <class R>
-inline void lineshape_and_slope_any(const EpgBuffers& b, R* g, R* s, R x) {
-  if constexpr (lane_width_v<R> == 1) {
-    lineshape_and_slope_of(b, g, s, x);
-  } else {
-    lineshape_and_slope_lanes<lane_width_v<R>>(b, g, s, x);
-  }
-}
-
 QUORVANE_END

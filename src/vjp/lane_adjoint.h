@@ -11,7 +11,6 @@
 #include <cstddef>
 
 #include "epg/batch.h"
-#include "epg/lookups.h"
 #include "module/records.h"
 #include "numeric/isa.h"
 #include "numeric/lanes.h"
@@ -60,18 +59,6 @@ inline LaneReal<W> sign_of(LaneReal<W> v) {
 template <int W>
 inline LaneComplex<W> rmul(float s, LaneComplex<W> z) {
   return rmul(LaneReal<W>(s), z);
-}
-
-// Whether the value of x is below 1, per lane (false for NaN).
-inline bool below_one(float x) { return x < 1.0f; }
-inline bool below_one(DualFloat x) { return x.v < 1.0f; }
-template <int W>
-inline lanes::Mask<W> below_one(LaneReal<W> x) {
-  return x.x < 1.0f;
-}
-template <int W>
-inline lanes::Mask<W> below_one(Dual<LaneReal<W>> x) {
-  return x.v.x < 1.0f;
 }
 
 // Lane l of every field of a record whose fields are all of one type (the
@@ -125,23 +112,6 @@ inline C cotangent_at(const float* re, const float* im, LaneSamples<W> s) {
     z.im[l] = im[at];
   }
   return C{z};
-}
-
-// pulse_table_and_slope_of (lookups.h) of a batch: each lane's row at its
-// own flip angle, the one-item lookup.
-template <int W, class R, class C>
-  requires(lane_width_v<R> == W)
-inline void pulse_table_and_slope_of(const EpgBuffers& b, const LaneIndex<W>& row, C* a,
-                                     C* bb, C* da, C* db, R x) {
-  for (int l = 0; l < W; ++l) {
-    using S = decltype(lane(*a, l));
-    S a1, b1, da1, db1;
-    pulse_table_and_slope_of(b, row.i[l], &a1, &b1, &da1, &db1, lane(x, l));
-    set_lane(*a, l, a1);
-    set_lane(*bb, l, b1);
-    set_lane(*da, l, da1);
-    set_lane(*db, l, db1);
-  }
 }
 
 QUORVANE_END

@@ -24,33 +24,6 @@
 
 QUORVANE_BEGIN
 
-// The exponentials of a step's two propagators, and their reverse forms
-// from them. Cotangents in row-major order.
-template <class R>
-struct TwoPoolStep {
-  LongitudinalStep<R> l;
-  TransverseStep<R> t;
-};
-template <class R>
-inline TwoPoolStep<R> two_pool_step(const TwoPoolParameters<R>& p, R dt) {
-  return {longitudinal_step(p.r1a, p.r1b, p.k, p.fb, dt),
-          transverse_step(p.r2a, p.r2b, p.k, p.fb, p.fa, p.dfb, dt)};
-}
-template <class R>
-inline LongitudinalExchangeGradient<R> two_pool_longitudinal_vjp(const TwoPoolParameters<R>& p,
-                                                                 const TwoPoolStep<R>& x, R dt,
-                                                                 R w, const R* pb, R ra, R rb) {
-  return longitudinal_exchange_vjp(x.l, p.r1a, p.r1b, p.k, p.fb, dt, w, pb[0], pb[1], pb[2],
-                                   pb[3], ra, rb);
-}
-template <class R, class C>
-inline TransverseExchangeGradient<R> two_pool_transverse_vjp(const TwoPoolParameters<R>& p,
-                                                             const TwoPoolStep<R>& x, R dt, R w,
-                                                             const C* pb) {
-  return transverse_exchange_vjp(x.t, p.r2a, p.r2b, p.k, p.fb, p.fa, p.dfb, dt, w, pb[0], pb[1],
-                                 pb[2], pb[3]);
-}
-
 template <class N>
 struct PoolAdjoint<TwoPool<N>> {
   using R = typename N::Real;
@@ -200,10 +173,14 @@ struct PoolAdjoint<TwoPool<N>> {
     const R g_phi = g[12], g_d = g[13], g_n = g[14];
 
     const R dt = st.dt;
-    const TwoPoolStep<R>& x = steps_.get(dt, [&] { return two_pool_step(p, dt); });
-    const LongitudinalExchangeGradient<R> gl =
-        two_pool_longitudinal_vjp(p, x, dt, st.w, lb, ra, rb);
-    const TransverseExchangeGradient<R> gt = two_pool_transverse_vjp(p, x, dt, st.w, tb);
+    const Steps& x = steps_.get(dt, [&] {
+      return Steps{longitudinal_step(p.r1a, p.r1b, p.k, p.fb, dt),
+                   transverse_step(p.r2a, p.r2b, p.k, p.fb, p.fa, p.dfb, dt)};
+    });
+    const LongitudinalExchangeGradient<R> gl = longitudinal_exchange_vjp(
+        x.l, p.r1a, p.r1b, p.k, p.fb, dt, st.w, lb[0], lb[1], lb[2], lb[3], ra, rb);
+    const TransverseExchangeGradient<R> gt = transverse_exchange_vjp(
+        x.t, p.r2a, p.r2b, p.k, p.fb, p.fa, p.dfb, dt, st.w, tb[0], tb[1], tb[2], tb[3]);
     WaterSums<R>& ws = water_.sums;
     ws.t1 = ws.t1 + (-1000.0f / (water_.t1 * water_.t1)) * gl.g_R1a;
     s_t1b_ = s_t1b_ + (-1000.0f / (t1b_ * t1b_)) * gl.g_R1b;
@@ -246,7 +223,12 @@ struct PoolAdjoint<TwoPool<N>> {
  private:
   i64 n_;
   FlowFactors<R> flow_;  // the step's per-order factors with flow
-  StepCache<R, TwoPoolStep<R>> steps_;  // the exponentials per duration
+  // The exponentials of a step's two propagators, per duration.
+  struct Steps {
+    LongitudinalStep<R> l;
+    TransverseStep<R> t;
+  };
+  StepCache<R, Steps> steps_;
   float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
   C* const* adjoint_ = nullptr;
   WaterReads<R> water_;
