@@ -6,6 +6,7 @@
 #include "epg/batch.h"
 #include "module/records.h"
 #include "numeric/isa.h"
+#include "numeric/number.h"
 
 QUORVANE_BEGIN
 
@@ -39,5 +40,21 @@ struct Step {
   R sin_phase, cos_phase;
   i64 j;         // step index, for pools that read per-step inputs
 };
+
+// The phases of order fi's factors with flow, phase the step's
+// off-resonance phase and N its flow angle: F+ phi - (fi + 1/2) N, F-
+// phi - (1/2 - fi) N (order -fi's path) and Z -fi N, as sines and cosines.
+template <class R>
+struct FlowPhases {
+  R sin_p, cos_p, sin_m, cos_m, sin_z, cos_z;
+};
+template <class R, class F>
+[[gnu::always_inline]] inline FlowPhases<R> flow_phases(R phase, R flow_angle, F fi) {
+  FlowPhases<R> f;
+  sincos_of(phase - (fi + 0.5f) * flow_angle, &f.sin_p, &f.cos_p);
+  sincos_of(phase - (0.5f - fi) * flow_angle, &f.sin_m, &f.cos_m);
+  sincos_of((-fi) * flow_angle, &f.sin_z, &f.cos_z);
+  return f;
+}
 
 QUORVANE_END

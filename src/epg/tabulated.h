@@ -410,14 +410,10 @@ class TabulatedPool {
       C gp, gm, gz;
       if (b.use_flow) {
         // F- order i takes the path of order -i, hence its own phase and factor.
-        const float fi = static_cast<float>(i);
-        R sn, cs, snm, csm, sz, cz;
-        sincos_of(s.phase - (fi + 0.5f) * s.flow_angle, &sn, &cs);
-        sincos_of(s.phase - (0.5f - fi) * s.flow_angle, &snm, &csm);
-        sincos_of((-fi) * s.flow_angle, &sz, &cz);
-        gp = complex_of(w * (dt[i] * cs), w * (sn * dt[i]));
-        gm = conj(complex_of(w * (dtm[i] * csm), w * (snm * dtm[i])));
-        gz = complex_of(w * (dl[i] * cz), w * (sz * dl[i]));
+        const FlowPhases<R> f = flow_phases(s.phase, s.flow_angle, static_cast<float>(i));
+        gp = complex_of(w * (dt[i] * f.cos_p), w * (f.sin_p * dt[i]));
+        gm = conj(complex_of(w * (dtm[i] * f.cos_m), w * (f.sin_m * dtm[i])));
+        gz = complex_of(w * (dl[i] * f.cos_z), w * (f.sin_z * dl[i]));
       } else if (b.use_off_resonance) {
         gp = complex_of(w * (dt[i] * cphi), w * (sphi * dt[i]));
         gm = conj(complex_of(w * (dtm[i] * cphi), w * (sphi * dtm[i])));
@@ -471,7 +467,7 @@ class TabulatedPool {
   WaterArrays water(i64 w) const { return {2 * w, 2 * w + 1, 2 * l_.n + w}; }
 
   // The block of the step last relaxed.
-  const PoolWorkspaceOf<R>& workspace() const { return ws_; }
+  const PoolWorkspace<R>& workspace() const { return ws_; }
 
  private:
   // Every order in use through the mix; the hot blocks and the exact redo
@@ -496,7 +492,7 @@ class TabulatedPool {
   StateArrays<C> x_;
   ZeroedArray<MixSlot> scratch_;  // new (and one item's old) values of one block of orders
   ZeroedArray<R> m0_;
-  PoolWorkspaceOf<R> ws_;
+  PoolWorkspace<R> ws_;
   ZeroedArray<C> gp_, gm_, gz_;  // the step's per-order factors
   i64 loaded_block_ = -1;        // lane batches: the block in ws_ and the bits of
   u32 loaded_key_ = 0;           // the duration tangent it was loaded with

@@ -19,6 +19,7 @@
 #include "numeric/ordered_sums.h"
 #include "numeric/whole_blocks.h"
 #include "vjp/exchange_adjoint.h"
+#include "vjp/phase_terms.h"
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
 
@@ -106,11 +107,9 @@ struct PoolAdjoint<TwoPool<N>> {
       const X wz = mul(az, rmul(P.P00, z_a) + rmul(P.P01, z_b)) +
                    mul(bz, rmul(P.P10, z_a) + rmul(P.P11, z_b));
       // derivatives in the F+ and F- phase angles (u_M carries -phi)
-      const Y q_p = -imag_of(wp), q_m = imag_of(wm), q_z = -imag_of(wz);
-      const auto kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
-      const Y phi = q_p + q_m;
-      const Y dif = (kp * real_of(wp) + km * real_of(wm)) + (fi * fi) * real_of(wz);
-      const Y flo = ((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z;
+      const PhaseTerms<Y> t = phase_terms(fi, -imag_of(wp), imag_of(wm), -imag_of(wz),
+                                          real_of(wp), real_of(wm), real_of(wz));
+      const Y &phi = t.phi, &dif = t.dif, &flo = t.flo;
       // conjugate transposes of the three maps
       const X o[6] = {mul(conj(yp), mul(cT.P00, la) + mul(cT.P10, lb_)),
                       mul(conj(ym), mul(T.P00, na) + mul(T.P10, nb)),
