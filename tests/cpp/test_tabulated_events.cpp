@@ -56,8 +56,8 @@ TEST(DualPoolWorkspace, LoadsValuesWithTheTableTangentAndTheDurationLayer) {
 }
 
 TEST(DualPoolWorkspace, ImpossibleSizesThrowBadAlloc) {
-  EXPECT_THROW(DualPoolWorkspace(i64{1} << 40, 2), std::bad_alloc);
-  EXPECT_THROW(DualPoolWorkspace(2, i64{1} << 40), std::bad_alloc);
+  EXPECT_THROW(PoolWorkspace<DualFloat>(i64{1} << 40, 2), std::bad_alloc);
+  EXPECT_THROW(PoolWorkspace<DualFloat>(2, i64{1} << 40), std::bad_alloc);
 }
 
 TEST(TabulatedRecords, ItemViewOfItemSevenOfThreeSets) {
