@@ -17,9 +17,8 @@ void lane_call(const Record& r, i64 begin, i64 end, i64 n_steps, i64 n_orders, i
 }
 
 // forward_run on the lane family L, flattened: in one body the forward
-// sweep keeps its order loops' values in registers (8-11% of the single-pool
-// and tabulated runs otherwise). The forward-mode and reverse sweeps are
-// faster without it.
+// sweep's single-pool and tabulated runs take 8-11% less time. The
+// forward-mode and reverse sweeps are faster without it.
 template <class Pool, class Rf, class Record>
 [[gnu::flatten]] void flat_forward_run(const Record& r, i64 begin, i64 end, i64 n_steps,
                                        i64 n_orders, i64 n_readouts) {

@@ -223,6 +223,43 @@ inline void lineshape_and_slope_of(const EpgBuffers& b, R* g, R* s, R x) {
   *s = with_tangent<R>(p.slope, xt * p.curvature);
 }
 
+// pulse_table_and_slope_of of a batch: each lane's row at its
+// own flip angle, the one-item lookup.
+template <int W, class R, class C>
+  requires(lane_width_v<R> == W)
+inline void pulse_table_and_slope_of(const EpgBuffers& b, const LaneIndex<W>& row, C* a,
+                                     C* bb, C* da, C* db, R x) {
+  for (int l = 0; l < W; ++l) {
+    using S = decltype(lane(*a, l));
+    S a1, b1, da1, db1;
+    pulse_table_and_slope_of(b, row.i[l], &a1, &b1, &da1, &db1, lane(x, l));
+    set_lane(*a, l, a1);
+    set_lane(*bb, l, b1);
+    set_lane(*da, l, da1);
+    set_lane(*db, l, db1);
+  }
+}
+
+// lineshape_and_slope_of of a batch: each lane's offset alone.
+template <int W, class R>
+  requires(lane_width_v<R> == W)
+inline void lineshape_and_slope_lanes(const EpgBuffers& b, R* g, R* s, R x) {
+  for (int l = 0; l < W; ++l) {
+    decltype(lane(x, l)) g1, s1;
+    lineshape_and_slope_of(b, &g1, &s1, lane(x, l));
+    set_lane(*g, l, g1);
+    set_lane(*s, l, s1);
+  }
+}
+template <class R>
+inline void lineshape_and_slope_any(const EpgBuffers& b, R* g, R* s, R x) {
+  if constexpr (lane_width_v<R> == 1) {
+    lineshape_and_slope_of(b, g, s, x);
+  } else {
+    lineshape_and_slope_lanes<lane_width_v<R>>(b, g, s, x);
+  }
+}
+
 // The pair of row `row` at x with dA/dx and dB/dx.
 inline void pulse_table_and_slope(const EpgBuffers& b, i64 row, cfloat* a, cfloat* bb, cfloat* da,
                                   cfloat* db, float x) {

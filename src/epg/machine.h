@@ -37,6 +37,7 @@
 
 #include "epg/diffusion.h"
 #include "epg/inputs.h"
+#include "epg/item.h"
 #include "epg/ops.h"
 #include "epg/orders_in_use.h"
 #include "epg/state_arrays.h"
@@ -48,37 +49,6 @@
 #include "pool/stop.h"
 
 QUORVANE_BEGIN
-
-// -2 pi as a float.
-constexpr float minus_two_pi = -6.2831855f;
-
-// Values of one work item shared by every pool model.
-// A lane batch's k and sample_base name W sets and their sample slots.
-template <class R>
-struct Item {
-  SetsOf<R> k;
-  i64 m;
-  i64 row;                   // m * n_steps: start of the item's per-step rows
-  SamplesOf<R> sample_base;  // item * n_readouts
-  i64 live;  // orders 0 .. live - 1 in use; every order above is an exact zero
-  R diffusion;      // diffusion rate, 0 when off
-  R flow;           // velocity * flow_phase_scale, when use_flow
-  R washout;        // |velocity| * washout_scale, when use_flow
-  R b1;             // per-set B1 scale (one B1 row), 1 when off
-  R phase_offset;   // per-set phase offset (one B1 row), 0 when off
-  R off_resonance;  // Hz, 0 when off
-};
-
-template <class R>
-struct Step {
-  R dt;
-  R w;           // washout factor
-  R phase;       // off-resonance phase over the step
-  R flow_angle;  // flow phase per order over the step
-  // sin and cos of the phase, with off-resonance and without flow (else 0, 1)
-  R sin_phase, cos_phase;
-  i64 j;         // step index, for pools that read per-step inputs
-};
 
 // Single-pool ordering of the off-resonance phase: dt * (-2 pi * f).
 struct DefaultPhase {

@@ -1,9 +1,5 @@
-// The pool table of the tabulated models and the working copy of one block.
-//
-// The table holds one PoolRecord per parameter set: m0 of every longitudinal
-// compartment, then n_pool_blocks x n_pool_layers PoolBlocks, layer after
-// layer. A PoolBlock is the real longitudinal matrix, the recovery vector and
-// the complex transverse matrix of the water pools, all row-major.
+// The pool table of the tabulated models, read in place, and the working
+// copy of one block; its layout is the caller's (module/layouts.h).
 #pragma once
 
 #include <algorithm>
@@ -11,6 +7,7 @@
 #include <type_traits>
 
 #include "epg/batch.h"
+#include "module/layouts.h"
 #include "module/records.h"
 #include "numeric/alloc.h"
 #include "numeric/complex.h"
@@ -20,45 +17,6 @@
 #include "numeric/number.h"
 
 QUORVANE_BEGIN
-
-// Sizes of a run's pool table and the float positions of its fields.
-struct PoolBlock {
-  i64 n;         // water pools
-  i64 nZ;        // longitudinal compartments (water pools, then the bound one)
-  i64 S;         // floats per block
-  i64 R;         // floats per record
-  i64 n_blocks;  // blocks per layer
-
-  // Extents too large for the sizes to be formed throw AllocationFailure, as
-  // arrays of those sizes would.
-  static PoolBlock of(i64 n_extra_pools, bool bound, i64 n_pool_blocks, i64 n_pool_layers) {
-    constexpr const char* what = "a pool-table record";
-    PoolBlock l;
-    l.n = checked_sum(n_extra_pools, 1, what);
-    l.nZ = bound ? checked_sum(l.n, 1, what) : l.n;
-    l.S = checked_sum(checked_product(l.nZ, checked_sum(l.nZ, 1, what), what),
-                      checked_product(2, checked_product(l.n, l.n, what), what), what);
-    l.R = checked_sum(
-        l.nZ,
-        checked_product(checked_product(n_pool_blocks, n_pool_layers, what), l.S, what), what);
-    l.n_blocks = n_pool_blocks;
-    return l;
-  }
-  static PoolBlock of(const EpgBuffers& b) {
-    return of(b.n_extra_pools, b.has_bound_compartment, b.n_pool_blocks, b.n_pool_layers);
-  }
-
-  // Start of set k's record; its m0 comes first.
-  i64 record(i64 k) const { return k * R; }
-  // Start of block `block` of `layer` in set k's record.
-  i64 block(i64 k, i64 block, i64 layer = 0) const {
-    return record(k) + nZ + (layer * n_blocks + block) * S;
-  }
-  // Field positions inside a block.
-  static constexpr i64 longitudinal = 0;
-  i64 recovery() const { return nZ * nZ; }
-  i64 transverse() const { return nZ * (nZ + 1); }
-};
 
 // One set's record, read in place.
 struct PoolRecord {
@@ -71,30 +29,6 @@ struct PoolRecord {
   }
 };
 
-// Working copy of the block of the current step. Members are released in
-// reverse order: transverse, recovery, longitudinal.
-struct PoolWorkspace {
-  PoolWorkspace(i64 n_z, i64 n_f)
-      : nZ(n_z), nF(n_f),
-        longitudinal(zeroed_array<float>(n_z, n_z, alloc_label::tabulated_workspace)),
-        recovery(zeroed_array<float>(n_z, alloc_label::tabulated_workspace)),
-        transverse(zeroed_array<cfloat>(n_f, n_f, alloc_label::tabulated_workspace)) {}
-
-  // Copies layer-0 block b of set k; the transverse pairs become complex entries.
-  void load(const float* table, const PoolBlock& l, i64 k, i64 b) {
-    const float* src = table + l.block(k, b);
-    std::memcpy(longitudinal.get(), src, sizeof(float) * static_cast<std::size_t>(nZ * nZ));
-    std::memcpy(recovery.get(), src + l.recovery(), sizeof(float) * static_cast<std::size_t>(nZ));
-    const float* t = src + l.transverse();
-    for (i64 e = 0; e < nF * nF; ++e) transverse[e] = cfloat(t[2 * e], t[2 * e + 1]);
-  }
-
-  i64 nZ, nF;
-  ZeroedArray<float> longitudinal;
-  ZeroedArray<float> recovery;
-  ZeroedArray<cfloat> transverse;
-};
-
 // The tangent of a block entry: the table tangent's entry (t, 0 when null)
 // plus the derivative layer's (per_dt, none when null) times dt_tangent.
 inline float entry_tangent(const float* t, const float* per_dt, i64 e, float dt_tangent) {
@@ -103,20 +37,38 @@ inline float entry_tangent(const float* t, const float* per_dt, i64 e, float dt_
   return d;
 }
 
-// The block of the current step with the tangent of every entry: the entry
-// of the table's tangent (none when that table is null) plus, when the table
-// carries a second layer, the entry's derivative in the step duration times
-// the duration's tangent. The derivative layer is part of the table itself.
-struct DualPoolWorkspace {
-  DualPoolWorkspace(i64 n_z, i64 n_f)
+// Working copy of the block of the current step in a family's real type R:
+// the values (float), the values with the tangent of every entry (DualFloat),
+// or a lane batch's, lane l the block of its own set's record. A dual entry's
+// tangent is the entry of the table's tangent (none when that table is null)
+// plus, when the table carries a second layer, the entry's derivative in the
+// step duration times the duration's tangent; the derivative layer is part of
+// the table itself. Members are released in reverse order: transverse,
+// recovery, longitudinal.
+template <class R>
+struct PoolWorkspace {
+  PoolWorkspace(i64 n_z, i64 n_f)
       : nZ(n_z), nF(n_f),
-        longitudinal(zeroed_array<DualFloat>(n_z, n_z, alloc_label::tabulated_workspace)),
-        recovery(zeroed_array<DualFloat>(n_z, alloc_label::tabulated_workspace)),
-        transverse(zeroed_array<DualComplex>(n_f, n_f, alloc_label::tabulated_workspace)) {}
+        longitudinal(zeroed_array<R>(n_z, n_z, alloc_label::tabulated_workspace)),
+        recovery(zeroed_array<R>(n_z, alloc_label::tabulated_workspace)),
+        transverse(zeroed_array<ComplexOf<R>>(n_f, n_f, alloc_label::tabulated_workspace)) {}
+
+  // Copies layer-0 block b of set k; the transverse pairs become complex entries.
+  void load(const float* table, const PoolBlock& l, i64 k, i64 b)
+    requires std::is_same_v<R, float>
+  {
+    const float* src = table + l.block(k, b);
+    std::memcpy(longitudinal.get(), src, sizeof(float) * static_cast<std::size_t>(nZ * nZ));
+    std::memcpy(recovery.get(), src + l.recovery(), sizeof(float) * static_cast<std::size_t>(nZ));
+    const float* t = src + l.transverse();
+    for (i64 e = 0; e < nF * nF; ++e) transverse[e] = cfloat(t[2 * e], t[2 * e + 1]);
+  }
 
   // Layer-0 block b of set k with its tangents; dt_tangent scales layer 1.
   void load(const float* table, const float* tangent, const PoolBlock& l, i64 n_layers, i64 k,
-            i64 b, float dt_tangent) {
+            i64 b, float dt_tangent)
+    requires std::is_same_v<R, DualFloat>
+  {
     const i64 at = l.block(k, b);
     const float* v = table + at;
     const float* t = tangent ? tangent + at : nullptr;
@@ -129,22 +81,6 @@ struct DualPoolWorkspace {
       transverse[e] = make_complex(re, im);
     }
   }
-
-  i64 nZ, nF;
-  ZeroedArray<DualFloat> longitudinal;
-  ZeroedArray<DualFloat> recovery;
-  ZeroedArray<DualComplex> transverse;
-};
-
-// The working copy of a lane batch: lane l holds the block of its own set's
-// record, each entry (with its tangent) what the one-item workspace holds.
-template <class R>
-struct LanePoolWorkspace {
-  LanePoolWorkspace(i64 n_z, i64 n_f)
-      : nZ(n_z), nF(n_f),
-        longitudinal(zeroed_array<R>(n_z, n_z, alloc_label::tabulated_workspace)),
-        recovery(zeroed_array<R>(n_z, alloc_label::tabulated_workspace)),
-        transverse(zeroed_array<ComplexOf<R>>(n_f, n_f, alloc_label::tabulated_workspace)) {}
 
   i64 nZ, nF;
   ZeroedArray<R> longitudinal;
@@ -168,34 +104,13 @@ inline T per_set(i64 k, F f) {
   return f(k);
 }
 
-// The workspace of a number family's real type, and the loading of a step's
-// block into it: plain runs copy the values, dual runs add the tangents.
-template <class R>
-struct PoolWorkspaceOfT;
-template <>
-struct PoolWorkspaceOfT<float> {
-  using type = PoolWorkspace;
-};
-template <>
-struct PoolWorkspaceOfT<DualFloat> {
-  using type = DualPoolWorkspace;
-};
-template <int W>
-struct PoolWorkspaceOfT<LaneReal<W>> {
-  using type = LanePoolWorkspace<LaneReal<W>>;
-};
-template <int W>
-struct PoolWorkspaceOfT<Dual<LaneReal<W>>> {
-  using type = LanePoolWorkspace<Dual<LaneReal<W>>>;
-};
-template <class R>
-using PoolWorkspaceOf = typename PoolWorkspaceOfT<R>::type;
-
-inline void load_block(PoolWorkspace& ws, const EpgBuffers& b, const float*, const PoolBlock& l,
-                       i64 k, i64 block, float) {
+// The loading of a step's block into the workspace of a number family's
+// real type: plain runs copy the values, dual runs add the tangents.
+inline void load_block(PoolWorkspace<float>& ws, const EpgBuffers& b, const float*,
+                       const PoolBlock& l, i64 k, i64 block, float) {
   ws.load(b.pool_table, l, k, block);
 }
-inline void load_block(DualPoolWorkspace& ws, const EpgBuffers& b, const float* tangent,
+inline void load_block(PoolWorkspace<DualFloat>& ws, const EpgBuffers& b, const float* tangent,
                        const PoolBlock& l, i64 k, i64 block, DualFloat dt) {
   ws.load(b.pool_table, tangent, l, b.n_pool_layers, k, block, dt.t);
 }
@@ -203,7 +118,7 @@ inline void load_block(DualPoolWorkspace& ws, const EpgBuffers& b, const float* 
 // A lane batch: each lane's entries gathered from its set's record as the
 // one-item loads above form them (the step duration is the same in every lane).
 template <class R, int W>
-inline void load_block(LanePoolWorkspace<R>& ws, const EpgBuffers& b, const float* tangent,
+inline void load_block(PoolWorkspace<R>& ws, const EpgBuffers& b, const float* tangent,
                        const PoolBlock& l, LaneSets<W> k, i64 block, R dt) {
   using C = ComplexOf<R>;
   constexpr bool dual = is_dual_v<R>;

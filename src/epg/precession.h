@@ -22,15 +22,11 @@ inline void flow_factors(const Step<R>& s, const DiffusionFactors<R>& d, R a2, R
   const R* dt = d.transverse.get();
   const R* dtm = d.transverse_minus.get();
   for (i64 i = begin; i < end; ++i) {
-    const float fi = static_cast<float>(i);
-    R sn, cs, snm, csm, sz, cz_i;
-    sincos_of(s.phase - (fi + 0.5f) * s.flow_angle, &sn, &cs);
-    sincos_of(s.phase - (0.5f - fi) * s.flow_angle, &snm, &csm);
-    sincos_of((-fi) * s.flow_angle, &sz, &cz_i);
+    const FlowPhases<R> f = flow_phases(s.phase, s.flow_angle, static_cast<float>(i));
     const R sp = a2 * dt[i], sm = a2 * dtm[i];
-    cp[i] = complex_of(sp * cs, sn * sp);
-    cm[i] = complex_of(sm * csm, -(snm * sm));
-    cz[i] = complex_of((cz_i * dl[i]) * a1, (sz * dl[i]) * a1);
+    cp[i] = complex_of(sp * f.cos_p, f.sin_p * sp);
+    cm[i] = complex_of(sm * f.cos_m, -(f.sin_m * sm));
+    cz[i] = complex_of((f.cos_z * dl[i]) * a1, (f.sin_z * dl[i]) * a1);
   }
 }
 

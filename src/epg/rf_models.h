@@ -1,8 +1,12 @@
 // RF models: how an RF pulse builds its rotation.
 #pragma once
 
+#include <algorithm>
+
+#include "epg/inputs.h"
+#include "epg/item.h"
 #include "epg/lookups.h"
-#include "epg/machine.h"
+#include "epg/ops.h"
 #include "epg/tables.h"
 #include "numeric/isa.h"
 

@@ -49,7 +49,7 @@ inline C tabulated_sample(C s, RealOf<C> rf_phase, RealOf<C> receive_factor) {
 // old states and the new ones (each in tape order: F+ and F- of each water
 // pool, then every compartment's Z; the same arrays in place) and scratch
 // for a group's new values and one item's old ones, where the group is
-// larger than the counts held in registers (mix_scratch_slots<C>(n, nz)).
+// larger than the counts a block holds itself (mix_scratch_slots<C>(n, nz)).
 // `unit`: every factor is exactly the one of a step without phases or
 // diffusion, (1, 0) (F- (1, -0)) with a zero tangent (unit_factor).
 template <class C>
@@ -97,7 +97,7 @@ inline i64 mix_scratch_slots(i64 n, i64 nz) {
 enum class MixGroup { plus, minus, z };
 
 // A group's new values (value and tangent parts) and one item's old ones:
-// K of each in registers, or (K = 0) k of each in the scratch.
+// K of each held by the block, or (K = 0) k of each in the scratch.
 template <class P, int K>
 struct MixParts {
   P ov[K], ot[K], xv[K], xt[K];
@@ -114,8 +114,8 @@ struct MixParts<P, 0> {
 // (0: as many as the mix has, the values then in the scratch): pool p's is
 // product(sum over q of product(coefficient pq, old q), factor), the sum
 // from zero. On duals each sum's value part and tangent part are formed as
-// the dual sums and products form them, from parts in registers: a whole
-// dual of wide lanes as a temporary is more than GCC keeps there. The
+// the dual sums and products form them, part by part: whole duals of wide
+// lanes as temporaries ran slower. The
 // products are A's: the exact ones of cmul element by element, else the
 // plain formula, exact where no product has both parts NaN; a product with
 // both parts NaN leaves every later sum and product of its group with both
@@ -225,8 +225,7 @@ struct MixGroupBlock {
       }
     };
     if constexpr (K == 1 || K == 2) {
-      // Input by input into every sum: each input's parts are read once,
-      // and the sums of two arrays still fit in registers.
+      // Input by input into every sum: each input's parts are read once.
       for (i64 p = 0; p < k; ++p) {
         x.ov[p] = P{};
         if constexpr (dual) x.ot[p] = P{};
@@ -284,7 +283,7 @@ struct MixGroupBlock {
 };
 
 // f(hot, exact) with the blocks of every group of the mix in turn, those of
-// up to three arrays with their values in registers. The exact blocks read
+// up to three arrays holding their values in the block. The exact blocks read
 // the factors where they are stored.
 template <class C, class F>
 inline void each_mix_group(const TabulatedMix<C>& m, F f) {
@@ -310,7 +309,7 @@ inline void each_mix_group(const TabulatedMix<C>& m, F f) {
 }
 
 // Orders 0 .. n - 1 of one group. A function of its own: inside a flattened
-// forward run its sums went through the stack.
+// forward run it ran slower.
 template <class C, class Hot, class Exact>
 [[gnu::noinline]] void mix_group(i64 n, const Hot& hot, const Exact& exact) {
   blocks::for_each_block<C>(n, hot, exact);
@@ -330,7 +329,7 @@ class TabulatedPool {
   using C = typename N::Complex;
   // The saturation of the bound compartment reads flip angle x B1.
   bool needs_alpha() const { return has_bound(); }
-  bool has_bound() const { return l_.nZ > l_.n; }
+  bool has_bound() const { return layout_.nZ > layout_.n; }
 
   // Formed as (dt f) (-2 pi), unlike the single pool.
   template <class T>
@@ -339,21 +338,25 @@ class TabulatedPool {
   }
 
   TabulatedPool(const Inputs<N>& in, i64 n_orders)
-      : l_(PoolBlock::of(in.b)), n_orders_(n_orders),
-        fp_(zeroed_array<C>(l_.n, n_orders, alloc_label::state_array)),
-        fm_(zeroed_array<C>(l_.n, n_orders, alloc_label::state_array)),
-        z_(zeroed_array<C>(l_.nZ, n_orders, alloc_label::state_array)), x_(2 * l_.n + l_.nZ),
-        scratch_(zeroed_array<MixSlot>(mix_scratch_slots<C>(l_.n, l_.nZ),
+      : layout_(PoolBlock::of(in.b)), n_orders_(n_orders),
+        fp_(zeroed_array<C>(layout_.n, n_orders, alloc_label::state_array)),
+        fm_(zeroed_array<C>(layout_.n, n_orders, alloc_label::state_array)),
+        z_(zeroed_array<C>(layout_.nZ, n_orders, alloc_label::state_array)),
+        x_(2 * layout_.n + layout_.nZ),
+        scratch_(zeroed_array<MixSlot>(mix_scratch_slots<C>(layout_.n, layout_.nZ),
                                        alloc_label::tabulated_workspace)),
-        m0_(zeroed_array<R>(l_.nZ, alloc_label::tabulated_workspace)),
-        ws_(l_.nZ, l_.n), gp_(zeroed_array<C>(n_orders, alloc_label::state_array)),
-        gm_(zeroed_array<C>(n_orders, alloc_label::state_array)),
-        gz_(zeroed_array<C>(n_orders, alloc_label::state_array)) {
-    for (i64 p = 0; p < l_.n; ++p) {
+        m0_(zeroed_array<R>(layout_.nZ, alloc_label::tabulated_workspace)),
+        workspace_(layout_.nZ, layout_.n),
+        plus_factors_(zeroed_array<C>(n_orders, alloc_label::state_array)),
+        minus_factors_(zeroed_array<C>(n_orders, alloc_label::state_array)),
+        z_factors_(zeroed_array<C>(n_orders, alloc_label::state_array)) {
+    for (i64 p = 0; p < layout_.n; ++p) {
       x_.own(2 * p, fp_.get() + p * n_orders_, n_orders_);
       x_.own(2 * p + 1, fm_.get() + p * n_orders_, n_orders_);
     }
-    for (i64 p = 0; p < l_.nZ; ++p) x_.own(2 * l_.n + p, z_.get() + p * n_orders_, n_orders_);
+    for (i64 p = 0; p < layout_.nZ; ++p) {
+      x_.own(2 * layout_.n + p, z_.get() + p * n_orders_, n_orders_);
+    }
   }
 
   // m0 of every compartment from the set's record, with its tangent.
@@ -364,10 +367,10 @@ class TabulatedPool {
     for (i64 a = 0; a < n_arrays(); ++a) std::fill(x_[a], x_[a] + n_orders_, C{});
     const float* tangent = in.pool_table_tangent;
     const R zero{0.0f};
-    for (i64 p = 0; p < l_.nZ; ++p) {
+    for (i64 p = 0; p < layout_.nZ; ++p) {
       m0_[p] = per_set<R>(it.k, [&](i64 k) {
-        const float* m0 = PoolRecord(b.pool_table, l_, k).m0();
-        const float* m0_tangent = tangent ? PoolRecord(tangent, l_, k).m0() : nullptr;
+        const float* m0 = PoolRecord(b.pool_table, layout_, k).m0();
+        const float* m0_tangent = tangent ? PoolRecord(tangent, layout_, k).m0() : nullptr;
         return with_tangent<OneItemReal<R>>(m0[p], m0_tangent ? m0_tangent[p] : 0.0f);
       });
       z(p)[0] = complex_of(m0_[p], zero);
@@ -386,12 +389,12 @@ class TabulatedPool {
       const u32 key =
           b.n_pool_layers >= 2 ? std::bit_cast<u32>(tangent_of(lane(s.dt, 0))) : u32{0};
       if (block != loaded_block_ || key != loaded_key_) {
-        load_block(ws_, b, in.pool_table_tangent, l_, it.k, block, s.dt);
+        load_block(workspace_, b, in.pool_table_tangent, layout_, it.k, block, s.dt);
         loaded_block_ = block;
         loaded_key_ = key;
       }
     } else {
-      load_block(ws_, b, in.pool_table_tangent, l_, it.k, block, s.dt);
+      load_block(workspace_, b, in.pool_table_tangent, layout_, it.k, block, s.dt);
     }
     const R w = s.w;
     const R* dl = d.longitudinal.get();
@@ -399,7 +402,7 @@ class TabulatedPool {
     const R* dtm = d.transverse_minus.get();
     const R zero{0.0f};
     const R sphi = s.sin_phase, cphi = s.cos_phase;
-    C *gps = gp_.get(), *gms = gm_.get(), *gzs = gz_.get();
+    C *gps = plus_factors_.get(), *gms = minus_factors_.get(), *gzs = z_factors_.get();
     // The per-order factors are a function of the duration; without flow or
     // diffusion (every per-order weight 1) of the washout and the phase's
     // sine and cosine alone, which alternating durations often share. Those
@@ -410,14 +413,10 @@ class TabulatedPool {
       C gp, gm, gz;
       if (b.use_flow) {
         // F- order i takes the path of order -i, hence its own phase and factor.
-        const float fi = static_cast<float>(i);
-        R sn, cs, snm, csm, sz, cz;
-        sincos_of(s.phase - (fi + 0.5f) * s.flow_angle, &sn, &cs);
-        sincos_of(s.phase - (0.5f - fi) * s.flow_angle, &snm, &csm);
-        sincos_of((-fi) * s.flow_angle, &sz, &cz);
-        gp = complex_of(w * (dt[i] * cs), w * (sn * dt[i]));
-        gm = conj(complex_of(w * (dtm[i] * csm), w * (snm * dtm[i])));
-        gz = complex_of(w * (dl[i] * cz), w * (sz * dl[i]));
+        const FlowPhases<R> f = flow_phases(s.phase, s.flow_angle, static_cast<float>(i));
+        gp = complex_of(w * (dt[i] * f.cos_p), w * (f.sin_p * dt[i]));
+        gm = conj(complex_of(w * (dtm[i] * f.cos_m), w * (f.sin_m * dtm[i])));
+        gz = complex_of(w * (dl[i] * f.cos_z), w * (f.sin_z * dl[i]));
       } else if (b.use_off_resonance) {
         gp = complex_of(w * (dt[i] * cphi), w * (sphi * dt[i]));
         gm = conj(complex_of(w * (dtm[i] * cphi), w * (sphi * dtm[i])));
@@ -432,18 +431,18 @@ class TabulatedPool {
       gzs[i] = gz;
     }
     mix_orders(from, it.live, !b.use_flow && !b.use_off_resonance && !d.in_use);
-    const R* rec = ws_.recovery.get();
-    for (i64 p = 0; p < l_.nZ; ++p) add_real(z(p)[0], m0_[p] - rec[p] * w);
+    const R* rec = workspace_.recovery.get();
+    for (i64 p = 0; p < layout_.nZ; ++p) add_real(z(p)[0], m0_[p] - rec[p] * w);
   }
 
   template <class F>
   void each_water(F f) {
-    for (i64 p = 0; p < l_.n; ++p) f(fp(p), fm(p), z(p));
+    for (i64 p = 0; p < layout_.n; ++p) f(fp(p), fm(p), z(p));
   }
 
   void saturate(const Inputs<N>& in, const Item<R>& it, i64 j, R alpha) {
     if (has_bound()) {
-      scale_states(z(l_.n), it.live, tabulated_saturation(in.b, j, alpha, it.off_resonance));
+      scale_states(z(layout_.n), it.live, tabulated_saturation(in.b, j, alpha, it.off_resonance));
     }
   }
 
@@ -451,7 +450,7 @@ class TabulatedPool {
   C readout(const Inputs<N>& in, const Item<R>& it, R rf_phase) const {
     const EpgBuffers& b = in.b;
     C s{};
-    for (i64 p = 0; p < l_.n; ++p) s = s + x_[2 * p][0];
+    for (i64 p = 0; p < layout_.n; ++p) s = s + x_[2 * p][0];
     const R g = b.use_receive_scale ? in.at(d_receive_scale, it.k) : R{1.0f};
     return tabulated_sample(s, rf_phase, g);
   }
@@ -459,34 +458,43 @@ class TabulatedPool {
   // Pool p's orders (water pools 0 .. n - 1; compartment n is the bound one).
   C* fp(i64 p) { return x_[2 * p]; }
   C* fm(i64 p) { return x_[2 * p + 1]; }
-  C* z(i64 p) { return x_[2 * l_.n + p]; }
-  const PoolBlock& layout() const { return l_; }
+  C* z(i64 p) { return x_[2 * layout_.n + p]; }
+  const PoolBlock& layout() const { return layout_; }
 
   // The state arrays in tape order: F+ and F- of each water pool in turn,
   // then the Z of every compartment.
-  i64 n_arrays() const { return 2 * l_.n + l_.nZ; }
+  i64 n_arrays() const { return 2 * layout_.n + layout_.nZ; }
   C* array(i64 a) const { return x_[a]; }
   auto& state() { return x_; }
-  i64 n_water() const { return l_.n; }
-  WaterArrays water(i64 w) const { return {2 * w, 2 * w + 1, 2 * l_.n + w}; }
+  i64 n_water() const { return layout_.n; }
+  WaterArrays water(i64 w) const { return {2 * w, 2 * w + 1, 2 * layout_.n + w}; }
 
   // The block of the step last relaxed.
-  const PoolWorkspaceOf<R>& workspace() const { return ws_; }
+  const PoolWorkspace<R>& workspace() const { return workspace_; }
 
  private:
   // Every order in use through the mix; the hot blocks and the exact redo
   // each take a copy of the arrays' addresses of their own.
   void mix_orders(const C* const* from, i64 live, bool unit) {
-    const TabulatedMix<C> m{l_.n,      l_.nZ,          ws_.transverse.get(), ws_.longitudinal.get(),
-                            from,      x_.all(),       gp_.get(),            gm_.get(),
-                            gz_.get(), scratch_.get(), unit};
+    const TabulatedMix<C> m{layout_.n,
+                            layout_.nZ,
+                            workspace_.transverse.get(),
+                            workspace_.longitudinal.get(),
+                            from,
+                            x_.all(),
+                            plus_factors_.get(),
+                            minus_factors_.get(),
+                            z_factors_.get(),
+                            scratch_.get(),
+                            unit};
     tabulated_mix(m, live);
   }
 
-  PoolBlock l_;
+  PoolBlock layout_;
   i64 n_orders_;
-  // What gp_, gm_ and gz_ were computed from (a duration, or the washout
-  // and the phase's sine and cosine; fixed for an item), and their orders.
+  // What the per-order factors were computed from (a duration, or the
+  // washout and the phase's sine and cosine; fixed for an item), and their
+  // orders.
   struct FactorKey {
     R a, b, c;
   };
@@ -496,10 +504,10 @@ class TabulatedPool {
   StateArrays<C> x_;
   ZeroedArray<MixSlot> scratch_;  // new (and one item's old) values of one block of orders
   ZeroedArray<R> m0_;
-  PoolWorkspaceOf<R> ws_;
-  ZeroedArray<C> gp_, gm_, gz_;  // the step's per-order factors
-  i64 loaded_block_ = -1;        // lane batches: the block in ws_ and the bits of
-  u32 loaded_key_ = 0;           // the duration tangent it was loaded with
+  PoolWorkspace<R> workspace_;
+  ZeroedArray<C> plus_factors_, minus_factors_, z_factors_;  // the step's per-order factors
+  i64 loaded_block_ = -1;  // lane batches: the block in workspace_ and the bits of
+  u32 loaded_key_ = 0;     // the duration tangent it was loaded with
 };
 
 // lane_run of the tabulated pool on the lane family of N.

@@ -6,8 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "epg/pool_table.h"
-#include "epg/tables.h"
+#include "module/layouts.h"
 
 namespace quorvane {
 

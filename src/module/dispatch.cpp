@@ -68,6 +68,73 @@ Plan<K> special(K* kernel, const char* name, KernelKind kind, Mode mode, RfModel
   return plan;
 }
 
+// The real-valued kernels run eight sets or eight sequences in their lanes.
+constexpr i64 real_lanes = 8;
+// The complex single-pool forward run on lanes takes a run of more than
+// half a batch of sequences.
+constexpr i64 forward_lanes_min_sequences = 4;
+
+// How a real-valued kernel's items are laid out: n_outer x n_inner items of
+// one set and one sequence, or with eight of either in the lanes.
+enum class RealItems {
+  sets_by_sequences,          // inner: the sets
+  set_batches_by_sequences,   // inner: batches of eight sets
+  sets_by_sequence_batches,   // inner: the sets, outer: batches of eight sequences
+  sequence_batches_by_sets,   // inner: batches of eight sequences, outer: the sets
+};
+
+// A real-valued kernel: where the kernel table holds it, its name and kind,
+// and its items.
+template <class K>
+struct RealRow {
+  K* RealKernels::*kernel;
+  const char* name;
+  KernelKind kind;
+  RealItems items;
+};
+
+constexpr RealRow<ForwardKernel> forward_real_row{
+    &RealKernels::forward_real, "forward_real", KernelKind::real, RealItems::sets_by_sequences};
+constexpr RealRow<ForwardKernel> forward_lanes_row{
+    &RealKernels::forward_lanes, "forward_lanes", KernelKind::sequence_lanes,
+    RealItems::sequence_batches_by_sets};
+constexpr RealRow<JvpKernel> jvp_real_row{&RealKernels::jvp_real, "jvp_real", KernelKind::real,
+                                          RealItems::sets_by_sequences};
+constexpr RealRow<JvpKernel> jvp_real_lanes_by_set_row{
+    &RealKernels::jvp_real_lanes_by_set, "jvp_real_lanes_by_set", KernelKind::real_lanes,
+    RealItems::set_batches_by_sequences};
+constexpr RealRow<JvpKernel> jvp_real_lanes_by_sequence_row{
+    &RealKernels::jvp_real_lanes_by_sequence, "jvp_real_lanes_by_sequence",
+    KernelKind::real_lanes, RealItems::sets_by_sequence_batches};
+constexpr RealRow<VjpKernel> vjp_real_row{&RealKernels::vjp_real, "vjp_real", KernelKind::real,
+                                          RealItems::sets_by_sequences};
+constexpr RealRow<VjpKernel> vjp_real_lanes_row{&RealKernels::vjp_real_lanes, "vjp_real_lanes",
+                                                KernelKind::real_lanes,
+                                                RealItems::set_batches_by_sequences};
+constexpr RealRow<VjpJvpKernel> vjp_jvp_real_row{&RealKernels::vjp_jvp_real, "vjp_jvp_real",
+                                                 KernelKind::real,
+                                                 RealItems::sets_by_sequences};
+constexpr RealRow<VjpJvpKernel> vjp_jvp_real_lanes_row{
+    &RealKernels::vjp_jvp_real_lanes, "vjp_jvp_real_lanes", KernelKind::real_lanes,
+    RealItems::sets_by_sequence_batches};
+
+// The plan of a real-valued kernel's row.
+template <class K>
+Plan<K> real_plan(const RealRow<K>& row, const KernelTable& kernels, Mode mode, RfModel rf,
+             const EpgBuffers& b) {
+  i64 inner = b.n_sets, outer = b.n_sequences;
+  switch (row.items) {
+    case RealItems::sets_by_sequences: break;
+    case RealItems::set_batches_by_sequences: inner = ceil_div(b.n_sets, real_lanes); break;
+    case RealItems::sets_by_sequence_batches: outer = ceil_div(b.n_sequences, real_lanes); break;
+    case RealItems::sequence_batches_by_sets:
+      inner = ceil_div(b.n_sequences, real_lanes);
+      outer = b.n_sets;
+      break;
+  }
+  return special(kernels.real.*row.kernel, row.name, row.kind, mode, rf, inner, outer);
+}
+
 // The kernel on lane batches where there is one and every sequence fills a
 // batch: work items are then batches of `width` sets of one sequence. Both
 // paths give the same bits, so the choice is invisible.
@@ -225,13 +292,11 @@ Plan<ForwardKernel> plan_forward(const EpgBuffers& b, int raw_pool_model, int re
   const RfModel rf = rf_model_of(b);
   Plan<ForwardKernel> plan;
   if (k == single_pool && real_mode == 1) {
-    plan = special(kernels.real.forward_real, "forward_real", KernelKind::real, Mode::forward, rf, b.n_sets,
-                   b.n_sequences);
-  } else if (lanes_env && b.n_sequences > 3 && b.n_b1_rows == 1 && !b.pulse_table &&
-             !b.spinor_table && k == single_pool && zero_scan(b.diffusion, b.n_sets) &&
-             zero_scan(b.velocity, b.n_sets)) {
-    plan = special(kernels.real.forward_lanes, "forward_lanes", KernelKind::sequence_lanes, Mode::forward, rf,
-                   ceil_div(b.n_sequences, 8), b.n_sets);
+    plan = real_plan(forward_real_row, kernels, Mode::forward, rf, b);
+  } else if (lanes_env && b.n_sequences >= forward_lanes_min_sequences && b.n_b1_rows == 1 &&
+             !b.pulse_table && !b.spinor_table && k == single_pool &&
+             zero_scan(b.diffusion, b.n_sets) && zero_scan(b.velocity, b.n_sets)) {
+    plan = real_plan(forward_lanes_row, kernels, Mode::forward, rf, b);
   } else if (!lane_plan(kernels.forward_lanes, kernels.lane_width, Mode::forward, k, rf, b, &plan)) {
     plan = general(kernels.forward, Mode::forward, k, rf, b);
   }
@@ -244,16 +309,15 @@ Plan<JvpKernel> plan_jvp(const JvpBuffers& b, const Pools& pools, int real_mode,
   const RfModel rf = rf_model_of(e);
   Plan<JvpKernel> plan;
   if (pools.model == single_pool && real_mode == 1) {
-    if (real_lanes_allowed() && zero_scan(e.diffusion, e.n_sets) &&
-        zero_scan(b.tangents[7], e.n_sets) && e.n_sets > 7) {
-      plan = special(kernels.real.jvp_real_lanes_by_set, "jvp_real_lanes_by_set", KernelKind::real_lanes, Mode::jvp, rf,
-                     ceil_div(e.n_sets, 8), e.n_sequences);
-    } else if (real_lanes_allowed() && zero_scan(e.diffusion, e.n_sets) &&
-               zero_scan(b.tangents[7], e.n_sets) && e.n_sequences > 7) {
-      plan = special(kernels.real.jvp_real_lanes_by_sequence, "jvp_real_lanes_by_sequence",
-                     KernelKind::real_lanes, Mode::jvp, rf, e.n_sets, ceil_div(e.n_sequences, 8));
+    // The lanes take no diffusion, nor its tangent.
+    const bool lanes = real_lanes_allowed() && zero_scan(e.diffusion, e.n_sets) &&
+                       zero_scan(b.tangents[d_diffusion], e.n_sets);
+    if (lanes && e.n_sets >= real_lanes) {
+      plan = real_plan(jvp_real_lanes_by_set_row, kernels, Mode::jvp, rf, e);
+    } else if (lanes && e.n_sequences >= real_lanes) {
+      plan = real_plan(jvp_real_lanes_by_sequence_row, kernels, Mode::jvp, rf, e);
     } else {
-      plan = special(kernels.real.jvp_real, "jvp_real", KernelKind::real, Mode::jvp, rf, e.n_sets, e.n_sequences);
+      plan = real_plan(jvp_real_row, kernels, Mode::jvp, rf, e);
     }
   } else if (!lane_plan(kernels.jvp_lanes, kernels.lane_width, Mode::jvp, pools.model, rf, e, &plan)) {
     plan = general(kernels.jvp, Mode::jvp, pools.model, rf, e);
@@ -265,15 +329,16 @@ Plan<VjpKernel> plan_vjp(const VjpBuffers& b, int p, int real_mode, int n_thread
                          const KernelTable& kernels) {
   const EpgBuffers& e = b.base;
   const RfModel rf = rf_model_of(e);
-  const bool lanes = real_mode == 1 && p == 0 && real_lanes_allowed() && e.n_sets > 7 &&
+  // The real-valued kernels serve the raw single-pool model only.
+  const bool real_single = real_mode == 1 && p == single_pool;
+  const bool lanes = real_single && real_lanes_allowed() && e.n_sets >= real_lanes &&
                      zero_scan(e.diffusion, e.n_sets);
-  const int row = (p == 4 || p == 5) ? 4 : (p >= 1 && p <= 3) ? p : 0;
+  const int row = normalise_pool_model(p);
   Plan<VjpKernel> plan;
-  if (row == 0 && lanes) {
-    plan = special(kernels.real.vjp_real_lanes, "vjp_real_lanes", KernelKind::real_lanes, Mode::vjp, rf,
-                   ceil_div(e.n_sets, 8), e.n_sequences);
-  } else if (row == 0 && real_mode == 1 && p == 0) {
-    plan = special(kernels.real.vjp_real, "vjp_real", KernelKind::real, Mode::vjp, rf, e.n_sets, e.n_sequences);
+  if (lanes) {
+    plan = real_plan(vjp_real_lanes_row, kernels, Mode::vjp, rf, e);
+  } else if (real_single) {
+    plan = real_plan(vjp_real_row, kernels, Mode::vjp, rf, e);
   } else if (!lane_plan(kernels.vjp_lanes, kernels.lane_width, Mode::vjp, row, rf, e, &plan)) {
     plan = general(kernels.vjp, Mode::vjp, row, rf, e);
   }
@@ -286,13 +351,11 @@ Plan<VjpJvpKernel> plan_second_order(const VjpJvpBuffers& b, const Pools& pools,
   const RfModel rf = rf_model_of(e);
   Plan<VjpJvpKernel> plan;
   if (pools.model == single_pool && real_mode == 1) {
-    if (real_lanes_allowed() && e.n_sequences > 7 && zero_scan(e.diffusion, e.n_sets) &&
-        zero_scan(b.tangents[7], e.n_sets)) {
-      plan = special(kernels.real.vjp_jvp_real_lanes, "vjp_jvp_real_lanes", KernelKind::real_lanes, Mode::vjp_jvp, rf,
-                     e.n_sets, ceil_div(e.n_sequences, 8));
+    if (real_lanes_allowed() && e.n_sequences >= real_lanes && zero_scan(e.diffusion, e.n_sets) &&
+        zero_scan(b.tangents[d_diffusion], e.n_sets)) {
+      plan = real_plan(vjp_jvp_real_lanes_row, kernels, Mode::vjp_jvp, rf, e);
     } else {
-      plan = special(kernels.real.vjp_jvp_real, "vjp_jvp_real", KernelKind::real, Mode::vjp_jvp, rf, e.n_sets,
-                     e.n_sequences);
+      plan = real_plan(vjp_jvp_real_row, kernels, Mode::vjp_jvp, rf, e);
     }
   } else if (!lane_plan(kernels.vjp_jvp_lanes, kernels.lane_width, Mode::vjp_jvp, pools.model, rf, e, &plan)) {
     plan = general(kernels.vjp_jvp, Mode::vjp_jvp, pools.model, rf, e);
@@ -547,7 +610,7 @@ void reduce_vjp(const VjpBuffers& b, const VjpScratch& s) {
                  });
   }
   for (int block = 0; block < 3; ++block) {
-    float* out = b.gradients[17 + block];  // flip angle, RF phase, step duration
+    float* out = b.gradients[vjp_sequence_gradients[block]];
     if (out) reduce_sequence(s, block, [&](i64 i, float v) { out[i] = v; });
   }
 }
@@ -585,8 +648,8 @@ void dispatch_second_order(const VjpJvpBuffers& b, const Plan<VjpJvpKernel>& pla
                    if (b.gradient_tangents[d]) b.gradient_tangents[d][i] = v.t;
                  });
   }
-  // Sequence blocks flip angle, RF phase, step duration go to d = 18, 19, 17.
-  const int targets[3] = {18, 19, 17};
+  // Sequence blocks flip angle, RF phase, step duration go to their d.
+  const int targets[3] = {d_flip_angle, d_rf_phase, d_step_duration};
   for (int block = 0; block < 3; ++block) {
     float* g = b.gradients[targets[block]];
     float* gt = b.gradient_tangents[targets[block]];

@@ -149,6 +149,10 @@ struct JvpBuffers {
   const float* pool_table_tangent;
 };
 
+// Where VjpBuffers' gradients hold the sequence blocks', after the per-set
+// inputs' 17: flip angle, RF phase, step duration.
+constexpr int vjp_sequence_gradients[3] = {17, 18, 19};
+
 struct VjpBuffers {
   EpgBuffers base;
   const float* signal_cotangent[2];         // real part, imaginary part

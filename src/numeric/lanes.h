@@ -577,6 +577,14 @@ inline Dual<LaneReal<W>> washout_clamp(Dual<LaneReal<W>> x) {
   const Dual<LaneReal<W>> r = 1.0f - x;
   return {select(full, LaneReal<W>(0.0f), r.v), select(full, LaneReal<W>(0.0f), r.t)};
 }
+template <int W>
+inline lanes::Mask<W> below_one(LaneReal<W> x) {
+  return x.x < 1.0f;
+}
+template <int W>
+inline lanes::Mask<W> below_one(Dual<LaneReal<W>> x) {
+  return x.v.x < 1.0f;
+}
 
 // One-item numbers: a plain flag is a one-lane mask.
 template <class R>

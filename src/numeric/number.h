@@ -149,6 +149,9 @@ inline DualFloat washout_clamp(DualFloat x) {
   if (x.v >= 1.0f) return {0.0f, 0.0f};
   return 1.0f - x;
 }
+// Whether washout_clamp(x) moves with x: the value of x below 1 (not for NaN).
+inline bool below_one(float x) { return x < 1.0f; }
+inline bool below_one(DualFloat x) { return x.v < 1.0f; }
 
 // The real part of z gains r (the recovery of an order-0 Z state).
 inline void add_real(cfloat& z, float r) { z.real(r + z.real()); }

@@ -89,19 +89,6 @@ struct ExpCotangents {
   bool has_direct;
 };
 
-// What the series branch's reverse form reads of a step, the same for every
-// cotangent: the generator, the unscaled propagator (w = 1), the power
-// basis, its coefficients, B^2 and e^mu.
-template <class T>
-struct SeriesStep {
-  Generator<T> g;
-  ExchangePropagator3<T> unit;
-  PowerBasis<T> pb;
-  T coef[3];
-  Mat3<T> B2;
-  T em;
-};
-
 // The step's SeriesStep, for a generator of the series branch.
 template <class T>
 void series_step(const Generator<T>& g, const T& fb, const T& fc, SeriesStep<T>& s) {

@@ -297,5 +297,18 @@ ExchangePropagator3<T> propagate(const T& R1a, const T& R1b, const T& R1c, const
   return propagator_of(g, E, fb, fc, w);
 }
 
+// What the series branch's reverse form reads of a step, the same for every
+// cotangent: the generator, the unscaled propagator (w = 1), the power
+// basis, its coefficients, B^2 and e^mu.
+template <class T>
+struct SeriesStep {
+  Generator<T> g;
+  ExchangePropagator3<T> unit;
+  PowerBasis<T> pb;
+  T coef[3];
+  Mat3<T> B2;
+  T em;
+};
+
 }  // namespace three_pool
 QUORVANE_END

@@ -22,6 +22,7 @@
 #include "numeric/ordered_sums.h"
 #include "numeric/whole_blocks.h"
 #include "vjp/exchange_adjoint.h"
+#include "vjp/phase_terms.h"
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
 
@@ -100,11 +101,11 @@ struct PoolAdjoint<BoundPool<N>> {
                    mul(ab, rmul(P.P10, za) + rmul(P.P11, z_b));
       const Y a_p = real_of(wp), a_m = real_of(wm);
       // derivatives in the F+, F- and Z phase angles (u_M carries -phi)
-      const Y q_p = -(e2w * imag_of(wp)), q_m = e2w * imag_of(wm), q_z = -imag_of(wz);
-      const Y e2 = a_p + a_m, phi = q_p + q_m;
-      const auto kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
-      const Y dif = (kp * (e2w * a_p) + km * (e2w * a_m)) + (fi * fi) * real_of(wz);
-      const Y flo = ((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z;
+      const Y e2 = a_p + a_m;
+      const PhaseTerms<Y> t =
+          phase_terms(fi, -(e2w * imag_of(wp)), e2w * imag_of(wm), -imag_of(wz), e2w * a_p,
+                      e2w * a_m, real_of(wz));
+      const Y &phi = t.phi, &dif = t.dif, &flo = t.flo;
       // conjugate transposes of the three maps
       const X o[4] = {mul(rmul(e2w, conj(yp)), lp), mul(rmul(e2w, conj(ym)), lm),
                       mul(conj(yz), rmul(P.P00, kw) + rmul(P.P10, kb)),

@@ -4,8 +4,6 @@
 // a step's duration (on lane batches as lane_calls.h runs the forward forms).
 #pragma once
 
-#include <array>
-#include <bit>
 #include <cstddef>
 #include <utility>
 
@@ -16,8 +14,6 @@
 #include "numeric/whole_blocks.h"
 #include "propagators/longitudinal.h"
 #include "propagators/longitudinal_forms.h"
-#include "propagators/three_pool.h"
-#include "propagators/three_pool_gradient.h"
 #include "propagators/transverse.h"
 #include "propagators/transverse_forms.h"
 #include "vjp/lane_adjoint.h"
@@ -81,17 +77,6 @@ inline bool any_lane_set(M m) {
   return lanes::any<sizeof(M) / sizeof(int)>(m);
 }
 
-// Lane l of every field of a record whose fields are all of one type (the
-// propagators' gradients).
-template <template <class> class G, class T, class S>
-inline void set_lane_of_fields(G<T>& g, int l, const G<S>& h) {
-  constexpr std::size_t n = sizeof(G<S>) / sizeof(S);
-  static_assert(sizeof(G<S>) == n * sizeof(S) && sizeof(G<T>) == n * sizeof(T));
-  const auto from = std::bit_cast<std::array<S, n>>(h);
-  auto to = std::bit_cast<std::array<T, n>>(g);
-  for (std::size_t i = 0; i < n; ++i) set_lane(to[i], l, from[i]);
-  g = std::bit_cast<G<T>>(to);
-}
 template <class T, class S>
 inline void set_lane(LongitudinalExchangeGradient<T>& g, int l,
                      const LongitudinalExchangeGradient<S>& h) {
@@ -100,10 +85,6 @@ inline void set_lane(LongitudinalExchangeGradient<T>& g, int l,
 template <class T, class S>
 inline void set_lane(TransverseExchangeGradient<T>& g, int l,
                      const TransverseExchangeGradient<S>& h) {
-  set_lane_of_fields(g, l, h);
-}
-template <class T, class S>
-inline void set_lane(ThreePoolGradient<T>& g, int l, const ThreePoolGradient<S>& h) {
   set_lane_of_fields(g, l, h);
 }
 
@@ -187,73 +168,6 @@ inline TransverseExchangeGradient<R> transverse_exchange_vjp(const TransverseSte
     }
   }
   return transverse::gradient_of(s.x, r2a, r2b, k, fb, fa, dfb, dt, w, p00, p01, p10, p11);
-}
-
-// What the three-pool propagator's reverse form reads of a step's duration
-// (D: double, its dual, or their lanes) where it takes the series, in every
-// lane of a batch; a step where it does not (series false) runs the one-item
-// form on each lane.
-template <class D>
-struct ThreePoolStep {
-  three_pool::SeriesStep<D> s{};
-  bool series = false;
-};
-
-template <class D>
-inline ThreePoolStep<D> three_pool_step(D r1a, D r1b, D r1c, D k, D kc, D fb, D fc, D dt) {
-  ThreePoolStep<D> s;
-  const three_pool::Generator<D> g = three_pool::generator(r1a, r1b, r1c, k, kc, fb, fc, dt);
-  if constexpr (lane_width_v<D> > 1) {
-    const auto p = value_of(g.p);
-    s.series = true;
-    for (int l = 0; l < lane_width_v<D>; ++l) s.series = s.series && 1.0 > -2.0 * p[l];
-  } else {
-    s.series = three_pool::use_series(g);
-  }
-  if (s.series) three_pool::series_step(g, fb, fc, s.s);
-  return s;
-}
-
-template <class D>
-inline ThreePoolGradient<D> three_pool_propagator_vjp(const ThreePoolStep<D>& s, const D* pbar,
-                                                      const D* rbar, D r1a, D r1b, D r1c, D k,
-                                                      D kc, D fb, D fc, D dt, D w) {
-  if (s.series) return three_pool::series_gradient(s.s, pbar, rbar, k, kc, fb, fc, dt, w);
-  if constexpr (lane_width_v<D> > 1) {
-    ThreePoolGradient<D> g{};
-    for (int l = 0; l < lane_width_v<D>; ++l) {
-      decltype(lane(pbar[0], l)) p[9], r[3];
-      for (int i = 0; i < 9; ++i) p[i] = lane(pbar[i], l);
-      for (int i = 0; i < 3; ++i) r[i] = lane(rbar[i], l);
-      set_lane(g, l,
-               three_pool_propagator_vjp(p, r, lane(r1a, l), lane(r1b, l), lane(r1c, l),
-                                         lane(k, l), lane(kc, l), lane(fb, l), lane(fc, l),
-                                         lane(dt, l), lane(w, l)));
-    }
-    return g;
-  } else {
-    return three_pool_propagator_vjp(pbar, rbar, r1a, r1b, r1c, k, kc, fb, fc, dt, w);
-  }
-}
-
-// lineshape_and_slope_of (lookups.h) of a batch: each lane's offset alone.
-template <int W, class R>
-  requires(lane_width_v<R> == W)
-inline void lineshape_and_slope_lanes(const EpgBuffers& b, R* g, R* s, R x) {
-  for (int l = 0; l < W; ++l) {
-    decltype(lane(x, l)) g1, s1;
-    lineshape_and_slope_of(b, &g1, &s1, lane(x, l));
-    set_lane(*g, l, g1);
-    set_lane(*s, l, s1);
-  }
-}
-template <class R>
-inline void lineshape_and_slope_any(const EpgBuffers& b, R* g, R* s, R x) {
-  if constexpr (lane_width_v<R> == 1) {
-    lineshape_and_slope_of(b, g, s, x);
-  } else {
-    lineshape_and_slope_lanes<lane_width_v<R>>(b, g, s, x);
-  }
 }
 
 QUORVANE_END

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
 
 #include "epg/batch.h"
-#include "epg/lookups.h"
 #include "module/records.h"
 #include "numeric/isa.h"
 #include "numeric/lanes.h"
@@ -59,16 +61,16 @@ inline LaneComplex<W> rmul(float s, LaneComplex<W> z) {
   return rmul(LaneReal<W>(s), z);
 }
 
-// Whether the value of x is below 1, per lane (false for NaN).
-inline bool below_one(float x) { return x < 1.0f; }
-inline bool below_one(DualFloat x) { return x.v < 1.0f; }
-template <int W>
-inline lanes::Mask<W> below_one(LaneReal<W> x) {
-  return x.x < 1.0f;
-}
-template <int W>
-inline lanes::Mask<W> below_one(Dual<LaneReal<W>> x) {
-  return x.v.x < 1.0f;
+// Lane l of every field of a record whose fields are all of one type (the
+// propagators' gradients).
+template <template <class> class G, class T, class S>
+inline void set_lane_of_fields(G<T>& g, int l, const G<S>& h) {
+  constexpr std::size_t n = sizeof(G<S>) / sizeof(S);
+  static_assert(sizeof(G<S>) == n * sizeof(S) && sizeof(G<T>) == n * sizeof(T));
+  const auto from = std::bit_cast<std::array<S, n>>(h);
+  auto to = std::bit_cast<std::array<T, n>>(g);
+  for (std::size_t i = 0; i < n; ++i) set_lane(to[i], l, from[i]);
+  g = std::bit_cast<G<T>>(to);
 }
 
 // acc + x of one item; of a batch, acc + lane l for each active lane in set
@@ -110,23 +112,6 @@ inline C cotangent_at(const float* re, const float* im, LaneSamples<W> s) {
     z.im[l] = im[at];
   }
   return C{z};
-}
-
-// pulse_table_and_slope_of (lookups.h) of a batch: each lane's row at its
-// own flip angle, the one-item lookup.
-template <int W, class R, class C>
-  requires(lane_width_v<R> == W)
-inline void pulse_table_and_slope_of(const EpgBuffers& b, const LaneIndex<W>& row, C* a,
-                                     C* bb, C* da, C* db, R x) {
-  for (int l = 0; l < W; ++l) {
-    using S = decltype(lane(*a, l));
-    S a1, b1, da1, db1;
-    pulse_table_and_slope_of(b, row.i[l], &a1, &b1, &da1, &db1, lane(x, l));
-    set_lane(*a, l, a1);
-    set_lane(*bb, l, b1);
-    set_lane(*da, l, da1);
-    set_lane(*db, l, db1);
-  }
 }
 
 QUORVANE_END

@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "epg/lookups.h"
 #include "epg/machine.h"
 #include "epg/rf_models.h"
 #include "module/records.h"

@@ -156,7 +156,8 @@ inline constexpr bool exact_access<blocks::InPlace<C, false>> = true;
 
 template <class Access>
 struct ProductsOf {
-  // Inlined: a dual of lanes passed to a call of its own goes through memory.
+  // Always inlined: a call per product of an order loop costs more than the
+  // product.
   template <class X>
   [[gnu::always_inline]] static X of(const X& a, const X& b) {
     return Access::product(a, b);
@@ -425,8 +426,7 @@ template <class P = ExactProducts, class M, class X>
 // SpinorBlock): each number's value, then its tangent, from parts, with the
 // dual operations' expressions, the terms written as they are formed. The
 // products are formed from the last term back, as blocks::redo_whole sums
-// the results it tests. A whole dual of wide lanes, or an array of them,
-// GCC keeps in memory.
+// the results it tests.
 template <class A, class K, class C, class T>
 [[gnu::always_inline]] inline bool spinor_order_parts(const K& th, const PoolColumns<C>& c,
                                                       i64 i, T& s) {

@@ -10,6 +10,7 @@
 #include "numeric/isa.h"
 #include "numeric/lanes.h"
 #include "numeric/ordered_sums.h"
+#include "vjp/phase_terms.h"
 #include "vjp/reverse_machine.h"
 #include "vjp/rf_adjoint.h"
 
@@ -87,13 +88,11 @@ struct PoolAdjoint<SinglePool<N>> {
     // derivatives in the F+, F- and Z phase angles
     const Y q_p = -(e2w * imag_of(wp)), q_m = e2w * imag_of(wm);
     const Y q_z = -(e1w * imag_of(wz));
-    const F kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
     *op = P::of(ap, vp);
     *om = P::of(am, vm);
     *oz = P::of(az, vz);
-    return {a_p + a_m, h, q_p + q_m,
-            (kp * (e2w * a_p) + km * (e2w * a_m)) + (fi * fi) * (e1w * h),
-            ((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z};
+    const PhaseTerms<Y> t = phase_terms(fi, q_p, q_m, q_z, e2w * a_p, e2w * a_m, e1w * h);
+    return {a_p + a_m, h, t.phi, t.dif, t.flo};
   }
 
   // The factors of order_terms from the phase factors e+, e- and ez of F+,
@@ -188,13 +187,10 @@ struct PoolAdjoint<SinglePool<N>> {
       } else {
         X ep = q.e, em = q.e, ez = q.one;
         if (flow) {
-          Y s1, c1, s2, c2, s3, c3;
-          sincos_of(q.phase - (fi + 0.5f) * q.flow_angle, &s1, &c1);
-          sincos_of(q.phase - (0.5f - fi) * q.flow_angle, &s2, &c2);
-          sincos_of((-fi) * q.flow_angle, &s3, &c3);
-          ep = complex_of(c1, s1);
-          em = complex_of(c2, s2);
-          ez = complex_of(c3, s3);
+          const FlowPhases<Y> f = flow_phases(q.phase, q.flow_angle, fi);
+          ep = complex_of(f.cos_p, f.sin_p);
+          em = complex_of(f.cos_m, f.sin_m);
+          ez = complex_of(f.cos_z, f.sin_z);
         }
         return order(order_factors(q.e2w, q.e1w, ep, em, ez, blocks::load_whole<A>(dtp, i),
                                    blocks::load_whole<A>(dtm, i), blocks::load_whole<A>(dl, i)));

@@ -28,6 +28,7 @@
 #include "vjp/exchange_adjoint.h"
 #include "vjp/lane_adjoint.h"
 #include "vjp/lane_reverse.h"
+#include "vjp/phase_terms.h"
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
 
@@ -123,13 +124,11 @@ struct RelaxAdjointBlock {
     }
     Y* g = terms + 2 * n * n + nz * nz;
     const Y g0 = (real_of(hp) + real_of(hm)) + real_of(hz);
-    const Y a_p = wv * real_of(hp), a_m = wv * real_of(hm), a_z = wv * real_of(hz);
     // derivatives in the F+, F- and Z phase angles (g- carries -phi)
-    const Y q_p = -(wv * imag_of(hp)), q_m = wv * imag_of(hm), q_z = -(wv * imag_of(hz));
-    const Y g1 = q_p + q_m;
-    const auto kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
-    const Y g2 = (kp * a_p + km * a_m) + (fi * fi) * a_z;
-    const Y g3 = ((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z;
+    const PhaseTerms<Y> pt = phase_terms(fi, -(wv * imag_of(hp)), wv * imag_of(hm),
+                                         -(wv * imag_of(hz)), wv * real_of(hp),
+                                         wv * real_of(hm), wv * real_of(hz));
+    const Y g1 = pt.phi, g2 = pt.dif, g3 = pt.flo;
     g[0] = g0, g[1] = g1, g[2] = g2, g[3] = g3;
     Y probe = ((g0 + g1) + g2) + g3;
 
@@ -248,7 +247,7 @@ struct PoolAdjoint<TabulatedPool<N>> {
     adjoint_ = L;
     const EpgBuffers& b = in.b;
     const i64 n = l_.n, nz = l_.nZ, no = n_;
-    const PoolWorkspaceOf<R>& ws = pool.workspace();
+    const PoolWorkspace<R>& ws = pool.workspace();
     const C* t = ws.transverse.get();
     const R* lon = ws.longitudinal.get();
     const R* rec = ws.recovery.get();

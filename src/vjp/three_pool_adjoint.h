@@ -21,6 +21,8 @@
 #include "propagators/three_pool.h"
 #include "propagators/transverse.h"
 #include "vjp/exchange_adjoint.h"
+#include "vjp/three_pool_step.h"
+#include "vjp/phase_terms.h"
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
 
@@ -138,10 +140,9 @@ struct PoolAdjoint<ThreePool<N>> {
 
       // u_F = t+ e^{i theta}, u_M = t- e^{-i theta_M}, u_Z = l e^{-i n N};
       // theta = phi - (n + 1/2) N, theta_M = phi - (1/2 - n) N.
-      const Y theta = imag_of(wm) - imag_of(wp);
-      const auto kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
-      const Y dif = (kp * real_of(wp) + km * real_of(wm)) + (fi * fi) * real_of(wz);
-      const Y flo = ((fi + 0.5f) * imag_of(wp) - (0.5f - fi) * imag_of(wm)) + fi * imag_of(wz);
+      const PhaseTerms<Y> t = phase_terms(fi, -imag_of(wp), imag_of(wm), -imag_of(wz),
+                                          real_of(wp), real_of(wm), real_of(wz));
+      const Y &theta = t.phi, &dif = t.dif, &flo = t.flo;
       if (blocks::redo_whole<A>(o[0], o[1], o[2], o[3], o[4], o[5], o[6], pbar[0], pbar[1],
                                 pbar[2], pbar[3], theta, dif, flo)) {
         return false;
@@ -153,7 +154,7 @@ struct PoolAdjoint<ThreePool<N>> {
       }
       g[8] = theta;
       g[9] = -dif;
-      g[10] = flo;
+      g[10] = -flo;
       return true;
     }
   };

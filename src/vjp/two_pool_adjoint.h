@@ -19,37 +19,11 @@
 #include "numeric/ordered_sums.h"
 #include "numeric/whole_blocks.h"
 #include "vjp/exchange_adjoint.h"
+#include "vjp/phase_terms.h"
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
 
 QUORVANE_BEGIN
-
-// The exponentials of a step's two propagators, and their reverse forms
-// from them. Cotangents in row-major order.
-template <class R>
-struct TwoPoolStep {
-  LongitudinalStep<R> l;
-  TransverseStep<R> t;
-};
-template <class R>
-inline TwoPoolStep<R> two_pool_step(const TwoPoolParameters<R>& p, R dt) {
-  return {longitudinal_step(p.r1a, p.r1b, p.k, p.fb, dt),
-          transverse_step(p.r2a, p.r2b, p.k, p.fb, p.fa, p.dfb, dt)};
-}
-template <class R>
-inline LongitudinalExchangeGradient<R> two_pool_longitudinal_vjp(const TwoPoolParameters<R>& p,
-                                                                 const TwoPoolStep<R>& x, R dt,
-                                                                 R w, const R* pb, R ra, R rb) {
-  return longitudinal_exchange_vjp(x.l, p.r1a, p.r1b, p.k, p.fb, dt, w, pb[0], pb[1], pb[2],
-                                   pb[3], ra, rb);
-}
-template <class R, class C>
-inline TransverseExchangeGradient<R> two_pool_transverse_vjp(const TwoPoolParameters<R>& p,
-                                                             const TwoPoolStep<R>& x, R dt, R w,
-                                                             const C* pb) {
-  return transverse_exchange_vjp(x.t, p.r2a, p.r2b, p.k, p.fb, p.fa, p.dfb, dt, w, pb[0], pb[1],
-                                 pb[2], pb[3]);
-}
 
 template <class N>
 struct PoolAdjoint<TwoPool<N>> {
@@ -133,11 +107,9 @@ struct PoolAdjoint<TwoPool<N>> {
       const X wz = mul(az, rmul(P.P00, z_a) + rmul(P.P01, z_b)) +
                    mul(bz, rmul(P.P10, z_a) + rmul(P.P11, z_b));
       // derivatives in the F+ and F- phase angles (u_M carries -phi)
-      const Y q_p = -imag_of(wp), q_m = imag_of(wm), q_z = -imag_of(wz);
-      const auto kp = (fi * fi + fi) + one_third, km = (fi * fi - fi) + one_third;
-      const Y phi = q_p + q_m;
-      const Y dif = (kp * real_of(wp) + km * real_of(wm)) + (fi * fi) * real_of(wz);
-      const Y flo = ((fi + 0.5f) * q_p + (0.5f - fi) * q_m) + fi * q_z;
+      const PhaseTerms<Y> t = phase_terms(fi, -imag_of(wp), imag_of(wm), -imag_of(wz),
+                                          real_of(wp), real_of(wm), real_of(wz));
+      const Y &phi = t.phi, &dif = t.dif, &flo = t.flo;
       // conjugate transposes of the three maps
       const X o[6] = {mul(conj(yp), mul(cT.P00, la) + mul(cT.P10, lb_)),
                       mul(conj(ym), mul(T.P00, na) + mul(T.P10, nb)),
@@ -200,10 +172,14 @@ struct PoolAdjoint<TwoPool<N>> {
     const R g_phi = g[12], g_d = g[13], g_n = g[14];
 
     const R dt = st.dt;
-    const TwoPoolStep<R>& x = steps_.get(dt, [&] { return two_pool_step(p, dt); });
-    const LongitudinalExchangeGradient<R> gl =
-        two_pool_longitudinal_vjp(p, x, dt, st.w, lb, ra, rb);
-    const TransverseExchangeGradient<R> gt = two_pool_transverse_vjp(p, x, dt, st.w, tb);
+    const Steps& x = steps_.get(dt, [&] {
+      return Steps{longitudinal_step(p.r1a, p.r1b, p.k, p.fb, dt),
+                   transverse_step(p.r2a, p.r2b, p.k, p.fb, p.fa, p.dfb, dt)};
+    });
+    const LongitudinalExchangeGradient<R> gl = longitudinal_exchange_vjp(
+        x.l, p.r1a, p.r1b, p.k, p.fb, dt, st.w, lb[0], lb[1], lb[2], lb[3], ra, rb);
+    const TransverseExchangeGradient<R> gt = transverse_exchange_vjp(
+        x.t, p.r2a, p.r2b, p.k, p.fb, p.fa, p.dfb, dt, st.w, tb[0], tb[1], tb[2], tb[3]);
     WaterSums<R>& ws = water_.sums;
     ws.t1 = ws.t1 + (-1000.0f / (water_.t1 * water_.t1)) * gl.g_R1a;
     s_t1b_ = s_t1b_ + (-1000.0f / (t1b_ * t1b_)) * gl.g_R1b;
@@ -246,7 +222,12 @@ struct PoolAdjoint<TwoPool<N>> {
  private:
   i64 n_;
   FlowFactors<R> flow_;  // the step's per-order factors with flow
-  StepCache<R, TwoPoolStep<R>> steps_;  // the exponentials per duration
+  // The exponentials of a step's two propagators, per duration.
+  struct Steps {
+    LongitudinalStep<R> l;
+    TransverseStep<R> t;
+  };
+  StepCache<R, Steps> steps_;
   float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
   C* const* adjoint_ = nullptr;
   WaterReads<R> water_;

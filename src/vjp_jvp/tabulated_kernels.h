@@ -21,4 +21,8 @@ TabulatedVjpJvpKernel vjp_jvp_tabulated_spinor;
 // The derivative pointers of a second-order run.
 TabulatedVjpJvpBuffers tabulated_buffers(const VjpJvpBuffers& record);
 
+// The record as the reverse sweep reads it: every tangent and cotangent from
+// `t`, none for the inputs the tabulated models do not have.
+VjpJvpBuffers with_derivatives(const VjpJvpBuffers& record, const TabulatedVjpJvpBuffers& t);
+
 QUORVANE_END

@@ -24,8 +24,6 @@ TabulatedVjpJvpBuffers tabulated_buffers(const VjpJvpBuffers& record) {
   return t;
 }
 
-namespace {
-
 // The record as the reverse sweep reads it: every tangent and cotangent from
 // `t`, none for the inputs the tabulated models do not have.
 VjpJvpBuffers with_derivatives(const VjpJvpBuffers& record, const TabulatedVjpJvpBuffers& t) {
@@ -46,29 +44,15 @@ VjpJvpBuffers with_derivatives(const VjpJvpBuffers& record, const TabulatedVjpJv
   return r;
 }
 
-// The reverse sweep on dual numbers: gradients with their tangents; with
-// Lanes on lane batches.
-template <template <class> class Rf, bool Lanes = false>
+namespace {
+
+// The reverse sweep on dual numbers: gradients with their tangents.
+template <template <class> class Rf>
 void second_order(const VjpJvpBuffers& record, const TabulatedVjpJvpBuffers& t, i64 begin,
                   i64 end, i64 n_steps, i64 n_orders, i64 n_readouts, DualFloat* flip,
                   DualFloat* phase, DualFloat* step, DualFloat* slots) {
-  const VjpJvpBuffers r = with_derivatives(record, t);
-  if constexpr (Lanes) {
-    lane_reverse_tabulated<Tangent, Rf>(r, begin, end, n_steps, n_orders, n_readouts, flip,
-                                        phase, step, slots);
-  } else {
-    reverse_tabulated<Tangent, Rf>(r, begin, end, n_steps, n_orders, n_readouts, flip, phase,
-                                   step, slots);
-  }
-}
-
-// The lane kernels take the record as it comes, like the entry adapters.
-template <template <class> class Rf>
-void lane_entry(const VjpJvpBuffers& record, i64 begin, i64 end, i64 n_steps, i64 n_orders,
-                i64 n_readouts, DualFloat* flip, DualFloat* phase, DualFloat* step,
-                DualFloat* slots) {
-  second_order<Rf, true>(record, tabulated_buffers(record), begin, end, n_steps, n_orders,
-                         n_readouts, flip, phase, step, slots);
+  reverse_tabulated<Tangent, Rf>(with_derivatives(record, t), begin, end, n_steps, n_orders,
+                                 n_readouts, flip, phase, step, slots);
 }
 
 // The entry adapters differ only in the kernel they call.
@@ -95,6 +79,5 @@ QUORVANE_RF_KERNELS(QUORVANE_TABULATED_SECOND_ORDER, vjp_jvp_tabulated, )
 QUORVANE_VJP_JVP_KERNEL(vjp_jvp_tabulated_hard_entry, entry<vjp_jvp_tabulated_hard>)
 QUORVANE_VJP_JVP_KERNEL(vjp_jvp_tabulated_table_entry, entry<vjp_jvp_tabulated_table>)
 QUORVANE_VJP_JVP_KERNEL(vjp_jvp_tabulated_spinor_entry, entry<vjp_jvp_tabulated_spinor>)
-QUORVANE_RF_KERNELS(QUORVANE_VJP_JVP_KERNEL, vjp_jvp_tabulated, _lanes, lane_entry<AnyRf>)
 
 QUORVANE_END

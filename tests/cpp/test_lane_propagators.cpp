@@ -20,6 +20,7 @@
 #include "epg/rf_models.h"
 #include "epg/three_pool.h"
 #include "vjp/exchange_adjoint.h"
+#include "vjp/three_pool_step.h"
 
 namespace quorvane {
 namespace {

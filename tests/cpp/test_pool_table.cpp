@@ -56,7 +56,7 @@ TEST(PoolTable, ExtraLayersOnlyLengthenTheRecord) {
 
 TEST(PoolWorkspace, StartsZeroAndLoadsTheNamedBlock) {
   const PoolBlock l = PoolBlock::of(1, true, 4, 2);
-  PoolWorkspace ws(l.nZ, l.n);
+  PoolWorkspace<float> ws(l.nZ, l.n);
   for (i64 e = 0; e < l.nZ * l.nZ; ++e) EXPECT_EQ(ws.longitudinal[e], 0.0f);
   for (i64 e = 0; e < l.nZ; ++e) EXPECT_EQ(ws.recovery[e], 0.0f);
   for (i64 e = 0; e < l.n * l.n; ++e) EXPECT_EQ(ws.transverse[e], cfloat(0.0f, 0.0f));
@@ -78,8 +78,8 @@ TEST(PoolWorkspace, StartsZeroAndLoadsTheNamedBlock) {
 }
 
 TEST(PoolWorkspace, ImpossibleSizesThrowBadAlloc) {
-  EXPECT_THROW(PoolWorkspace(i64{1} << 40, 2), std::bad_alloc);
-  EXPECT_THROW(PoolWorkspace(2, i64{1} << 40), std::bad_alloc);
+  EXPECT_THROW(PoolWorkspace<float>(i64{1} << 40, 2), std::bad_alloc);
+  EXPECT_THROW(PoolWorkspace<float>(2, i64{1} << 40), std::bad_alloc);
 }
 
 TEST(PoolTable, SizesTooLargeToFormThrowBadAlloc) {

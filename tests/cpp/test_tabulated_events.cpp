@@ -22,10 +22,10 @@ std::vector<float> positions(i64 n, float scale = 1.0f) {
 
 TEST(DualPoolWorkspace, LoadsValuesWithTheTableTangentAndTheDurationLayer) {
   const PoolBlock l = PoolBlock::of(1, true, 4, 2);
-  DualPoolWorkspace ws(l.nZ, l.n);
+  PoolWorkspace<DualFloat> ws(l.nZ, l.n);
   for (i64 e = 0; e < l.nZ * l.nZ; ++e) EXPECT_EQ(ws.longitudinal[e].v, 0.0f);
   const std::vector<float> table = positions(2 * l.R), tangent = positions(2 * l.R, 0.5f);
-  PoolWorkspace plain(l.nZ, l.n);
+  PoolWorkspace<float> plain(l.nZ, l.n);
   plain.load(table.data(), l, 1, 2);
   const float ddt = 0.25f;
   const i64 per_dt = l.block(1, 2, 1) - l.block(1, 2);  // layer 1 lies this far on
@@ -56,8 +56,8 @@ TEST(DualPoolWorkspace, LoadsValuesWithTheTableTangentAndTheDurationLayer) {
 }
 
 TEST(DualPoolWorkspace, ImpossibleSizesThrowBadAlloc) {
-  EXPECT_THROW(DualPoolWorkspace(i64{1} << 40, 2), std::bad_alloc);
-  EXPECT_THROW(DualPoolWorkspace(2, i64{1} << 40), std::bad_alloc);
+  EXPECT_THROW(PoolWorkspace<DualFloat>(i64{1} << 40, 2), std::bad_alloc);
+  EXPECT_THROW(PoolWorkspace<DualFloat>(2, i64{1} << 40), std::bad_alloc);
 }
 
 TEST(TabulatedRecords, ItemViewOfItemSevenOfThreeSets) {
