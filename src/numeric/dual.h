@@ -48,13 +48,17 @@ QUORVANE_BEGIN
 
 // The plain overloads beside the dual ones inside this namespace: exp, sin
 // and cos of a float correctly rounded (numeric/rounded_math.h), of a double
-// the library's; complex arguments find std's by argument lookup.
+// or long double the library's; complex arguments find std's by argument
+// lookup.
 inline float exp(float x) { return rounded::expf(x); }
 inline float sin(float x) { return rounded::sinf(x); }
 inline float cos(float x) { return rounded::cosf(x); }
 inline double exp(double x) { return std::exp(x); }
 inline double sin(double x) { return std::sin(x); }
 inline double cos(double x) { return std::cos(x); }
+inline long double exp(long double x) { return std::exp(x); }
+inline long double sin(long double x) { return std::sin(x); }
+inline long double cos(long double x) { return std::cos(x); }
 using std::sqrt;
 
 namespace detail {
