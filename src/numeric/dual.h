@@ -22,6 +22,7 @@
 
 #include "numeric/complex.h"
 #include "numeric/isa.h"
+#include "numeric/rounded_math.h"
 
 namespace quorvane {
 
@@ -45,10 +46,19 @@ static_assert(std::is_trivially_copyable_v<DualFloat> && std::is_trivially_copya
 
 QUORVANE_BEGIN
 
-// Keep the plain overloads visible beside the dual ones inside this namespace.
-using std::cos;
-using std::exp;
-using std::sin;
+// The plain overloads beside the dual ones inside this namespace: exp, sin
+// and cos of a float correctly rounded (numeric/rounded_math.h), of a double
+// or long double the library's; complex arguments find std's by argument
+// lookup.
+inline float exp(float x) { return rounded::expf(x); }
+inline float sin(float x) { return rounded::sinf(x); }
+inline float cos(float x) { return rounded::cosf(x); }
+inline double exp(double x) { return std::exp(x); }
+inline double sin(double x) { return std::sin(x); }
+inline double cos(double x) { return std::cos(x); }
+inline long double exp(long double x) { return std::exp(x); }
+inline long double sin(long double x) { return std::sin(x); }
+inline long double cos(long double x) { return std::cos(x); }
 using std::sqrt;
 
 namespace detail {
@@ -212,7 +222,7 @@ inline Dual<std::complex<T>> conj(Dual<std::complex<T>> z) {
 // expf / exp / cexpf by overload on T.
 template <class T>
 inline Dual<T> exp(Dual<T> a) {
-  const T e = std::exp(a.v);
+  const T e = exp(a.v);
   return {e, detail::mul(a.t, e)};
 }
 
@@ -225,17 +235,17 @@ inline Dual<T> sqrt(Dual<T> a) {
 
 template <class T>
 inline Dual<T> sin(Dual<T> a) {
-  return {std::sin(a.v), a.t * std::cos(a.v)};
+  return {sin(a.v), a.t * cos(a.v)};
 }
 template <class T>
 inline Dual<T> cos(Dual<T> a) {
-  return {std::cos(a.v), -a.t * std::sin(a.v)};
+  return {cos(a.v), -a.t * sin(a.v)};
 }
 
 // e^(i p) = cos p + i sin p; tangent (i p.t) e^(i p) as a complex product.
 template <class T>
 inline Dual<std::complex<T>> phasor(Dual<T> p) {
-  const std::complex<T> e(std::cos(p.v), std::sin(p.v));
+  const std::complex<T> e(cos(p.v), sin(p.v));
   return {e, cmul(std::complex<T>(T(0), p.t), e)};
 }
 

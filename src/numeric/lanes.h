@@ -9,7 +9,8 @@
 // lane what the one-item code does with floats, operands and association as
 // written there and no FMA, so each lane holds that code's bits. Where the
 // one-item code branches on a value the lanes select per lane (washout_clamp,
-// abs_of, the exact complex product); transcendentals and other scalar
+// abs_of, the exact complex product); exp, sin and cos take all lanes at once
+// (correctly rounded, so each lane holds the one-item result); other scalar
 // functions are called lane by lane with the same scalar call, once for each
 // run of lanes with the same argument.
 //
@@ -472,22 +473,15 @@ inline LaneReal<W> per_lane(LaneReal<W> a, F f) {
   return LaneReal<W>::from([&](int l) { return y[l]; });
 }
 
-// One sincosf per lane, the same way.
+// sincosf, expf, sinf and cosf of all lanes at once: the one-item functions'
+// correctly rounded results (numeric/rounded_math.h), the same at every width.
 template <int W>
 inline void sincos_of(LaneReal<W> a, LaneReal<W>* s, LaneReal<W>* c) {
-  struct SinCos {
-    float s, c;
-  };
-  float x[W];
-  SinCos y[W];
+  float x[W], sv[W], cv[W];
   a.store(x);
-  lanes::each_distinct(x, y, [](float v) {
-    SinCos r;
-    sincosf(v, &r.s, &r.c);
-    return r;
-  });
-  *s = LaneReal<W>::from([&](int l) { return y[l].s; });
-  *c = LaneReal<W>::from([&](int l) { return y[l].c; });
+  rounded::sincosf<W>(x, sv, cv);
+  *s = LaneReal<W>::load(sv);
+  *c = LaneReal<W>::load(cv);
 }
 template <int W>
 inline void sincos_of(Dual<LaneReal<W>> a, Dual<LaneReal<W>>* s, Dual<LaneReal<W>>* c) {
@@ -499,7 +493,10 @@ inline void sincos_of(Dual<LaneReal<W>> a, Dual<LaneReal<W>>* s, Dual<LaneReal<W
 
 template <int W>
 inline LaneReal<W> exp_of(LaneReal<W> a) {
-  return per_lane(a, [](float x) { return std::exp(x); });
+  float x[W], y[W];
+  a.store(x);
+  rounded::expf<W>(x, y);
+  return LaneReal<W>::load(y);
 }
 template <int W>
 inline Dual<LaneReal<W>> exp_of(Dual<LaneReal<W>> a) {
@@ -509,11 +506,17 @@ inline Dual<LaneReal<W>> exp_of(Dual<LaneReal<W>> a) {
 
 template <int W>
 inline LaneReal<W> cos(LaneReal<W> a) {
-  return per_lane(a, [](float x) { return std::cos(x); });
+  float x[W], y[W];
+  a.store(x);
+  rounded::cosf<W>(x, y);
+  return LaneReal<W>::load(y);
 }
 template <int W>
 inline LaneReal<W> sin(LaneReal<W> a) {
-  return per_lane(a, [](float x) { return std::sin(x); });
+  float x[W], y[W];
+  a.store(x);
+  rounded::sinf<W>(x, y);
+  return LaneReal<W>::load(y);
 }
 template <int W>
 inline Dual<LaneReal<W>> cos(Dual<LaneReal<W>> a) {

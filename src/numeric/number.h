@@ -17,6 +17,7 @@
 #include "numeric/complex.h"
 #include "numeric/dual.h"
 #include "numeric/isa.h"
+#include "numeric/rounded_math.h"
 
 QUORVANE_BEGIN
 
@@ -118,16 +119,17 @@ inline DualFloat imag_of(DualComplex z) { return imag(z); }
 
 // --- functions --------------------------------------------------------------
 
-// One sincosf; the tangents of sin and cos follow from it.
-inline void sincos_of(float a, float* s, float* c) { sincosf(a, s, c); }
+// One sincosf, correctly rounded (numeric/rounded_math.h); the tangents of
+// sin and cos follow from it.
+inline void sincos_of(float a, float* s, float* c) { rounded::sincosf(a, s, c); }
 inline void sincos_of(DualFloat a, DualFloat* s, DualFloat* c) {
   float sv, cv;
-  sincosf(a.v, &sv, &cv);
+  rounded::sincosf(a.v, &sv, &cv);
   *s = {sv, cv * a.t};
   *c = {cv, -sv * a.t};
 }
 
-inline float exp_of(float a) { return std::exp(a); }
+inline float exp_of(float a) { return rounded::expf(a); }
 inline DualFloat exp_of(DualFloat a) { return exp(a); }
 
 // --- non-smooth points --------------------------------------------------------

@@ -562,7 +562,7 @@ inline void apply_spinor_pulse_vjp(const cfloat* fp, const cfloat* fm, const cfl
 // e^(i theta) with its tangent, the product of the phasor and i theta.t.
 inline DualComplex cis_dual(DualFloat theta) {
   float s, c;
-  sincosf(theta.v, &s, &c);
+  rounded::sincosf(theta.v, &s, &c);
   const cfloat e(c, s);
   return {e, cmul(e, cfloat(0.0f, theta.t))};
 }

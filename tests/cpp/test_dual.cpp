@@ -61,13 +61,13 @@ const std::vector<RealUnary>& real_unaries() {
        [](double) { return -1.0; }, -4.f, 4.f},
       {"reciprocal", [](DualFloat a) { return recip(a); }, [](float x) { return 1.0f / x; },
        [](double x) { return -1.0 / (x * x); }, 0.1f, 4.f},
-      {"exp", [](DualFloat a) { return exp(a); }, [](float x) { return ::expf(x); },
+      {"exp", [](DualFloat a) { return exp(a); }, [](float x) { return rounded::expf(x); },
        [](double x) { return std::exp(x); }, -6.f, 6.f},
       {"sqrt", [](DualFloat a) { return sqrt(a); }, [](float x) { return ::sqrtf(x); },
        [](double x) { return 0.5 / std::sqrt(x); }, 0.01f, 9.f},
-      {"sin", [](DualFloat a) { return sin(a); }, [](float x) { return ::sinf(x); },
+      {"sin", [](DualFloat a) { return sin(a); }, [](float x) { return rounded::sinf(x); },
        [](double x) { return std::cos(x); }, -7.f, 7.f},
-      {"cos", [](DualFloat a) { return cos(a); }, [](float x) { return ::cosf(x); },
+      {"cos", [](DualFloat a) { return cos(a); }, [](float x) { return rounded::cosf(x); },
        [](double x) { return -std::sin(x); }, -7.f, 7.f},
       {"plus plain", [](DualFloat a) { return 0.75f + a - 2.5f; },
        [](float x) { return (0.75f + x) - 2.5f; }, [](double) { return 1.0; }, -4.f, 4.f},
@@ -302,7 +302,7 @@ TEST(DualNan, NanTangentNeverReachesAValue) {
   const std::vector<DualFloat> reals = {a + b, a - b, -a, a * b, a / b, b / a, recip(a),
                                         exp(a), sqrt(a), sin(a), cos(a), 2.f * a};
   const std::vector<float> plain = {1.75f, 0.75f, -1.25f, 0.625f, 2.5f, 0.4f, 0.8f,
-                                    ::expf(1.25f), ::sqrtf(1.25f), ::sinf(1.25f), ::cosf(1.25f),
+                                    rounded::expf(1.25f), ::sqrtf(1.25f), rounded::sinf(1.25f), rounded::cosf(1.25f),
                                     2.5f};
   for (std::size_t i = 0; i < reals.size(); ++i) {
     EXPECT_TRUE(same_bits(reals[i].v, plain[i])) << i;

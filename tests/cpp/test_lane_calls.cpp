@@ -1,8 +1,9 @@
 // Lane reals in memory and lane by lane: loads and stores at any alignment,
 // lanes built from a function, rows taken part by part, library calls per
 // lane (once for a run of lanes with the same argument bits, which must never
-// merge +0 with -0 or one NaN with another), the lane sum in lane order; at
-// 4, 8 and 16 lanes.
+// merge +0 with -0 or one NaN with another), exp, sin, cos and sincos of all
+// lanes with the one-item functions' bits, the lane sum in lane order; at 4,
+// 8 and 16 lanes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -59,11 +60,11 @@ void expect_each_lane(const char* what, Lanes lanes, One one) {
 template <int W>
 void check_calls() {
   expect_each_lane<W>("exp", [](LaneReal<W> x) { return exp_of(x); },
-                      [](float v) { return std::exp(v); });
+                      [](float v) { return rounded::expf(v); });
   expect_each_lane<W>("sin", [](LaneReal<W> x) { return sin(x); },
-                      [](float v) { return std::sin(v); });
+                      [](float v) { return rounded::sinf(v); });
   expect_each_lane<W>("cos", [](LaneReal<W> x) { return cos(x); },
-                      [](float v) { return std::cos(v); });
+                      [](float v) { return rounded::cosf(v); });
   // The sign of a zero argument shows in 1 / x.
   const auto reciprocal = [](float v) { return 1.0f / v; };
   expect_each_lane<W>("reciprocal", [&](LaneReal<W> x) { return per_lane(x, reciprocal); },
@@ -78,7 +79,7 @@ void check_calls() {
         },
         [&](float v) {
           float sn, cs;
-          sincosf(v, &sn, &cs);
+          rounded::sincosf(v, &sn, &cs);
           return cosine ? cs : sn;
         });
   }
