@@ -5,8 +5,9 @@ rotation coefficients, the receiver) computed for all steps at once before the
 scan; one `lax.switch` per step over the run's distinct step kinds, known when
 the function is traced since the flags are fixed data; the work items in
 chunks under `lax.map`, each chunk in one sequence; `jax.checkpoint` on the
-scan body, so that the reverse pass keeps only the state each step starts
-from, and on each chunk; real and imaginary parts in
+scan body and on segments of steps, so that the reverse pass keeps the state
+each segment starts from and recomputes one segment's states at a time, and
+on each chunk; real and imaginary parts in
 separate float32 arrays; and for all threads one CPU device per processor
 with the chunks spread over them by `jax.shard_map`. Its samples, gradients
 (`jax.grad` of the loss simulate_vjp differentiates) and gradient tangents
@@ -59,6 +60,14 @@ def chunk_width(n_sets, items_per_device, most=CHUNK):
     and its per-step inputs are one row."""
     return max(d for d in range(1, min(most, n_sets) + 1)
                if n_sets % d == 0 and items_per_device % d == 0)
+
+
+def segment_length(n_steps):
+    """The divisor of `n_steps` nearest its square root: the states kept
+    for the reverse pass, one per segment plus one per step of a segment,
+    are then fewest."""
+    return min((d for d in range(1, n_steps + 1) if n_steps % d == 0),
+               key=lambda d: (n_steps // d + d, d))
 
 
 # ------------------------------------------------------------ the JAX run
@@ -233,7 +242,21 @@ class JaxRun:
         zero = lax.pcast(jnp.zeros((self.case.n_orders, self.chunk), jnp.float32), ("items",),
                          to="varying")
         state = (zero, zero, zero, zero, zero.at[0].set(1.0), zero)
-        _, (re, im) = lax.scan(body, state, (self.kind_index, f))
+        # The steps in segments, each checkpointed: the reverse pass keeps
+        # the state each segment starts from, then recomputes one segment's
+        # states at a time, so what it holds stays in the cache instead of
+        # a fresh block of memory per chunk as large as the whole run's.
+        n_steps = self.case.n_steps
+        length = segment_length(n_steps)
+        xs = jax.tree.map(lambda a: a.reshape(n_steps // length, length, *a.shape[1:]),
+                          (self.kind_index, f))
+
+        @jax.checkpoint
+        def segment(state, xs):
+            return lax.scan(body, state, xs)
+
+        _, (re, im) = lax.scan(segment, state, xs)
+        re, im = re.reshape(n_steps, -1), im.reshape(n_steps, -1)
         return re[self.acquired], im[self.acquired]
 
     # -------------------------------------------------------- the whole run
