@@ -39,6 +39,13 @@
 QUORVANE_BEGIN
 namespace {
 
+// The harness (drawing, copying, comparing) is test code alone and takes
+// -O1 in the regions between push_options and pop_options; the loops under
+// test, their exact forms and the drives that run them keep the module's
+// flags.
+#pragma GCC push_options
+#pragma GCC optimize("O1", "fp-contract=off")
+
 // --- drawn values ------------------------------------------------------------------
 
 inline float nan_with(std::uint32_t bits) {
@@ -169,6 +176,8 @@ template <class T, std::size_t K>
 void append(std::vector<float>& out, const T (&v)[K]) {
   for (const T& x : v) append(out, x);
 }
+
+#pragma GCC pop_options
 
 // --- the ways to run a loop's blocks --------------------------------------------------
 
@@ -348,6 +357,8 @@ struct RelaxExchangeLoop {
 
 // --- rows -------------------------------------------------------------------------------
 
+#pragma GCC push_options
+#pragma GCC optimize("O1", "fp-contract=off")
 template <class D>
 [[gnu::noinline]] std::vector<float> results(const D& data) {
   std::vector<float> out;
@@ -363,6 +374,8 @@ typename Loop::template Data<C> item(const D& lanes, int l) {
   return x;
 }
 
+#pragma GCC pop_options
+
 template <class Loop, class C>
 [[gnu::noinline]] std::vector<float> exact_results(typename Loop::template Data<C> x, i64 n) {
   Loop::run(x, n, ExactDrive<C>{n});
@@ -377,6 +390,9 @@ template <class Loop, class C, class Drive>
 }
 template <class Loop, class C>
 using DriveRun = void (*)(typename Loop::template Data<C>&, i64);
+
+#pragma GCC push_options
+#pragma GCC optimize("O1", "fp-contract=off")
 
 // The same floats; unless nan_bits, any NaN taken for any NaN: which NaN a
 // sum or product of two NaNs keeps is the compiler's choice of operand
@@ -486,6 +502,8 @@ BlockRow lanes_row() {
   using Drive = std::conditional_t<Exact, ExactDrive<L>, LaneDrive<L>>;
   return lanes_row<Loop, L>(Exact, drive_run<Loop, L, Drive>);
 }
+
+#pragma GCC pop_options
 
 template <class Loop>
 void rows_of(std::vector<BlockRow>& out) {
