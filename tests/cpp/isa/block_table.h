@@ -39,6 +39,13 @@
 QUORVANE_BEGIN
 namespace {
 
+// The harness (drawing, copying, comparing) is test code alone and takes
+// -O1 in the regions between push_options and pop_options; the loops under
+// test, their exact forms and the drives that run them keep the module's
+// flags.
+#pragma GCC push_options
+#pragma GCC optimize("O1", "fp-contract=off")
+
 // --- drawn values ------------------------------------------------------------------
 
 inline float nan_with(std::uint32_t bits) {
@@ -51,7 +58,7 @@ struct Draw {
   std::mt19937 g;
   float density;  // the chance of a special value
 
-  float one() {
+  [[gnu::noinline]] float one() {
     static const float special[] = {
         0.0f,     -0.0f,     1.0f,      -1.0f,    0.5f,     3.0e38f, -3.0e38f,
         2.5e38f,  1.0e-40f,  -1.0e-40f, -1.5e-41f, 1.0e20f,  4.0e19f, -1.0e-20f,
@@ -64,7 +71,7 @@ struct Draw {
     return std::normal_distribution<float>(0.0f, 2.0f)(g);
   }
   // Now and then a pair whose plain product needs the exact rule.
-  cfloat complex() {
+  [[gnu::noinline]] cfloat complex() {
     static const cfloat pairs[] = {
         {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()},
         {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()},
@@ -80,7 +87,7 @@ struct Draw {
 
 // A number of any family: lanes drawn lane by lane, duals part by part.
 template <class T>
-T number(Draw& d) {
+[[gnu::noinline]] T number(Draw& d) {
   if constexpr (std::is_same_v<T, float>) {
     return d.one();
   } else if constexpr (std::is_same_v<T, cfloat>) {
@@ -99,7 +106,7 @@ T number(Draw& d) {
 }
 
 template <class T>
-std::vector<T> numbers(Draw& d, i64 n) {
+[[gnu::noinline]] std::vector<T> numbers(Draw& d, i64 n) {
   std::vector<T> v(static_cast<std::size_t>(n));
   for (auto& x : v) x = number<T>(d);
   return v;
@@ -170,19 +177,23 @@ void append(std::vector<float>& out, const T (&v)[K]) {
   for (const T& x : v) append(out, x);
 }
 
+#pragma GCC pop_options
+
 // --- the ways to run a loop's blocks --------------------------------------------------
 
-// Element by element with the exact products: the reference.
+// Element by element with the exact products: the reference. It runs the
+// exact form out of line as a redone block does, so that the reference, the
+// redo and the last orders of every drive share one copy of it.
 template <class C>
 struct ExactDrive {
   i64 n;
   template <class Hot, class Exact>
   void operator()(const Hot&, const Exact& exact) const {
-    exact_orders<C>(exact, 0, n);
+    blocks::redo_block<C>(exact, 0, n);
   }
   template <class Hot, class Exact, class R, int K>
   void operator()(const Hot&, const Exact& exact, R (&s)[K]) const {
-    blocks::exact_summed<C>(exact, 0, n, s);
+    blocks::redo_summed<C>(exact, 0, n, s);
   }
   template <class Hot, class Exact, class R>
   void operator()(const Hot&, const Exact& exact, R* s, i64 k, i64 minus, void* scratch) const {
@@ -197,12 +208,12 @@ struct OrdersDrive {
   template <class Hot, class Exact>
   void operator()(const Hot& hot, const Exact& exact) const {
     const i64 i = blocks::run_orders<C, W>(hot, exact, 0, n);
-    exact_orders<C>(exact, i, n);
+    blocks::redo_block<C>(exact, i, n);
   }
   template <class Hot, class Exact, class R, int K>
   void operator()(const Hot& hot, const Exact& exact, R (&s)[K]) const {
     const i64 i = blocks::run_summed<W, C>(hot, exact, 0, n, s);
-    blocks::exact_summed<C>(exact, i, n, s);
+    blocks::redo_summed<C>(exact, i, n, s);
   }
   // The terms first in the scratch, then the sums' vectors (as
   // for_each_counted_block lays them out).
@@ -346,8 +357,10 @@ struct RelaxExchangeLoop {
 
 // --- rows -------------------------------------------------------------------------------
 
+#pragma GCC push_options
+#pragma GCC optimize("O1", "fp-contract=off")
 template <class D>
-std::vector<float> results(const D& data) {
+[[gnu::noinline]] std::vector<float> results(const D& data) {
   std::vector<float> out;
   std::apply([&](const auto&... x) { (append(out, x), ...); }, data.outputs());
   return out;
@@ -361,11 +374,25 @@ typename Loop::template Data<C> item(const D& lanes, int l) {
   return x;
 }
 
+#pragma GCC pop_options
+
 template <class Loop, class C>
-std::vector<float> exact_results(typename Loop::template Data<C> x, i64 n) {
+[[gnu::noinline]] std::vector<float> exact_results(typename Loop::template Data<C> x, i64 n) {
   Loop::run(x, n, ExactDrive<C>{n});
   return results(x);
 }
+
+// A loop's blocks through one drive, out of line: each drive is compiled
+// once, and the rows that differ in it alone share one harness.
+template <class Loop, class C, class Drive>
+[[gnu::noinline]] void drive_run(typename Loop::template Data<C>& x, i64 n) {
+  Loop::run(x, n, Drive{n});
+}
+template <class Loop, class C>
+using DriveRun = void (*)(typename Loop::template Data<C>&, i64);
+
+#pragma GCC push_options
+#pragma GCC optimize("O1", "fp-contract=off")
 
 // The same floats; unless nan_bits, any NaN taken for any NaN: which NaN a
 // sum or product of two NaNs keeps is the compiler's choice of operand
@@ -405,8 +432,10 @@ inline float density_of(int trial) {
   return d[trial / 53 % 4];
 }
 
-inline void record(BlockRow& row, int trial, i64 n, const std::vector<float>& got,
-                   const std::vector<float>& want, bool nan_bits, int lane = -1) {
+[[gnu::noinline]] inline void record(BlockRow& row, int trial, i64 n,
+                                     const std::vector<float>& got,
+                                     const std::vector<float>& want, bool nan_bits,
+                                     int lane = -1) {
   ++row.cases;
   std::size_t at = 0;
   if (same_floats(got, want, nan_bits, &at)) return;
@@ -420,45 +449,46 @@ inline void record(BlockRow& row, int trial, i64 n, const std::vector<float>& go
   }
 }
 
-// One item's orders at width W, states C (cfloat or DualComplex).
-template <class Loop, class C, int W>
-BlockRow orders_row() {
+// One item's orders at width w (run by `run`), states C (cfloat or
+// DualComplex).
+template <class Loop, class C>
+[[gnu::noinline]] BlockRow orders_row(int w, DriveRun<Loop, C> run) {
   BlockRow row;
   row.loop = Loop::name();
   row.access = std::string(is_dual_v<C> ? "dual" : "plain") + " orders of an item, " +
-               std::to_string(W) + " at a time";
+               std::to_string(w) + " at a time";
   for (int t = 0; t < trials; ++t) {
     const i64 n = orders_of(t);
     Draw d{std::mt19937(1000u + static_cast<unsigned>(t)), density_of(t)};
     auto x = Loop::template draw<C>(d, n, t);
     const std::vector<float> want = exact_results<Loop, C>(x, n);
     const bool nan_bits = nan_bits_of<Loop>(x);
-    Loop::run(x, n, OrdersDrive<C, W>{n});
+    run(x, n);
     record(row, t, n, results(x), want, nan_bits);
   }
   return row;
 }
+template <class Loop, class C, int W>
+BlockRow orders_row() {
+  return orders_row<Loop, C>(W, drive_run<Loop, C, OrdersDrive<C, W>>);
+}
 
 // A lane batch of states L, an order at a time: plain products with the
 // exact redo, or the exact products of its lanes throughout.
-template <class Loop, class L, bool Exact>
-BlockRow lanes_row() {
+template <class Loop, class L>
+[[gnu::noinline]] BlockRow lanes_row(bool exact, DriveRun<Loop, L> run) {
   constexpr int W = lane_width_v<L>;
   using C = std::conditional_t<is_dual_v<L>, DualComplex, cfloat>;
   BlockRow row;
   row.loop = Loop::name();
   row.access = std::string(is_dual_v<L> ? "dual" : "plain") + " lane batch of " +
-               std::to_string(W) + (Exact ? ", exact products" : "");
+               std::to_string(W) + (exact ? ", exact products" : "");
   for (int t = 0; t < trials / 4; ++t) {
     const i64 n = orders_of(t);
     Draw d{std::mt19937(2000u + static_cast<unsigned>(t)), density_of(t)};
     auto x = Loop::template draw<L>(d, n, t);
     const auto before = x;
-    if constexpr (Exact) {
-      Loop::run(x, n, ExactDrive<L>{n});
-    } else {
-      Loop::run(x, n, LaneDrive<L>{n});
-    }
+    run(x, n);
     for (int l = 0; l < W; ++l) {
       const auto one = item<Loop, C>(before, l);
       record(row, t, n, results(item<Loop, C>(x, l)), exact_results<Loop, C>(one, n),
@@ -467,6 +497,13 @@ BlockRow lanes_row() {
   }
   return row;
 }
+template <class Loop, class L, bool Exact>
+BlockRow lanes_row() {
+  using Drive = std::conditional_t<Exact, ExactDrive<L>, LaneDrive<L>>;
+  return lanes_row<Loop, L>(Exact, drive_run<Loop, L, Drive>);
+}
+
+#pragma GCC pop_options
 
 template <class Loop>
 void rows_of(std::vector<BlockRow>& out) {
