@@ -283,6 +283,10 @@ struct Pack {
   static D splat(double c) { return c - D{}; }
   static L bits(D x) { return reinterpret_cast<L>(x); }
   static D of_bits(L x) { return reinterpret_cast<D>(x); }
+  static L wrapping_difference(L a, L b) {
+    typedef unsigned long long U __attribute__((vector_size(8 * N), aligned(8 * N)));
+    return reinterpret_cast<L>(reinterpret_cast<U>(a) - reinterpret_cast<U>(b));
+  }
   static I float_bits(F x) { return reinterpret_cast<I>(x); }
   static D select(L m, D a, D b) { return of_bits((m & bits(a)) | (~m & bits(b))); }
   static L select(L m, L a, L b) { return (m & a) | (~m & b); }
@@ -314,6 +318,9 @@ struct Pack<1> {
   static D splat(double c) { return c; }
   static std::int64_t bits(D x) { return std::bit_cast<std::int64_t>(x); }
   static D of_bits(std::int64_t x) { return std::bit_cast<D>(x); }
+  static std::int64_t wrapping_difference(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+  }
   static std::int32_t float_bits(F x) { return std::bit_cast<std::int32_t>(x); }
   // By bit masks too: the quadrant's choices are not predictable branches.
   static D select(bool m, D a, D b) {
@@ -386,7 +393,9 @@ void sincos_lanes(const float* xp, float* sp, float* cp) {
   // (33 bits each) is exact for |k| < 2^20: enough for |x| < 2^20.
   const D t = x * two_over_pi + shifter;
   const D k = t - shifter;
-  auto q = P::bits(t) - P::bits(P::splat(shifter));
+  // Only the quadrant's two low bits count; where the exact reduction takes
+  // over (or x is not finite) the difference means nothing, so it wraps.
+  auto q = P::wrapping_difference(P::bits(t), P::bits(P::splat(shifter))) & 3;
   D r = ((x - k * 0x1.921fb54400000p+0) - k * 0x1.0b4611a600000p-34) - k * 0x1.3198a2e037073p-69;
   const auto magnitude = P::bits(x) & 0x7fffffffffffffff;
   const L quick = L(P::of_bits(magnitude) < 0x1p20);
