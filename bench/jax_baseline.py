@@ -441,15 +441,19 @@ def compare(setup, functions, case=None):
                runs=setup.base_runs, functions=list(functions))
     cpu = max(os.sched_getaffinity(0))
     n = setup.n_cpu
+    # Every device takes as many items: on a processor count that does not
+    # divide the items, the most devices that do (on all the processors).
+    most = max(d for d in range(1, n + 1) if c.n_items % d == 0)
     reports = {}
     for threads, bound in ((1, cpu), (n, None)):
-        r = run_worker({**job, "threads": threads, "devices": threads, "cpu": bound})
+        devices = 1 if threads == 1 else most
+        r = run_worker({**job, "threads": threads, "devices": devices, "cpu": bound})
         if r is None:
             return None
         reports[threads] = r
     one, every = reports[1], reports[n]
     print(f"\nJAX {one['jax_version']} baseline ({describe(c)}): jit, {one['kinds']} step kinds "
-          f"under lax.switch in lax.scan, chunks of {one['chunk']} items (on {n} devices "
+          f"under lax.switch in lax.scan, chunks of {one['chunk']} items (on {most} devices "
           f"{every['chunk']}) under lax.map, float32 on the CPU; relative differences from "
           f"the module:")
     for f in functions:
