@@ -468,7 +468,7 @@ def compare(setup, functions, case=None):
                     for f in functions if "compile_seconds" in one["functions"][f]) + ")")
     work = c.order_steps()
     print(f"{'':<18}{'1 thread (processor ' + str(cpu) + ', 1 device)':<36}"
-          f"{str(n) + ' threads (' + str(n) + ' devices)':<36}")
+          f"{str(n) + ' threads (' + str(most) + ' devices)':<36}")
     print(f"{'':<18}" + f"{'JAX ms':>9}{'module ms':>11}{'Mos/s':>8}{'x JAX':>8}" * 2)
     for f in functions:
         cells = ""
