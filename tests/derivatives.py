@@ -268,7 +268,7 @@ def _pool_table(pool_model, n_sets, durations, rng, n_layers):
 
 
 def make_problem(pool_model, rf_model, options, n_b1_rows=1, n_sets=4, n_sequences=3, seed=0,
-                 n_orders=8, n_pool_layers=None, real_mode=False):
+                 n_orders=8, n_pool_layers=None, real_mode=False, repeats=1):
     """A valid run of ~30 steps: inversions, pulses of varied flip and phase
     (on three B1 rows with `n_b1_rows` 3), readouts (eight acquired, one
     slot left unwritten, one readout without acquire), shifts before, after
@@ -277,9 +277,9 @@ def make_problem(pool_model, rf_model, options, n_b1_rows=1, n_sets=4, n_sequenc
     the real-valued kernels: single pool, hard pulses, every phase 0, the
     options of REAL_OPTIONS only; a zero diffusion array (without the
     diffusion bit) lets the derivative functions take their 8-lane kernels
-    where the sizes allow."""
+    where the sizes allow. `repeats` runs the steps that many times over."""
     rng = np.random.default_rng(seed)
-    template = _template()
+    template = _template() * repeats
     n_steps = len(template)
     dt, event, flags, flip, phase = (np.array(c) for c in zip(*template))
     scale = 1 + 0.15 * np.arange(n_sequences)[:, None]

@@ -27,9 +27,10 @@ REAL_OPTION_SETS = {"none": 0, **{n: OPTION_BITS[n] for n in REAL_OPTIONS},
                     "all_but_diffusion": option_bits(*REAL_OPTIONS[1:])}
 
 
-def case(pm, rf, opts, rows=1, layers=None, real=False, n_sets=4, n_sequences=3, tag=""):
+def case(pm, rf, opts, rows=1, layers=None, real=False, n_sets=4, n_sequences=3, tag="",
+         repeats=1, n_orders=8):
     """A parameter: the arguments of _problem and a readable id."""
-    c = (pm, rf, opts, rows, layers, real, n_sets, n_sequences)
+    c = (pm, rf, opts, rows, layers, real, n_sets, n_sequences, repeats, n_orders)
     name = "real" if real else POOL_NAMES[pm]
     return pytest.param(c, id=f"{name}-{rf}-{opts}-{rows}row{tag}")
 
@@ -48,6 +49,11 @@ def _cases():
             for name in ("none", "all"):
                 cases.append(case(pm, rf, name, rows=2 if name == "all" else 1, n_sets=17,
                                   tag="-17sets"))
+        if pm >= 4:
+            # Some 60 shifts over 3 orders: the windows of the states, of the
+            # tape's slots and of the adjoints slide to their buffers' ends
+            # and move back several times, in the pulse-table events too.
+            cases.append(case(pm, "pulse_table", "all", repeats=4, n_orders=3, tag="-long"))
     # Real-valued kernels; 9 sets or 9 sequences with a zero diffusion array
     # reach their 8-lane variants.
     for name in ("none", *REAL_OPTIONS, "all"):
@@ -81,10 +87,11 @@ SENTINEL = np.float32(-1234.5)
 
 
 @functools.lru_cache(maxsize=None)
-def _problem(pm, rf, opts, rows, layers, real, n_sets, n_sequences):
+def _problem(pm, rf, opts, rows, layers, real, n_sets, n_sequences, repeats=1, n_orders=8):
     bits = (REAL_OPTION_SETS if real else OPTION_SETS)[opts]
     return make_problem(pm, rf, bits, n_b1_rows=rows, n_pool_layers=layers, real_mode=real,
-                        n_sets=n_sets, n_sequences=n_sequences)
+                        n_sets=n_sets, n_sequences=n_sequences, repeats=repeats,
+                        n_orders=n_orders)
 
 
 def problem(case):

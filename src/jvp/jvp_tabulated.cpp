@@ -34,7 +34,7 @@ void tabulated_events_run(const JvpBuffers& record, i64 begin, i64 end, i64 n_st
     for (i64 j = 0; j < n_steps; ++j) {
       m.relax(m.begin_step(j));
       C sum{};
-      if (events.run(b, j, &sum, &m.it.live)) {
+      if (events.run(b, m.pool.state(), j, &sum, &m.it.live)) {
         const auto psi = in.at(d_rf_phase, m.it.row + j);
         write_sample(b, m.it.sample_base + b.readout_slot[j],
                      tabulated_sample(sum, psi, receive).t);

@@ -69,10 +69,9 @@ void load_parameters_dual(DualParameters* out, const EpgBuffers& b,
 
 bool pool_events_jvp(const EpgBuffers& record, const TabulatedVjpJvpBuffers* derivatives,
                      const TabulatedItemView* view, const DualParameters* parameters, i64 j,
-                     const OrderArray* fp, const OrderArray* fp_end, const OrderArray* fm,
-                     const OrderArray* z, const OrderArray* z_end, DualComplex* readout,
-                     i64* live) {
-  i64 every = fp == fp_end ? 0 : static_cast<i64>(fp[0].size());
+                     StateArrays<DualComplex>& state, i64 n_water, i64 n_compartments,
+                     i64 n_orders, DualComplex* readout, i64* live) {
+  i64 every = n_orders;
   const TabulatedEventItem<DualFloat> item{view->flip_angle_row,
                                            view->flip_angle_tangent_row,
                                            view->rf_phase_row,
@@ -83,8 +82,8 @@ bool pool_events_jvp(const EpgBuffers& record, const TabulatedVjpJvpBuffers* der
                                            parameters->phase_offset,
                                            parameters->off_resonance,
                                            parameters->inversion_efficiency};
-  return tabulated_step_events(record, *derivatives, item, j, fp, fm, z, fp_end - fp,
-                               z_end - z, readout, live ? live : &every);
+  return tabulated_step_events(record, *derivatives, item, j, state, n_water, n_compartments,
+                               n_orders, readout, live ? live : &every);
 }
 
 QUORVANE_END

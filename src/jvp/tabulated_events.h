@@ -1,15 +1,14 @@
 // What the tabulated forward-mode and second-order kernels share beyond the
 // pool itself: their derivative record, the per-item records and the events
-// of a step on states held by the caller.
+// of a step on the pool's state arrays.
 #pragma once
-
-#include <span>
 
 #include "epg/batch.h"
 #include "epg/machine.h"
 #include "epg/ops.h"
 #include "epg/orders_in_use.h"
 #include "epg/rf_models.h"
+#include "epg/state_arrays.h"
 #include "epg/tabulated.h"
 #include "module/records.h"
 #include "numeric/alloc.h"
@@ -32,23 +31,20 @@ TabulatedItemView* tabulated_item_view(TabulatedItemView* out, const EpgBuffers&
 void load_parameters_dual(DualParameters* out, const EpgBuffers& record,
                           const float* const* parameter_tangents, i64 set);
 
-// One order array of a pool's F+, F- or Z.
-using OrderArray = std::span<DualComplex>;
-
 // Everything of step j after the recovery, with pulse-table RF: the shifts,
 // the event (inversion of the water pools; saturation of the bound
 // compartment and rotation of every water pool; the readout sum) and the
-// spoil or final shift. F+ of the n water pools in [fp, fp_end), their F-
-// from fm on, the compartments' Z in [z, z_end), the bound compartment's last.
-// True when the step acquired a sample; *readout then holds the sum of the
-// water pools' F+[0]. With `live`, only orders 0 .. *live - 1 are in use
-// (the rest zero) and the shifts bring more into use; else every order of the
-// spans is.
+// spoil or final shift, on the state arrays in tape order: F+ and F- of each
+// of the n_water water pools in turn, then the Z of every compartment, the
+// bound compartment's last, each a window of n_orders orders (a shift slides
+// the F+ and F- windows through their buffers). True when the step acquired
+// a sample; *readout then holds the sum of the water pools' F+[0]. With
+// `live`, only orders 0 .. *live - 1 are in use (the rest zero) and the
+// shifts bring more into use; else every order is.
 bool pool_events_jvp(const EpgBuffers& record, const TabulatedVjpJvpBuffers* derivatives,
                      const TabulatedItemView* view, const DualParameters* parameters, i64 j,
-                     const OrderArray* fp, const OrderArray* fp_end, const OrderArray* fm,
-                     const OrderArray* z, const OrderArray* z_end, DualComplex* readout,
-                     i64* live = nullptr);
+                     StateArrays<DualComplex>& state, i64 n_water, i64 n_compartments,
+                     i64 n_orders, DualComplex* readout, i64* live = nullptr);
 
 // --- the events on a work item or on a lane batch ------------------------------
 
@@ -101,32 +97,36 @@ inline R read_dual_at(const float* v, const float* t, LaneSets<W> s) {
   return R{L::of(load_sets(v, s)), t ? L::of(load_sets(t, s)) : L(0.0f)};
 }
 
-// The step operations of step_events on caller-held states.
+// The step operations of step_events on a pool's state arrays (in tape
+// order): n water pools, nz compartments, windows of n_orders orders.
 template <class C>
 struct TabulatedEvents {
   using R = RealOf<C>;
   const EpgBuffers& b;
   const TabulatedVjpJvpBuffers& d;
   const TabulatedEventItem<R>& item;
-  const std::span<C>*fp, *fm, *z;
-  i64 n, nz;
+  StateArrays<C>& x;
+  i64 n, nz, n_orders;
   i64* live;  // the orders in use
 
-  i64 n_orders() const { return *live; }
+  C* fp(i64 q) const { return x[2 * q]; }
+  C* fm(i64 q) const { return x[2 * q + 1]; }
+  C* z(i64 c) const { return x[2 * n + c]; }
 
   void shift() {
-    *live = live_after_shift(*live, static_cast<i64>(fp[0].size()));
-    for (i64 q = 0; q < n; ++q) shift_states(fp[q].data(), fm[q].data(), *live);
+    const i64 before = *live;
+    *live = live_after_shift(before, n_orders);
+    for (i64 q = 0; q < n; ++q) x.shift(2 * q, 2 * q + 1, n_orders, before, *live);
   }
 
   void spoil() {
-    for (i64 q = 0; q < n; ++q) spoil_states(fp[q].data(), fm[q].data(), n_orders());
+    for (i64 q = 0; q < n; ++q) spoil_states(fp(q), fm(q), *live);
   }
 
   // The water pools only; the bound compartment is never inverted.
   void invert() {
     const R f = -item.inversion_efficiency;
-    for (i64 q = 0; q < n; ++q) scale_states(z[q].data(), n_orders(), f);
+    for (i64 q = 0; q < n; ++q) scale_states(z(q), *live, f);
   }
 
   void pulse(i64 j) {
@@ -140,31 +140,27 @@ struct TabulatedEvents {
     const R alpha = read_dual_at<R>(item.flip_angle_row, item.flip_angle_tangent_row, j) * beta;
     const R psi = offset + read_dual_at<R>(item.rf_phase_row, item.rf_phase_tangent_row, j);
     if (b.has_bound_compartment) {
-      scale_states(z[nz - 1].data(), n_orders(),
-                   tabulated_saturation(b, j, alpha, item.off_resonance));
+      scale_states(z(nz - 1), *live, tabulated_saturation(b, j, alpha, item.off_resonance));
     }
     const auto r = static_cast<i64>(b.pulse_index[j]) * b.n_pulse_positions + item.pulse_position;
     const Rotation<C> rot = pulse_table_rotation(b, r, alpha, psi);
-    for (i64 q = 0; q < n; ++q) {
-      apply_rotation(rot, fp[q].data(), fm[q].data(), z[q].data(), n_orders());
-    }
+    for (i64 q = 0; q < n; ++q) apply_rotation(rot, fp(q), fm(q), z(q), *live);
   }
 };
 
-// pool_events_jvp on the states of a work item or of a lane batch: n water
-// pools, nz compartments.
+// pool_events_jvp on the state arrays of a work item or of a lane batch: n
+// water pools, nz compartments.
 template <class C>
 inline bool tabulated_step_events(const EpgBuffers& record,
                                   const TabulatedVjpJvpBuffers& derivatives,
                                   const TabulatedEventItem<RealOf<C>>& item, i64 j,
-                                  const std::span<C>* fp, const std::span<C>* fm,
-                                  const std::span<C>* z, i64 n, i64 nz, C* readout,
+                                  StateArrays<C>& x, i64 n, i64 nz, i64 n_orders, C* readout,
                                   i64* live) {
-  TabulatedEvents<C> ops{record, derivatives, item, fp, fm, z, n, nz, live};
+  TabulatedEvents<C> ops{record, derivatives, item, x, n, nz, n_orders, live};
   bool acquired = false;
   step_events(record, j, ops, [&] {
     C s{};
-    for (i64 q = 0; q < n; ++q) s = s + fp[q][0];
+    for (i64 q = 0; q < n; ++q) s = s + ops.fp(q)[0];
     *readout = s;
     acquired = true;
   });
@@ -173,40 +169,24 @@ inline bool tabulated_step_events(const EpgBuffers& record,
 
 // What pool_events_jvp reads of a work item (or its lane form of a lane
 // batch): the run's derivative pointers, the item's view and per-set inputs,
-// and the pool's arrays (F+ of the water pools, their F-, then every
-// compartment's Z).
+// and the pool's counts of water pools, compartments and orders.
 template <class N>
 struct TabulatedEventRecords {
   using R = typename N::Real;
   using C = typename N::Complex;
-  using Array = std::span<C>;
   static constexpr bool one_item = lane_width_v<R> == 1;
 
   TabulatedVjpJvpBuffers derivatives{};
   TabulatedItemView view{};        // one item
   DualParameters parameters{};     // one item
   TabulatedEventItem<R> item{};    // a lane batch
-  ZeroedArray<Array> arrays;
-  i64 n = 0, nz = 0;
+  i64 n = 0, nz = 0, n_orders = 0;
 
   template <class Pool>
-  void bind(const Pool& pool, i64 n_orders) {
-    arrays = zeroed_array<Array>(pool.n_arrays(), alloc_label::tabulated_workspace);
-    point(pool, n_orders);
-  }
-
-  // The pool's arrays where they are now.
-  template <class Pool>
-  void point(const Pool& pool, i64 n_orders) {
+  void bind(const Pool& pool, i64 orders) {
     n = pool.n_water();
-    const i64 count = pool.n_arrays();
-    nz = count - 2 * n;
-    const std::size_t orders = static_cast<std::size_t>(n_orders);
-    for (i64 p = 0; p < n; ++p) {
-      arrays[p] = Array(pool.array(2 * p), orders);
-      arrays[n + p] = Array(pool.array(2 * p + 1), orders);
-    }
-    for (i64 a = 2 * n; a < count; ++a) arrays[a] = Array(pool.array(a), orders);
+    nz = pool.n_arrays() - 2 * n;
+    n_orders = orders;
   }
 
   void start_item(const Inputs<N>& in, const Item<R>& it, const PoolBlock& l) {
@@ -239,16 +219,15 @@ struct TabulatedEventRecords {
     }
   }
 
-  // The events of step j on the pool's arrays, of which *live orders are in
-  // use; true when the step acquired a sample, *sum then the water pools'
-  // F+[0] summed.
-  bool run(const EpgBuffers& b, i64 j, C* sum, i64* live) const {
-    const Array *fp = arrays.get(), *fm = fp + n, *z = fm + n;
+  // The events of step j on the pool's state arrays x, of which *live
+  // orders are in use; true when the step acquired a sample, *sum then the
+  // water pools' F+[0] summed.
+  bool run(const EpgBuffers& b, StateArrays<C>& x, i64 j, C* sum, i64* live) const {
     if constexpr (one_item) {
-      return pool_events_jvp(b, &derivatives, &view, &parameters, j, fp, fp + n, fm, z, z + nz,
-                             sum, live);
+      return pool_events_jvp(b, &derivatives, &view, &parameters, j, x, n, nz, n_orders, sum,
+                             live);
     } else {
-      return tabulated_step_events(b, derivatives, item, j, fp, fm, z, n, nz, sum, live);
+      return tabulated_step_events(b, derivatives, item, j, x, n, nz, n_orders, sum, live);
     }
   }
 };

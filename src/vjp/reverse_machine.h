@@ -186,17 +186,11 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   // there: each F+ has `room` orders above its n and each F- `room` below,
   // the relaxation writes them as many orders up and down as the step then
   // shifts them, so the shifts move the windows alone and leave every slot's
-  // arrays at the same places (array a at offset[a]). Events that shift in
-  // place need no room. The state after the last step goes to the pool's
-  // own arrays, which the reverse sweep then recomputes each step into.
+  // arrays at the same places (array a at offset[a]). The state after the
+  // last step goes to the pool's own arrays, which the reverse sweep then
+  // recomputes each step into.
   i64 room = 0;
-  bool shifts_in_place = false;
-  if constexpr (requires { PoolAdjoint<Pool>::template tape_shifts_in_place<Rf>(); }) {
-    shifts_in_place = PoolAdjoint<Pool>::template tape_shifts_in_place<Rf>();
-  }
-  if (!shifts_in_place) {
-    for (i64 j = 0; j < n_steps; ++j) room = std::max(room, step_shifts(b.step_flags[j]));
-  }
+  for (i64 j = 0; j < n_steps; ++j) room = std::max(room, step_shifts(b.step_flags[j]));
   ZeroedArray<i64> offset = zeroed_array<i64>(n_arrays, alloc_label::state_tape);
   ZeroedArray<int> slides = zeroed_array<int>(n_arrays, alloc_label::state_tape);
   each_water([&](WaterArrays a) {
@@ -233,7 +227,7 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   // past the last).
   auto write_to = [&](i64 j) {
     if (j >= n_steps) return state.point_own();
-    const i64 shifts = j > 0 && room > 0 ? step_shifts(b.step_flags[j - 1]) : 0;
+    const i64 shifts = j > 0 ? step_shifts(b.step_flags[j - 1]) : 0;
     C* const slot = tape.get() + j * block;
     for (i64 a = 0; a < n_arrays; ++a) {
       C* const at = slot + offset[a];

@@ -221,18 +221,11 @@ struct PoolAdjoint<TabulatedPool<N>> {
   // The taping sweep of a second-order pulse-table run hands the events of
   // each step to pool_events_jvp, as the forward-mode pulse-table kernel
   // does; every other run takes the machine's events.
-  // Whether tape_events shifts the slot's arrays where they stand.
-  template <class Rf>
-  static constexpr bool tape_shifts_in_place() {
-    return is_dual_v<R> && std::is_same_v<Rf, PulseTableRf<N>>;
-  }
-
   template <class Rf>
   void tape_events(StepMachine<Pool, Rf>& m, i64 j) {
-    if constexpr (tape_shifts_in_place<Rf>()) {
+    if constexpr (is_dual_v<R> && std::is_same_v<Rf, PulseTableRf<N>>) {
       C sum{};
-      events_.point(m.pool, n_);  // the step's tape slot
-      events_.run(m.in.b, j, &sum, &m.it.live);
+      events_.run(m.in.b, m.pool.state(), j, &sum, &m.it.live);  // on the step's tape slot
     } else {
       m.events(j, NoSamples{});
     }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "epg/pool_table.h"
@@ -130,10 +131,12 @@ TEST(TabulatedRecords, ParametersAreGatedWithNeutralValues) {
 namespace {
 
 // States of two water pools (F+, F-, then Z) and a bound compartment's Z,
-// three orders each, every element distinct.
+// three orders each, every element distinct: stored F+ of both pools, their
+// F-, then the Z arrays, and the state arrays on them in tape order.
 struct States {
   std::vector<DualComplex> data = std::vector<DualComplex>(7 * 3);
-  OrderArray fp[2], fm[2], z[3];
+  std::span<DualComplex> fp[2], fm[2], z[3];
+  StateArrays<DualComplex> x{7};
   States() {
     for (std::size_t i = 0; i < data.size(); ++i) {
       const float f = static_cast<float>(i);
@@ -141,9 +144,12 @@ struct States {
     }
     DualComplex* p = data.data();
     for (auto* a : {&fp[0], &fp[1], &fm[0], &fm[1], &z[0], &z[1], &z[2]}) {
-      *a = OrderArray(p, 3);
+      *a = std::span<DualComplex>(p, 3);
       p += 3;
     }
+    const std::span<DualComplex>* tape_order[7] = {&fp[0], &fm[0], &fp[1], &fm[1],
+                                                   &z[0],  &z[1],  &z[2]};
+    for (i64 a = 0; a < 7; ++a) x.own(a, tape_order[a]->data(), 3);
   }
 };
 
@@ -174,8 +180,7 @@ TEST(PoolEventsJvp, AStepWithoutEventChangesNothing) {
   TabulatedItemView v{};
   DualParameters p{};
   DualComplex readout{cfloat(7.0f, 7.0f), cfloat(7.0f, 7.0f)};
-  EXPECT_FALSE(pool_events_jvp(s.b, &d, &v, &p, 0, st.fp, st.fp + 2, st.fm, st.z, st.z + 3,
-                               &readout));
+  EXPECT_FALSE(pool_events_jvp(s.b, &d, &v, &p, 0, st.x, 2, 3, 3, &readout));
   for (std::size_t i = 0; i < before.size(); ++i) {
     EXPECT_EQ(st.data[i].v, before[i].v);
     EXPECT_EQ(st.data[i].t, before[i].t);
@@ -191,8 +196,7 @@ TEST(PoolEventsJvp, ReadoutSumsTheWaterPoolsBeforeTheSpoil) {
   TabulatedItemView v{};
   DualParameters p{};
   DualComplex readout{};
-  EXPECT_TRUE(pool_events_jvp(s.b, &d, &v, &p, 0, st.fp, st.fp + 2, st.fm, st.z, st.z + 3,
-                              &readout));
+  EXPECT_TRUE(pool_events_jvp(s.b, &d, &v, &p, 0, st.x, 2, 3, 3, &readout));
   EXPECT_EQ(readout.v, a.v + b.v);
   EXPECT_EQ(readout.t, a.t + b.t);
   for (int q = 0; q < 2; ++q) {
@@ -212,8 +216,7 @@ TEST(PoolEventsJvp, InversionTurnsTheWaterPoolsOnly) {
   DualParameters p{};
   p.inversion_efficiency = {0.5f, 2.0f};
   DualComplex readout{};
-  EXPECT_FALSE(pool_events_jvp(s.b, &d, &v, &p, 0, st.fp, st.fp + 2, st.fm, st.z, st.z + 3,
-                               &readout));
+  EXPECT_FALSE(pool_events_jvp(s.b, &d, &v, &p, 0, st.x, 2, 3, 3, &readout));
   for (int c = 0; c < 3; ++c) {
     for (int i = 0; i < 3; ++i) {
       const DualComplex old = before[static_cast<std::size_t>(12 + 3 * c + i)];
