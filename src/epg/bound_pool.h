@@ -43,12 +43,8 @@ class BoundPool : public DefaultPhase {
   static constexpr bool needs_alpha = true;
 
   BoundPool(const Inputs<N>&, i64 n)
-      : n_(n), fp_(zeroed_array<C>(n, alloc_label::state_array)),
-        fm_(zeroed_array<C>(n, alloc_label::state_array)),
-        z_(zeroed_array<C>(n, alloc_label::state_array)),
+      : n_(n), z_(zeroed_array<C>(n, alloc_label::state_array)),
         zb_(zeroed_array<C>(n, alloc_label::state_array)), x_(4), flow_(n) {
-    x_.own(0, fp_.get(), n);
-    x_.own(1, fm_.get(), n);
     x_.own(2, z_.get(), n);
     x_.own(3, zb_.get(), n);
   }
@@ -129,7 +125,7 @@ class BoundPool : public DefaultPhase {
   }
 
   i64 n_;
-  ZeroedArray<C> fp_, fm_, z_, zb_;  // the state's own storage
+  ZeroedArray<C> z_, zb_;  // the Z arrays' own storage; F+ and F- slide in buffers of x_
   StateArrays<C, 4> x_;
   FlowFactors<R> flow_;  // the step's per-order factors with flow
   BoundPoolParameters<R> p_{};

@@ -24,11 +24,7 @@ class SinglePool : public DefaultPhase {
   static constexpr bool needs_alpha = false;
 
   SinglePool(const Inputs<N>&, i64 n)
-      : n_(n), fp_(zeroed_array<C>(n, alloc_label::state_array)),
-        fm_(zeroed_array<C>(n, alloc_label::state_array)),
-        z_(zeroed_array<C>(n, alloc_label::state_array)), x_(3), flow_(n) {
-    x_.own(0, fp_.get(), n);
-    x_.own(1, fm_.get(), n);
+      : n_(n), z_(zeroed_array<C>(n, alloc_label::state_array)), x_(3), flow_(n) {
     x_.own(2, z_.get(), n);
   }
 
@@ -136,7 +132,7 @@ class SinglePool : public DefaultPhase {
 
  private:
   i64 n_;
-  ZeroedArray<C> fp_, fm_, z_;  // the state's own storage
+  ZeroedArray<C> z_;  // Z's own storage; F+ and F- slide in buffers of x_
   StateArrays<C, 3> x_;
   FlowFactors<R> flow_;
   R r1_{}, r2_{};

@@ -70,8 +70,8 @@ class StateArrays {
   // < n_water) buffers of their own, window_room(n) orders longer than their
   // n-order windows, each window at the end it slides away from: for states
   // F+ at its buffer's top and F- at its bottom, for their adjoints (which
-  // slide the other way) the reverse. The arrays' previous storage is no
-  // longer used.
+  // slide the other way) the reverse. Their storage is these buffers alone:
+  // a pool owns storage for its other arrays only.
   template <class Water>
   void make_room(i64 n_water, Water water, i64 n, bool adjoints = false) {
     const i64 length = checked_sum(n, window_room(n), alloc_label::state_array);

@@ -339,8 +339,6 @@ class TabulatedPool {
 
   TabulatedPool(const Inputs<N>& in, i64 n_orders)
       : layout_(PoolBlock::of(in.b)), n_orders_(n_orders),
-        fp_(zeroed_array<C>(layout_.n, n_orders, alloc_label::state_array)),
-        fm_(zeroed_array<C>(layout_.n, n_orders, alloc_label::state_array)),
         z_(zeroed_array<C>(layout_.nZ, n_orders, alloc_label::state_array)),
         x_(2 * layout_.n + layout_.nZ),
         scratch_(zeroed_array<MixSlot>(mix_scratch_slots<C>(layout_.n, layout_.nZ),
@@ -350,10 +348,6 @@ class TabulatedPool {
         plus_factors_(zeroed_array<C>(n_orders, alloc_label::state_array)),
         minus_factors_(zeroed_array<C>(n_orders, alloc_label::state_array)),
         z_factors_(zeroed_array<C>(n_orders, alloc_label::state_array)) {
-    for (i64 p = 0; p < layout_.n; ++p) {
-      x_.own(2 * p, fp_.get() + p * n_orders_, n_orders_);
-      x_.own(2 * p + 1, fm_.get() + p * n_orders_, n_orders_);
-    }
     for (i64 p = 0; p < layout_.nZ; ++p) {
       x_.own(2 * layout_.n + p, z_.get() + p * n_orders_, n_orders_);
     }
@@ -500,7 +494,7 @@ class TabulatedPool {
   };
   static_assert(sizeof(FactorKey) == 3 * sizeof(R), "the key's bits are compared whole");
   ComputedOrders<FactorKey> factors_;
-  ZeroedArray<C> fp_, fm_, z_;  // own storage: pool p's orders at p * n_orders
+  ZeroedArray<C> z_;  // compartment p's Z at p * n_orders; F+ and F- slide in buffers of x_
   StateArrays<C> x_;
   ZeroedArray<MixSlot> scratch_;  // new (and one item's old) values of one block of orders
   ZeroedArray<R> m0_;

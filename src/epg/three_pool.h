@@ -81,11 +81,11 @@ class ThreePool : public DefaultPhase {
   static constexpr bool needs_alpha = true;
 
   ThreePool(const Inputs<N>&, i64 n)
-      : n_(n), s_(zeroed_array<C>(7, n, alloc_label::state_array)), x_(7),
+      : n_(n), s_(zeroed_array<C>(3, n, alloc_label::state_array)), x_(7),
         flow_(n) {
-    // Stored F+a, F-a, Za, F+b, F-b, Zb, Zc.
-    static constexpr i64 stored[7] = {0, 1, 2, 5, 3, 4, 6};
-    for (i64 a = 0; a < 7; ++a) x_.own(a, s_.get() + stored[a] * n_, n_);
+    x_.own(2, s_.get(), n_);
+    x_.own(3, s_.get() + n_, n_);
+    x_.own(6, s_.get() + 2 * n_, n_);
   }
 
   void reset(const Inputs<N>& in, const Item<R>& it) {
@@ -167,7 +167,7 @@ class ThreePool : public DefaultPhase {
 
  private:
   i64 n_;
-  ZeroedArray<C> s_;  // the state's own storage
+  ZeroedArray<C> s_;  // Za, Zb, Zc; F+ and F- slide in buffers of x_
   StateArrays<C, 7> x_;
   FlowFactors<R> flow_;  // the step's per-order factors with flow
   ThreePoolParameters<R> p_{};

@@ -51,11 +51,10 @@ class TwoPool : public DefaultPhase {
   static constexpr bool needs_alpha = false;
 
   TwoPool(const Inputs<N>&, i64 n)
-      : n_(n), s_(zeroed_array<C>(6, n, alloc_label::state_array)), x_(6),
+      : n_(n), s_(zeroed_array<C>(2, n, alloc_label::state_array)), x_(6),
         flow_(n) {
-    // Stored F+a, F-a, Za, F+b, F-b, Zb.
-    static constexpr i64 stored[6] = {0, 1, 2, 5, 3, 4};
-    for (i64 a = 0; a < 6; ++a) x_.own(a, s_.get() + stored[a] * n_, n_);
+    x_.own(2, s_.get(), n_);
+    x_.own(3, s_.get() + n_, n_);
   }
 
   void reset(const Inputs<N>& in, const Item<R>& it) {
@@ -136,7 +135,7 @@ class TwoPool : public DefaultPhase {
 
  private:
   i64 n_;
-  ZeroedArray<C> s_;  // the state's own storage
+  ZeroedArray<C> s_;  // Za, Zb; F+ and F- slide in buffers of x_
   StateArrays<C, 6> x_;
   FlowFactors<R> flow_;  // the step's per-order factors with flow
   TwoPoolParameters<R> p_{};

@@ -76,11 +76,8 @@ template <class R, class Source, class Diffusion = NoDiffusion>
 class RealMachine {
  public:
   RealMachine(const Source& source, i64 n_orders)
-      : src_(source), n_(n_orders), fp_(zeroed_array<R>(n_orders, alloc_label::state_array)),
-        fm_(zeroed_array<R>(n_orders, alloc_label::state_array)),
-        z_(zeroed_array<R>(n_orders, alloc_label::state_array)), x_(3), diff_(n_orders) {
-    x_.own(0, fp_.get(), n_orders);
-    x_.own(1, fm_.get(), n_orders);
+      : src_(source), n_(n_orders), z_(zeroed_array<R>(n_orders, alloc_label::state_array)),
+        x_(3), diff_(n_orders) {
     x_.own(2, z_.get(), n_orders);
     x_.make_room(1, [](i64) { return WaterArrays{0, 1, 2}; }, n_orders);
   }
@@ -181,7 +178,7 @@ class RealMachine {
   Source src_;
   i64 n_;
   i64 live_ = 1;
-  ZeroedArray<R> fp_, fm_, z_;  // the state's own storage
+  ZeroedArray<R> z_;  // Z's own storage; F+ and F- slide in buffers of x_
   StateArrays<R, 3> x_;
   Diffusion diff_;
   R dt_{}, e1_{}, e2_{};

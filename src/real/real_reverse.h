@@ -143,12 +143,12 @@ void real_reverse_run(const EpgBuffers& b, const Source& source, i64 begin, i64 
   const i64 offset[3] = {0, length + room, 2 * length};
   const i64 block = checked_sum(2 * length, n, alloc_label::state_tape);
   ZeroedArray<R> tape = unfilled_array<R>(n_steps, block, alloc_label::state_tape);
-  ZeroedArray<R> adjoint = zeroed_array<R>(checked_product(3, n), alloc_label::adjoint_array);
+  ZeroedArray<R> adjoint = zeroed_array<R>(n, alloc_label::adjoint_array);
   // The cotangents of f_plus, f_minus, z. The transpose of a shift moves L+
   // down and L- up, and f_plus[0] = -f_minus[0] sends -L+[0] back to L-[1]:
-  // their windows slide through buffers of their own.
+  // their windows slide through buffers of their own, z's is `adjoint`.
   StateArrays<R, 3> adjoints(3);
-  for (int a = 0; a < 3; ++a) adjoints.own(a, adjoint.get() + a * n, n);
+  adjoints.own(2, adjoint.get(), n);
   adjoints.make_room(1, [](i64) { return WaterArrays{0, 1, 2}; }, n, true);
   R* lp = adjoints[0];
   R* lm = adjoints[1];

@@ -204,11 +204,18 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
     block = checked_sum(block, length, alloc_label::state_tape);
   }
   ZeroedArray<C> tape = unfilled_array<C>(n_steps, block, alloc_label::state_tape);
-  ZeroedArray<C> adjoint_store =
-      zeroed_array<C>(checked_product(n_arrays, n_orders), alloc_label::adjoint_array);
+  // The adjoints of the Z arrays in a store of their own; those of F+ and
+  // F- slide in buffers of the adjoints' arrays.
+  ZeroedArray<C> adjoint_store = zeroed_array<C>(
+      checked_product(n_arrays - 2 * n_water, n_orders), alloc_label::adjoint_array);
   StateArrays<C> adjoints(n_arrays);
-  for (i64 a = 0; a < n_arrays; ++a) {
-    adjoints.own(a, adjoint_store.get() + a * n_orders, n_orders);
+  {
+    C* z = adjoint_store.get();
+    for (i64 a = 0; a < n_arrays; ++a) {
+      if (slides[a]) continue;
+      adjoints.own(a, z, n_orders);
+      z += n_orders;
+    }
   }
   adjoints.make_room(n_water, [&](i64 w) { return pool.water(w); }, n_orders, true);
   ZeroedArray<C*> state_arrays = zeroed_array<C*>(n_arrays);
