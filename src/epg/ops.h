@@ -1,6 +1,7 @@
-// Operations on one pool's F+, F- and Z arrays: the gradient shift and the
-// RF rotations (hard pulse and Cayley-Klein pair), which all pool models
-// apply pool by pool.
+// Operations on one pool's F+, F- and Z arrays: the spoil and the RF
+// rotations (hard pulse and Cayley-Klein pair), which all pool models apply
+// pool by pool; the gradient shift slides the state arrays' windows
+// (epg/state_arrays.h).
 #pragma once
 
 #include <cmath>
@@ -18,21 +19,6 @@
 #include "numeric/whole_blocks.h"
 
 QUORVANE_BEGIN
-
-// One dephasing shift: F- moves towards order 0, F+ away from it, and the new
-// F+[0] is the conjugate of the new F-[0]. Linear, so on dual states the
-// tangents move with their values.
-// n is the number of orders in use after the shift (an order it brings into
-// use holds zeros).
-template <class C>
-inline void shift_states(C* fp, C* fm, i64 n) {
-  if (n > 1) {
-    std::memmove(static_cast<void*>(fm), fm + 1, sizeof(C) * static_cast<std::size_t>(n - 1));
-    std::memmove(static_cast<void*>(fp + 1), fp, sizeof(C) * static_cast<std::size_t>(n - 1));
-  }
-  fm[n - 1] = C{};
-  fp[0] = conj(fm[0]);
-}
 
 template <class C>
 inline void spoil_states(C* fp, C* fm, i64 n) {

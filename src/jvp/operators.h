@@ -27,8 +27,4 @@ inline void apply_spinor_pulse_jvp(DualComplex* fp, DualComplex* fp_end, DualCom
   apply_spinor_pulse(fp, fp_end, fm, z, a, b);
 }
 
-inline void shift_states_jvp(DualComplex* fp, DualComplex* fp_end, DualComplex* fm) {
-  shift_states(fp, fm, fp_end - fp);
-}
-
 QUORVANE_END

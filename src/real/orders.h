@@ -98,35 +98,4 @@ struct Negated {
   }
 };
 
-// One dephasing shift of F+ and F-, each stored as one array of `stride`
-// orders per part laid one after the other (the real form: the imaginary
-// part alone; split complex rows: the real part, then the imaginary part),
-// of which orders 0 .. live - 1 are in use (live is the count after the
-// shift). F- moves towards order 0 (its order live - 1 becomes 0), F+ away
-// from it (its old order live - 1 is lost), then part p of F+[0] =
-// conj_part[p](part p of the new F-[0]). With every order in use each array
-// pair moves as one block: what crosses from one part into the next is
-// overwritten by the top order's 0 or by F+[0], so the bits are those of the
-// moves part by part.
-template <class R, class... ConjPart>
-inline void shift_orders(R* fp, R* fm, i64 live, i64 stride, ConjPart... conj_part) {
-  constexpr i64 parts = static_cast<i64>(sizeof...(ConjPart));
-  if (live == stride) {
-    const i64 rows = parts * stride;
-    if (rows > 1) {
-      const std::size_t bytes = sizeof(R) * static_cast<std::size_t>(rows - 1);
-      std::memmove(static_cast<void*>(fm), fm + 1, bytes);
-      std::memmove(static_cast<void*>(fp + 1), fp, bytes);
-    }
-  } else if (live > 1) {
-    const std::size_t bytes = sizeof(R) * static_cast<std::size_t>(live - 1);
-    for (i64 first = 0; first < parts * stride; first += stride) {
-      std::memmove(static_cast<void*>(fm + first), fm + first + 1, bytes);
-      std::memmove(static_cast<void*>(fp + first + 1), fp + first, bytes);
-    }
-  }
-  i64 first = 0;
-  ((fm[first + live - 1] = R{}, fp[first] = conj_part(fm[first]), first += stride), ...);
-}
-
 QUORVANE_END

@@ -10,6 +10,7 @@
 
 #include "epg/diffusion.h"
 #include "epg/ops.h"
+#include "in_place_shift.h"
 #include "jvp/operators.h"
 
 namespace quorvane {
@@ -137,9 +138,9 @@ TEST(JvpOperators, ShiftMovesTangentsWithValues) {
       tp.push_back(d.fp[i].t);
       tm.push_back(d.fm[i].t);
     }
-    shift_states_jvp(d.fp.data(), d.fp.data() + n, d.fm.data());
-    shift_states(v.fp.data(), v.fm.data(), n);
-    shift_states(tp.data(), tm.data(), n);
+    shift_in_place(d.fp, d.fm);
+    shift_in_place(v.fp, v.fm);
+    shift_in_place(tp, tm);
     for (int i = 0; i < n; ++i) {
       EXPECT_TRUE(same(d.fp[i].v, v.fp[i]) && same(d.fm[i].v, v.fm[i]));
       EXPECT_TRUE(same(d.fp[i].t, tp[i]) && same(d.fm[i].t, tm[i]));

@@ -1,17 +1,14 @@
 // The real-valued step machine on its other numbers: eight lanes side by
 // side equal eight float runs bit for bit, and on dual numbers the values
-// equal the float run while the tangents are its derivative. And the shift
-// of the split rows over the orders in use.
+// equal the float run while the tangents are its derivative.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "numeric/number.h"
 #include "numeric/lanes.h"
-#include "real/orders.h"
 #include "real/real_machine.h"
 
 using namespace quorvane;
@@ -146,40 +143,4 @@ TEST(RealMachine, DualValuesEqualTheFloatRunAndTangentsItsDerivative) {
     ++checked;
   }
   EXPECT_GT(checked, 5);
-}
-
-// A shift over the orders in use of split rows (two parts of `stride`
-// orders, one after the other) equals the shift of every order on those
-// orders, and leaves the orders above alone whatever they hold: the reverse
-// sweep keeps stale values there.
-TEST(ShiftOrders, OrdersInUseOfSplitRowsEqualTheFullShift) {
-  const i64 stride = 6;
-  for (i64 before = 1; before <= stride; ++before) {
-    const i64 live = std::min(before + 1, stride);
-    std::vector<float> fp(2 * stride, 0.0f), fm(2 * stride, 0.0f);
-    for (i64 part = 0; part < 2; ++part) {
-      for (i64 q = 0; q < before; ++q) {
-        fp[part * stride + q] = 1.0f + static_cast<float>(10 * part + q);
-        fm[part * stride + q] = -0.5f - static_cast<float>(10 * part + q);
-      }
-    }
-    std::vector<float> full_p = fp, full_m = fm;
-    shift_orders(full_p.data(), full_m.data(), stride, stride, SameValue{}, Negated{});
-    std::vector<float> p = fp, m = fm;
-    for (i64 part = 0; part < 2; ++part) {
-      for (i64 q = live; q < stride; ++q) p[part * stride + q] = m[part * stride + q] = NAN;
-    }
-    shift_orders(p.data(), m.data(), live, stride, SameValue{}, Negated{});
-    for (i64 part = 0; part < 2; ++part) {
-      for (i64 q = 0; q < stride; ++q) {
-        const i64 i = part * stride + q;
-        if (q < live) {
-          EXPECT_EQ(std::memcmp(&p[i], &full_p[i], sizeof(float)), 0) << before << " " << i;
-          EXPECT_EQ(std::memcmp(&m[i], &full_m[i], sizeof(float)), 0) << before << " " << i;
-        } else {
-          EXPECT_TRUE(std::isnan(p[i]) && std::isnan(m[i])) << before << " " << i;
-        }
-      }
-    }
-  }
 }

@@ -1,3 +1,5 @@
+// The adjoint of the state arrays' shift is its exact transpose, on plain
+// and dual adjoints alike.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -5,8 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "epg/ops.h"
-#include "vjp/shift_adjoint.h"
+#include "in_place_shift.h"
 
 using namespace quorvane;
 
@@ -52,7 +53,7 @@ TEST(ShiftAdjoint, IsTheExactTransposeOfTheShift) {
         fp[static_cast<std::size_t>(k)] = cfloat(e[2 * k], e[2 * k + 1]);
         fm[static_cast<std::size_t>(k)] = cfloat(e[2 * (n + k)], e[2 * (n + k) + 1]);
       }
-      shift_states(fp.data(), fm.data(), n);
+      shift_in_place(fp, fm);
       columns.push_back(flatten(fp, fm));
     }
     for (int trial = 0; trial < 20; ++trial) {
@@ -64,7 +65,7 @@ TEST(ShiftAdjoint, IsTheExactTransposeOfTheShift) {
           if (columns[c][r] != 0.0f) want[c] += columns[c][r] * l[r];
         }
       }
-      shift_states_vjp(lp.data(), lp.data() + n, lm.data());
+      shift_adjoint_in_place(lp, lm, n);
       const std::vector<float> got = flatten(lp, lm);
       for (std::size_t c = 0; c < m; ++c) EXPECT_EQ(bits(got[c]), bits(want[c])) << n << " " << c;
     }
@@ -81,9 +82,9 @@ TEST(ShiftAdjoint, DualMovesValuesAndTangentsAlike) {
       dp.push_back({vp[k], tp[k]});
       dm.push_back({vm[k], tm[k]});
     }
-    shift_states_vjp_jvp(dp.data(), dp.data() + n, dm.data());
-    shift_states_vjp(vp.data(), vp.data() + n, vm.data());
-    shift_states_vjp(tp.data(), tp.data() + n, tm.data());
+    shift_adjoint_in_place(dp, dm, n);
+    shift_adjoint_in_place(vp, vm, n);
+    shift_adjoint_in_place(tp, tm, n);
     for (std::size_t k = 0; k < vp.size(); ++k) {
       for (auto [d, v, t] : {std::tuple{dp[k], vp[k], tp[k]}, std::tuple{dm[k], vm[k], tm[k]}}) {
         EXPECT_EQ(bits(d.v.real()), bits(v.real()));
@@ -100,13 +101,13 @@ TEST(ShiftAdjoint, SmallCases) {
   {
     // n = 0 reads and writes nothing.
     std::vector<cfloat> lp{a}, lm{b};
-    shift_states_vjp(lp.data(), lp.data(), lm.data());
+    shift_adjoint_in_place(lp, lm, 0);
     EXPECT_EQ(lp[0], a);
     EXPECT_EQ(lm[0], b);
   }
   {
     std::vector<DualComplex> lp{{a, b}}, lm{{c, d}};
-    shift_states_vjp_jvp(lp.data(), lp.data() + 1, lm.data());
+    shift_adjoint_in_place(lp, lm, 1);
     for (const DualComplex& z : {lp[0], lm[0]}) {
       EXPECT_EQ(z.v, cfloat(0, 0));
       EXPECT_EQ(z.t, cfloat(0, 0));
@@ -115,7 +116,7 @@ TEST(ShiftAdjoint, SmallCases) {
   {
     // n = 2: L+ = (old L+[1], 0), L- = (0, old L-[0] + conj(old L+[0])).
     std::vector<cfloat> lp{a, b}, lm{c, d};
-    shift_states_vjp(lp.data(), lp.data() + 2, lm.data());
+    shift_adjoint_in_place(lp, lm, 2);
     EXPECT_EQ(lp[0], b);
     EXPECT_EQ(lp[1], cfloat(0, 0));
     EXPECT_EQ(lm[0], cfloat(0, 0));
@@ -126,7 +127,7 @@ TEST(ShiftAdjoint, SmallCases) {
     std::mt19937 g(3);
     const i64 n = 6;
     std::vector<cfloat> lp = random_array(n, g), lm = random_array(n, g);
-    for (i64 k = 0; k < n; ++k) shift_states_vjp(lp.data(), lp.data() + n, lm.data());
+    for (i64 k = 0; k < n; ++k) shift_adjoint_in_place(lp, lm, n);
     for (cfloat z : lp) EXPECT_EQ(z, cfloat(0, 0));
   }
 }
