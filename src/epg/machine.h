@@ -103,7 +103,7 @@ inline Item<typename N::Real> make_item(const Inputs<N>& in, i64 item, i64 n_ste
 template <class N, class C>
 inline C receive(const Inputs<N>& in, const Item<RealOf<C>>& it, C s, RealOf<C> p) {
   if (in.b.use_receive_scale) s = rmul(in.at(d_receive_scale, it.k), s);
-  return cmul(s, complex_of(cos(p), sin(-p)));
+  return cmul(s, turn_of(p));
 }
 
 // The flip angle and phase of the RF pulse of step j, and what they are made

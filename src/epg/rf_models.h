@@ -28,7 +28,7 @@ struct HardRf {
 // B = b e^{-i psi}: the phase convention shared with the hard pulse.
 template <class C>
 inline C turn_by_phase(C b, RealOf<C> psi) {
-  return cmul(b, complex_of(cos(psi), sin(-psi)));
+  return cmul(b, turn_of(psi));
 }
 
 // The stored pair of entry e, with its tangent in a dual run (a null

@@ -129,6 +129,15 @@ inline void sincos_of(DualFloat a, DualFloat* s, DualFloat* c) {
   *c = {cv, -sv * a.t};
 }
 
+// e^{-ip} as (cos p, sin(-p)) from one sincos of p: the rounded sine is odd
+// and the cosine even bit for bit, so sin(-p) is -sin p, with its tangent.
+template <class R>
+inline auto turn_of(R p) {
+  R s, c;
+  sincos_of(p, &s, &c);
+  return complex_of(c, -s);
+}
+
 inline float exp_of(float a) { return rounded::expf(a); }
 inline DualFloat exp_of(DualFloat a) { return exp(a); }
 

@@ -363,7 +363,7 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
         const C c = cotangent_at<C>(out.cotangent_re, out.cotangent_im,
                                     it.sample_base + b.readout_slot[j]);
         const R p = in.at(d_rf_phase, at);
-        const C e = complex_of(cos(p), sin(-p));
+        const C e = turn_of(p);
         const R g = b.use_receive_scale ? in.at(d_receive_scale, it.k) : R{1.0f};
         C f0{};
         each_water([&](WaterArrays a) { f0 = f0 + S[a.fp][0]; });
@@ -471,7 +471,7 @@ struct RfAdjoint<SpinorTableRf<N>> {
     const auto row = static_cast<i64>(in.b.spinor_row[it.row + j]);
     C A, B;
     load_spinor_pair(in, row * in.b.n_sets + it.k, &A, &B);
-    const C turn = complex_of(cos(a.psi), sin(-a.psi));
+    const C turn = turn_of(a.psi);
     C gA, gB;
     spinor_event_adjoint<N>(A, cmul(B, turn), pre, l, n_water, n, &gA, &gB, gp);
     // B enters only through B' = B e^{-ip}.
@@ -490,7 +490,7 @@ struct RfAdjoint<PulseTableRf<N>> {
                   it.k % in.b.n_pulse_positions;
     C A, B, dA, dB;
     pulse_table_and_slope_of(in.b, r, &A, &B, &dA, &dB, a.alpha);
-    const C turn = complex_of(cos(a.psi), sin(-a.psi));
+    const C turn = turn_of(a.psi);
     const C Bp = cmul(B, turn);
     C gA, gB;
     spinor_event_adjoint<N>(A, Bp, pre, l, n_water, n, &gA, &gB, gp);
