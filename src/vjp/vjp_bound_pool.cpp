@@ -1,13 +1,10 @@
 #include "epg/rf_models.h"
 #include "module/kernels.h"
 #include "vjp/bound_pool_adjoint.h"
-#include "vjp/lane_reverse.h"
 
 QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_bound_pool, ,
                     reverse_run<BoundPool<Plain>, AnyRf<Plain>>)
-QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_bound_pool, _lanes,
-                    lane_reverse_run<BoundPool, AnyRf, Plain>)
 
 QUORVANE_END

@@ -1,13 +1,10 @@
 #include "epg/rf_models.h"
 #include "module/kernels.h"
-#include "vjp/lane_reverse.h"
 #include "vjp/single_pool_adjoint.h"
 
 QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_single_pool, ,
                     reverse_run<SinglePool<Plain>, AnyRf<Plain>>)
-QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_single_pool, _lanes,
-                    lane_reverse_run<SinglePool, AnyRf, Plain>)
 
 QUORVANE_END

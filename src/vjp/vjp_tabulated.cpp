@@ -5,7 +5,5 @@
 QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_tabulated, , reverse_tabulated<Plain, AnyRf>)
-QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_tabulated, _lanes,
-                    lane_reverse_tabulated<Plain, AnyRf>)
 
 QUORVANE_END

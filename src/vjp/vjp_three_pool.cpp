@@ -1,13 +1,10 @@
 #include "epg/rf_models.h"
 #include "module/kernels.h"
-#include "vjp/lane_reverse.h"
 #include "vjp/three_pool_adjoint.h"
 
 QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_three_pool, ,
                     reverse_run<ThreePool<Plain>, AnyRf<Plain>>)
-QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_three_pool, _lanes,
-                    lane_reverse_run<ThreePool, AnyRf, Plain>)
 
 QUORVANE_END

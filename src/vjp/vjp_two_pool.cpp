@@ -1,12 +1,9 @@
 #include "epg/rf_models.h"
 #include "module/kernels.h"
-#include "vjp/lane_reverse.h"
 #include "vjp/two_pool_adjoint.h"
 
 QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_two_pool, , reverse_run<TwoPool<Plain>, AnyRf<Plain>>)
-QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_two_pool, _lanes,
-                    lane_reverse_run<TwoPool, AnyRf, Plain>)
 
 QUORVANE_END

@@ -1,14 +1,11 @@
 #include "epg/rf_models.h"
 #include "module/kernels.h"
 #include "vjp/bound_pool_adjoint.h"
-#include "vjp/lane_reverse.h"
 
 QUORVANE_BEGIN
 
 // The reverse sweep on dual numbers: gradients with their tangents.
 QUORVANE_RF_KERNELS(QUORVANE_VJP_JVP_KERNEL, vjp_jvp_bound_pool, ,
                     reverse_run<BoundPool<Tangent>, AnyRf<Tangent>>)
-QUORVANE_RF_KERNELS(QUORVANE_VJP_JVP_KERNEL, vjp_jvp_bound_pool, _lanes,
-                    lane_reverse_run<BoundPool, AnyRf, Tangent>)
 
 QUORVANE_END

@@ -1,6 +1,5 @@
 #include "epg/rf_models.h"
 #include "module/kernels.h"
-#include "vjp/lane_reverse.h"
 #include "vjp/single_pool_adjoint.h"
 
 QUORVANE_BEGIN
@@ -8,7 +7,5 @@ QUORVANE_BEGIN
 // The reverse sweep on dual numbers: gradients with their tangents.
 QUORVANE_RF_KERNELS(QUORVANE_VJP_JVP_KERNEL, vjp_jvp_single_pool, ,
                     reverse_run<SinglePool<Tangent>, AnyRf<Tangent>>)
-QUORVANE_RF_KERNELS(QUORVANE_VJP_JVP_KERNEL, vjp_jvp_single_pool, _lanes,
-                    lane_reverse_run<SinglePool, AnyRf, Tangent>)
 
 QUORVANE_END

@@ -1,0 +1,13 @@
+#include "epg/rf_models.h"
+#include "module/kernels.h"
+#include "vjp/bound_pool_adjoint.h"
+#include "vjp/lane_reverse.h"
+
+QUORVANE_BEGIN
+
+// The reverse sweep on dual numbers over lane batches, in a unit of its own:
+// the one-item and the lane kernels compile side by side.
+QUORVANE_RF_KERNELS(QUORVANE_VJP_JVP_KERNEL, vjp_jvp_bound_pool, _lanes,
+                    lane_reverse_run<BoundPool, AnyRf, Tangent>)
+
+QUORVANE_END

@@ -1,0 +1,13 @@
+#include "epg/rf_models.h"
+#include "module/kernels.h"
+#include "vjp/lane_reverse.h"
+#include "vjp/single_pool_adjoint.h"
+
+QUORVANE_BEGIN
+
+// The reverse sweep on dual numbers over lane batches, in a unit of its own:
+// the one-item and the lane kernels compile side by side.
+QUORVANE_RF_KERNELS(QUORVANE_VJP_JVP_KERNEL, vjp_jvp_single_pool, _lanes,
+                    lane_reverse_run<SinglePool, AnyRf, Tangent>)
+
+QUORVANE_END
