@@ -200,8 +200,8 @@ struct LaneComplex {
     if (__builtin_expect(lanes::any<W>(z.re != z.re), 0)) recover(x, y, z);
     return z;
   }
-  // Out of line, and no lane of a mask read: GCC would otherwise build the
-  // comparison above lane by lane.
+  // Out of line, and no lane of a mask read: the common path keeps the
+  // comparison above whole.
   [[gnu::noinline, gnu::cold]] static void recover(const LaneComplex& x, const LaneComplex& y,
                                                    LaneComplex& z) {
     for (int l = 0; l < W; ++l) {
@@ -298,10 +298,9 @@ inline void set_lane(Dual<T>& x, int l, const Dual<S>& v) {
 
 // --- a row wider than the unit's vectors, part by part ---------------------------------
 
-// GCC holds a vector wider than the unit's registers in memory, every result
-// stored and read back; a loop over rows of such lane reals runs at the
-// unit's width instead when it takes each row as parts of the unit's own
-// vectors (lanes h P .. h P + P - 1 of part h, P = part_width<W>).
+// A row of lane reals wider than the unit's vectors is taken as parts of the
+// unit's own width (lanes h P .. h P + P - 1 of part h, P = part_width<W>),
+// so that a loop over such rows runs at the unit's width.
 namespace lanes {
 template <int W>
 inline constexpr int part_width = W > native_width ? native_width : W;
@@ -387,8 +386,7 @@ inline LaneComplex<W> scaled_tangent(const Dual<LaneReal<W>>& s, LaneComplex<W> 
   return rmul(s.t, zv) + rmul(s.v, zt);
 }
 
-// ... the value and tangent stored vector by vector (as whole parts, GCC
-// routes them through the stack) ...
+// ... the value and tangent stored vector by vector, not as whole parts ...
 template <int W>
 inline void store_parts(Dual<LaneComplex<W>>& x, LaneComplex<W> v, LaneComplex<W> t) {
   x.v.re = v.re;
@@ -404,8 +402,8 @@ inline bool maybe_inexact_parts(lanes::Vector<W> value_re, lanes::Vector<W> tang
   return lanes::any<W>(s != s);
 }
 #if QUORVANE_LANE_WIDTH >= 16
-// On 16 lanes the comparison's mask register itself is tested: GCC builds
-// the vector any<16> reads from it first.
+// On 16 lanes the comparison's mask itself is tested, without the vector
+// any<16> reads.
 template <>
 inline bool maybe_inexact_parts<16>(lanes::Vector<16> value_re, lanes::Vector<16> tangent_re) {
   const __m512 s = reinterpret_cast<__m512>(value_re + tangent_re);

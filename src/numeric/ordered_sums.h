@@ -231,9 +231,8 @@ template <class C, class R, int K, class Exact>
   }
 }
 
-// The same out of line: for a block to redo, and for the last orders. In
-// the hot loops' function the exact products' code takes registers from
-// them.
+// The same out of line: for a block to redo, and for the last orders; the
+// hot loops keep only the plain products' code.
 template <class C, class R, int K, class Exact>
 [[gnu::noinline, gnu::cold]] void redo_summed(const Exact& exact, i64 begin, i64 end,
                                               R (&s)[K]) {
