@@ -16,8 +16,8 @@
 //
 // A lane real moves to and from W floats at any alignment (load, store), is
 // built lane by lane in registers (from) and read a lane at a time (lane);
-// lane_sum adds its lanes in lane order. LaneDouble<W> is the double form,
-// for the steps the one-item code computes in double.
+// lane_sum adds its lanes in lane order. LaneDouble<W> is the same number
+// over doubles, for the steps the one-item code computes in double.
 #pragma once
 
 #include <immintrin.h>
@@ -39,12 +39,12 @@ namespace lanes {
 
 // The alignment is spelled out: GCC gives a vector type declared in a
 // template the alignment of 16 bytes, yet moves it with aligned instructions.
-template <int W>
+template <int W, class T = float>
 struct VectorOf {
-  typedef float type __attribute__((vector_size(4 * W), aligned(4 * W)));
+  typedef T type __attribute__((vector_size(sizeof(T) * W), aligned(sizeof(T) * W)));
 };
-template <int W>
-using Vector = typename VectorOf<W>::type;
+template <int W, class T = float>
+using Vector = typename VectorOf<W, T>::type;
 template <int W>
 using Mask = decltype(Vector<W>{} != Vector<W>{});
 
@@ -80,30 +80,31 @@ inline bool all(Mask<W> m) {
 inline constexpr int native_width = QUORVANE_LANE_WIDTH;
 static_assert(native_width == 4 || native_width == 8 || native_width == 16);
 
-// W consecutive floats at any alignment, and back. The access is typed (a
-// float vector), not a byte copy, so that the compiler knows it leaves
-// everything but floats alone.
-template <int W>
+// W consecutive floats (or doubles) at any alignment, and back. The access
+// is typed (a vector of T), not a byte copy, so that the compiler knows it
+// leaves everything but T alone.
+template <int W, class T>
 struct UnalignedOf {
-  typedef float type __attribute__((vector_size(4 * W), aligned(4)));
+  typedef T type __attribute__((vector_size(sizeof(T) * W), aligned(sizeof(T))));
 };
-template <int W>
-inline Vector<W> load(const float* p) {
-  return *reinterpret_cast<const typename UnalignedOf<W>::type*>(p);
+template <int W, class T>
+inline Vector<W, T> load(const T* p) {
+  return *reinterpret_cast<const typename UnalignedOf<W, T>::type*>(p);
 }
-template <int W>
-inline void store(float* p, Vector<W> v) {
-  *reinterpret_cast<typename UnalignedOf<W>::type*>(p) = v;
+template <int W, class T>
+inline void store(T* p, Vector<W, T> v) {
+  *reinterpret_cast<typename UnalignedOf<W, T>::type*>(p) = v;
 }
 
 // The lanes of lo, then those of hi.
-template <int W, int... L>
-inline Vector<2 * W> joined(Vector<W> lo, Vector<W> hi, std::integer_sequence<int, L...>) {
+template <int W, class T, int... L>
+inline Vector<2 * W, T> joined(Vector<W, T> lo, Vector<W, T> hi,
+                               std::integer_sequence<int, L...>) {
   return __builtin_shufflevector(lo, hi, L...);
 }
-template <int W>
-inline Vector<2 * W> joined(Vector<W> lo, Vector<W> hi) {
-  return joined<W>(lo, hi, std::make_integer_sequence<int, 2 * W>{});
+template <int W, class T>
+inline Vector<2 * W, T> joined(Vector<W, T> lo, Vector<W, T> hi) {
+  return joined<W, T>(lo, hi, std::make_integer_sequence<int, 2 * W>{});
 }
 
 // Lane l = f(l), built in registers: writing the lanes to memory one by one
@@ -111,17 +112,17 @@ inline Vector<2 * W> joined(Vector<W> lo, Vector<W> hi) {
 // (the lane values mostly come straight from memory or a libm call). The
 // empty asm keeps each lane in a register, so the compiler does not fold the
 // build back into a vector load.
-template <int W, class F>
-[[gnu::always_inline]] inline Vector<W> built(F f) {
+template <int W, class T, class F>
+[[gnu::always_inline]] inline Vector<W, T> built(F f) {
   static_assert(W % 4 == 0);
   if constexpr (W == 4) {
-    float v0 = f(0), v1 = f(1), v2 = f(2), v3 = f(3);
+    T v0 = f(0), v1 = f(1), v2 = f(2), v3 = f(3);
     asm("" : "+x"(v0), "+x"(v1), "+x"(v2), "+x"(v3));
-    return Vector<4>{v0, v1, v2, v3};
+    return Vector<4, T>{v0, v1, v2, v3};
   } else {
-    const Vector<W / 2> lo = built<W / 2>(f);
-    const Vector<W / 2> hi = built<W / 2>([&](int l) { return f(W / 2 + l); });
-    return joined<W / 2>(lo, hi);
+    const Vector<W / 2, T> lo = built<W / 2, T>(f);
+    const Vector<W / 2, T> hi = built<W / 2, T>([&](int l) { return f(W / 2 + l); });
+    return joined<W / 2, T>(lo, hi);
   }
 }
 
@@ -129,9 +130,10 @@ template <int W, class F>
 // bits of the lane before it takes that lane's result: f is a library
 // function, deterministic, so this only saves calls (the work items of one
 // batch often share an input, and absent lanes repeat the last item's).
-template <int W, class T, class F>
-inline void each_distinct(const float (&a)[W], T (&out)[W], F f) {
-  std::uint32_t bits[W];
+template <int W, class T, class Out, class F>
+inline void each_distinct(const T (&a)[W], Out (&out)[W], F f) {
+  static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+  std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t> bits[W];
   std::memcpy(bits, a, sizeof bits);
   out[0] = f(a[0]);
   for (int l = 1; l < W; ++l) out[l] = bits[l] == bits[l - 1] ? out[l - 1] : f(a[l]);
@@ -139,37 +141,44 @@ inline void each_distinct(const float (&a)[W], T (&out)[W], F f) {
 
 }  // namespace lanes
 
-template <int W>
-struct LaneReal {
-  using V = lanes::Vector<W>;
+// W reals of type T (float or double), one per lane.
+template <class T, int W>
+struct LaneNumber {
+  using V = lanes::Vector<W, T>;
   V x;
 
-  LaneReal() = default;
-  // c in every lane; c - 0 is c for every float, -0 included.
-  LaneReal(float c) : x(c - V{}) {}
-  static LaneReal of(V v) {
-    LaneReal r;
+  LaneNumber() = default;
+  // c in every lane; c - 0 is c for every T, -0 included.
+  LaneNumber(T c) : x(c - V{}) {}
+  static LaneNumber of(V v) {
+    LaneNumber r;
     r.x = v;
     return r;
   }
-  // W consecutive floats, any alignment.
-  static LaneReal load(const float* p) { return of(lanes::load<W>(p)); }
-  void store(float* p) const { lanes::store<W>(p, x); }
+  // W consecutive values, any alignment.
+  static LaneNumber load(const T* p) { return of(lanes::load<W>(p)); }
+  void store(T* p) const { lanes::store<W>(p, x); }
   // Lane l = f(l), in registers (lanes::built).
   template <class F>
-  [[gnu::always_inline]] static LaneReal from(F f) {
-    return of(lanes::built<W>(f));
+  [[gnu::always_inline]] static LaneNumber from(F f) {
+    return of(lanes::built<W, T>(f));
   }
 
-  friend LaneReal operator+(LaneReal a, LaneReal b) { return of(a.x + b.x); }
-  friend LaneReal operator-(LaneReal a, LaneReal b) { return of(a.x - b.x); }
-  friend LaneReal operator*(LaneReal a, LaneReal b) { return of(a.x * b.x); }
-  friend LaneReal operator/(LaneReal a, LaneReal b) { return of(a.x / b.x); }
-  friend LaneReal operator-(LaneReal a) { return of(-a.x); }
-  LaneReal& operator+=(LaneReal b) { return *this = *this + b; }
-  LaneReal& operator-=(LaneReal b) { return *this = *this - b; }
-  LaneReal& operator*=(LaneReal b) { return *this = *this * b; }
+  friend LaneNumber operator+(LaneNumber a, LaneNumber b) { return of(a.x + b.x); }
+  friend LaneNumber operator-(LaneNumber a, LaneNumber b) { return of(a.x - b.x); }
+  friend LaneNumber operator*(LaneNumber a, LaneNumber b) { return of(a.x * b.x); }
+  friend LaneNumber operator/(LaneNumber a, LaneNumber b) { return of(a.x / b.x); }
+  friend LaneNumber operator-(LaneNumber a) { return of(-a.x); }
+  LaneNumber& operator+=(LaneNumber b) { return *this = *this + b; }
+  LaneNumber& operator-=(LaneNumber b) { return *this = *this - b; }
+  LaneNumber& operator*=(LaneNumber b) { return *this = *this * b; }
 };
+template <int W>
+using LaneReal = LaneNumber<float, W>;
+// The three-pool longitudinal propagator, which one item computes in double,
+// runs its arithmetic on W doubles at once.
+template <int W>
+using LaneDouble = LaneNumber<double, W>;
 
 template <int W>
 struct LaneComplex {
@@ -265,8 +274,8 @@ using LanesOfFamily = typename LanesOfFamilyT<N, W>::type;
 
 template <class T>
 inline constexpr int lane_width_v = 1;
-template <int W>
-inline constexpr int lane_width_v<LaneReal<W>> = W;
+template <class T, int W>
+inline constexpr int lane_width_v<LaneNumber<T, W>> = W;
 template <int W>
 inline constexpr int lane_width_v<LaneComplex<W>> = W;
 template <class T>
@@ -274,8 +283,8 @@ inline constexpr int lane_width_v<Dual<T>> = lane_width_v<T>;
 
 // --- one lane as a one-item number -----------------------------------------------
 
-template <int W>
-inline float lane(LaneReal<W> x, int l) { return x.x[l]; }
+template <class T, int W>
+inline T lane(LaneNumber<T, W> x, int l) { return x.x[l]; }
 template <int W>
 inline cfloat lane(LaneComplex<W> z, int l) { return cfloat(z.re[l], z.im[l]); }
 template <class T>
@@ -283,8 +292,8 @@ inline auto lane(const Dual<T>& x, int l) -> Dual<decltype(lane(x.v, l))> {
   return {lane(x.v, l), lane(x.t, l)};
 }
 
-template <int W>
-inline void set_lane(LaneReal<W>& x, int l, float v) { x.x[l] = v; }
+template <class T, int W>
+inline void set_lane(LaneNumber<T, W>& x, int l, T v) { x.x[l] = v; }
 template <int W>
 inline void set_lane(LaneComplex<W>& z, int l, cfloat v) {
   z.re[l] = v.real();
@@ -463,12 +472,12 @@ inline void add_real(Dual<LaneComplex<W>>& z, Dual<LaneReal<W>> r) {
 
 // f(x) of every lane: the one-item code's scalar call, once for each run of
 // lanes with the same argument bits (lanes::each_distinct).
-template <int W, class F>
-inline LaneReal<W> per_lane(LaneReal<W> a, F f) {
-  float x[W], y[W];
+template <class T, int W, class F>
+inline LaneNumber<T, W> per_lane(LaneNumber<T, W> a, F f) {
+  T x[W], y[W];
   a.store(x);
   lanes::each_distinct(x, y, f);
-  return LaneReal<W>::from([&](int l) { return y[l]; });
+  return LaneNumber<T, W>::from([&](int l) { return y[l]; });
 }
 
 // sincosf, expf, sinf and cosf of all lanes at once: the one-item functions'
@@ -605,39 +614,6 @@ inline bool all_lanes(M m) {
 
 // --- lanes in double ------------------------------------------------------------------
 
-// The three-pool longitudinal propagator, which one item computes in double,
-// runs its arithmetic on W doubles at once. Each operation does in each lane
-// what the one-item code does with doubles, no FMA; library functions are
-// called lane by lane.
-template <int W>
-struct LaneDouble {
-  typedef double V __attribute__((vector_size(8 * W), aligned(8 * W)));
-  V x;
-
-  LaneDouble() = default;
-  // c in every lane; c - 0 is c for every double, -0 included.
-  LaneDouble(double c) : x(c - V{}) {}
-  static LaneDouble of(V v) {
-    LaneDouble r;
-    r.x = v;
-    return r;
-  }
-
-  friend LaneDouble operator+(LaneDouble a, LaneDouble b) { return of(a.x + b.x); }
-  friend LaneDouble operator-(LaneDouble a, LaneDouble b) { return of(a.x - b.x); }
-  friend LaneDouble operator*(LaneDouble a, LaneDouble b) { return of(a.x * b.x); }
-  friend LaneDouble operator/(LaneDouble a, LaneDouble b) { return of(a.x / b.x); }
-  friend LaneDouble operator-(LaneDouble a) { return of(-a.x); }
-};
-
-template <int W>
-inline constexpr int lane_width_v<LaneDouble<W>> = W;
-
-template <int W>
-inline double lane(LaneDouble<W> x, int l) { return x.x[l]; }
-template <int W>
-inline void set_lane(LaneDouble<W>& x, int l, double v) { x.x[l] = v; }
-
 // Exact in every lane, as widen(float).
 template <int W>
 inline LaneDouble<W> widen(LaneReal<W> a) {
@@ -660,9 +636,7 @@ inline Dual<LaneReal<W>> narrow(Dual<LaneDouble<W>> a) {
 // exp of every lane, the one-item call.
 template <int W>
 inline LaneDouble<W> exp_of(LaneDouble<W> a) {
-  LaneDouble<W> r;
-  for (int l = 0; l < W; ++l) r.x[l] = std::exp(a.x[l]);
-  return r;
+  return per_lane(a, [](double x) { return std::exp(x); });
 }
 template <int W>
 inline Dual<LaneDouble<W>> exp_of(Dual<LaneDouble<W>> a) {
