@@ -1,26 +1,59 @@
-// What the exchange models' adjoints share: the per-item reads of the water
-// pool, the cotangent of the initial Z of two exchanging compartments, the
-// washout gate, and the propagators' reverse forms from the exponentials of
-// a step's duration (on lane batches as lane_calls.h runs the forward forms).
+// What the exchange models' adjoints share: the sweep's own state, the
+// per-item reads of the water pool, the cotangent of the initial Z of two
+// exchanging compartments and the washout gate. The propagators' reverse
+// forms from a step's kept exponentials stand beside the forward forms
+// (propagators/*_forms.h).
 #pragma once
 
 #include <cstddef>
 #include <utility>
 
 #include "epg/lane_calls.h"
+#include "epg/order_factors.h"
+#include "epg/precession.h"
 #include "epg/step_cache.h"
 #include "numeric/blocks.h"
 #include "numeric/isa.h"
+#include "numeric/lanes.h"
+#include "numeric/ordered_sums.h"
 #include "numeric/whole_blocks.h"
 #include "propagators/longitudinal.h"
 #include "propagators/longitudinal_forms.h"
 #include "propagators/transverse.h"
 #include "propagators/transverse_forms.h"
 #include "vjp/lane_adjoint.h"
+#include "vjp/phase_terms.h"
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
 
 QUORVANE_BEGIN
+
+// The width of one item's orders in the relaxation-exchange loops: the
+// unit's own, at most 8. These bodies are large: at 16 lanes they would
+// cost more build time than the wider blocks gain.
+inline constexpr int exchange_relax_width = lanes::native_width < 8 ? lanes::native_width : 8;
+
+// What an exchange adjoint keeps for its whole sweep: the tape's stride,
+// the step's per-order factors with flow, what the propagators' reverse
+// forms keep per duration (Steps), and the velocity row's two scales. Each
+// item starts with no factors and no durations kept.
+template <class R, class Steps>
+struct ExchangeSweep {
+  i64 n;
+  FlowFactors<R> flow;
+  StepCache<R, Steps> steps;
+  float washout_scale, flow_scale;
+
+  template <class N>
+  ExchangeSweep(const Inputs<N>& in, i64 stride)
+      : n(stride), flow(stride), washout_scale(in.b.washout_scale),
+        flow_scale(in.b.flow_phase_scale) {}
+
+  void start_item() {
+    flow.clear();
+    steps.clear();
+  }
+};
 
 // A 2 x 2 propagator as access A reads its entries: in every lane, or itself.
 template <class A, class C>
