@@ -22,7 +22,10 @@
 
 #include <immintrin.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -305,6 +308,30 @@ inline void set_lane(Dual<T>& x, int l, const Dual<S>& v) {
   set_lane(x.t, l, v.t);
 }
 
+// Records G<T> whose fields are all of the one number type T (the
+// propagators and their gradients), set lane by lane field by field.
+template <template <class> class G>
+inline constexpr bool is_lane_record = false;
+template <template <class> class G, class T, class S>
+  requires is_lane_record<G>
+inline void set_lane(G<T>& g, int l, const G<S>& h) {
+  constexpr std::size_t n = sizeof(G<S>) / sizeof(S);
+  static_assert(sizeof(G<S>) == n * sizeof(S) && sizeof(G<T>) == n * sizeof(T));
+  const auto from = std::bit_cast<std::array<S, n>>(h);
+  auto to = std::bit_cast<std::array<T, n>>(g);
+  for (std::size_t i = 0; i < n; ++i) set_lane(to[i], l, from[i]);
+  g = std::bit_cast<G<T>>(to);
+}
+
+// out = f(lane l of x...) for every lane l: a one-item function on a lane
+// batch, each lane's inputs taken out and its results put back.
+template <class Out, class F, class X0, class... X>
+inline Out lane_by_lane(F f, const X0& x0, const X&... x) {
+  Out out{};
+  for (int l = 0; l < lane_width_v<X0>; ++l) set_lane(out, l, f(lane(x0, l), lane(x, l)...));
+  return out;
+}
+
 // --- a row wider than the unit's vectors, part by part ---------------------------------
 
 // A row of lane reals wider than the unit's vectors is taken as parts of the
@@ -342,6 +369,11 @@ inline void set_part(Dual<T>& x, int h, const Dual<S>& v) {
 template <int W>
 inline LaneComplex<W> rmul(LaneReal<W> s, LaneComplex<W> z) {
   return LaneComplex<W>::of(s.x * z.re, s.x * z.im);
+}
+// A float times a lane complex: the float in every lane.
+template <int W>
+inline LaneComplex<W> rmul(float s, LaneComplex<W> z) {
+  return rmul(LaneReal<W>(s), z);
 }
 template <int W>
 inline Dual<LaneComplex<W>> cmul(Dual<LaneComplex<W>> a, Dual<LaneComplex<W>> b) {

@@ -272,4 +272,53 @@ LongitudinalExchangeGradient<T> gradient(T R1a, T R1b, T k, T fb, T dt, T w, T P
 }
 
 }  // namespace longitudinal
+
+template <>
+inline constexpr bool is_lane_record<LongitudinalExchangeGradient> = true;
+
+// What the propagator's reverse form reads of a step's duration, the same
+// for every step of that duration in an item: its exponentials, kept per
+// duration (epg/step_cache.h). A lane batch whose lanes take different
+// branches keeps none (whole false) and runs the one-item form lane by
+// lane; one that takes one branch runs the templates above on whole
+// vectors, each lane in the one-item order.
+template <class R>
+struct LongitudinalStep {
+  longitudinal::Exponentials<R> x{};
+  bool closed = false, whole = false;
+};
+
+template <class R>
+inline LongitudinalStep<R> longitudinal_step(R r1a, R r1b, R k, R fb, R dt) {
+  LongitudinalStep<R> s;
+  const longitudinal::Generator<R> g = longitudinal::generator(r1a, r1b, k, fb, dt);
+  const auto closed = longitudinal::closed_form(g);
+  if constexpr (lane_width_v<R> > 1) {
+    s.closed = all_lanes(closed);
+    s.whole = s.closed || all_lanes(~closed);
+  } else {
+    s.closed = closed;
+    s.whole = true;
+  }
+  if (s.whole) s.x = longitudinal::exponentials(g, s.closed);
+  return s;
+}
+
+// The reverse form from a step's kept exponentials.
+template <class R>
+inline LongitudinalExchangeGradient<R> longitudinal_exchange_vjp(const LongitudinalStep<R>& s,
+                                                                 R r1a, R r1b, R k, R fb, R dt,
+                                                                 R w, R p00, R p01, R p10,
+                                                                 R p11, R ra, R rb) {
+  if constexpr (lane_width_v<R> > 1) {
+    if (!s.whole) {
+      return lane_by_lane<LongitudinalExchangeGradient<R>>(
+          [](auto... a) { return longitudinal_exchange_vjp(a...); }, r1a, r1b, k, fb, dt, w,
+          p00, p01, p10, p11, ra, rb);
+    }
+  }
+  return longitudinal::gradient_of(s.x, s.closed, r1a, r1b, k, fb, dt, w, p00, p01, p10, p11,
+                                   ra, rb);
+}
+
 QUORVANE_END

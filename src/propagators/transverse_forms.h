@@ -73,14 +73,6 @@ using LR = LaneReal<W>;
 template <int W>
 using LC = LaneComplex<W>;
 
-// f(lane l of z) for every lane l.
-template <class Out, class F, class Z>
-inline Out each_lane(F f, const Z& z) {
-  Out out{};
-  for (int l = 0; l < lane_width_v<Z>; ++l) set_lane(out, l, f(lane(z, l)));
-  return out;
-}
-
 // Shuffle indices between a lane complex and W complex numbers in memory,
 // re and im interleaved: halves `high` of the interleaved order, and the
 // even or odd entries of the two halves.
@@ -183,7 +175,7 @@ inline LC<W> value(DC<W> z) { return z.v; }
 // The root's tangent divides: lane by lane, as one item.
 template <int W>
 inline DC<W> csqrt(DC<W> z) {
-  return each_lane<DC<W>>([](DualComplex x) { return csqrt(x); }, z);
+  return lane_by_lane<DC<W>>([](DualComplex x) { return csqrt(x); }, z);
 }
 template <int W>
 inline DC<W> cexp(DC<W> z) {
@@ -340,4 +332,49 @@ TransverseExchangeGradient<R> gradient_of(const Exponential<R, Cx>& x, const R& 
 }
 
 }  // namespace transverse
+
+template <>
+inline constexpr bool is_lane_record<TransverseExchangeGradient> = true;
+
+// What the propagator's reverse form reads of a step's duration, kept per
+// duration as LongitudinalStep (longitudinal_forms.h) keeps its own.
+template <class R>
+struct TransverseStep {
+  transverse::Exponential<R, ComplexOf<R>> x{};
+  bool whole = false;
+};
+
+template <class R>
+inline TransverseStep<R> transverse_step(R r2a, R r2b, R k, R fb, R fa, R dfb, R dt) {
+  TransverseStep<R> s;
+  s.x = transverse::exchange_generator<R, ComplexOf<R>>(r2a, r2b, k, fb, fa, dfb, dt);
+  bool closed;
+  if constexpr (lane_width_v<R> > 1) {
+    const auto lanes = transverse::closed_lanes<lane_width_v<R>>(s.x);
+    closed = all_lanes(lanes);
+    s.whole = closed || all_lanes(~lanes);
+  } else {
+    closed = transverse::closed_form(s.x);
+    s.whole = true;
+  }
+  if (s.whole) transverse::exchange_finish(s.x, closed, true);
+  return s;
+}
+
+// The reverse form from a step's kept exponentials.
+template <class R, class C>
+inline TransverseExchangeGradient<R> transverse_exchange_vjp(const TransverseStep<R>& s, R r2a,
+                                                             R r2b, R k, R fb, R fa, R dfb,
+                                                             R dt, R w, C p00, C p01, C p10,
+                                                             C p11) {
+  if constexpr (lane_width_v<R> > 1) {
+    if (!s.whole) {
+      return lane_by_lane<TransverseExchangeGradient<R>>(
+          [](auto... a) { return transverse_exchange_vjp(a...); }, r2a, r2b, k, fb, fa, dfb, dt,
+          w, p00, p01, p10, p11);
+    }
+  }
+  return transverse::gradient_of(s.x, r2a, r2b, k, fb, fa, dfb, dt, w, p00, p01, p10, p11);
+}
+
 QUORVANE_END
