@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cmath>
+#include <concepts>
 #include <type_traits>
 
 #include "numeric/dual.h"
@@ -35,17 +36,14 @@ using namespace series;
 // K at or below this takes the series: the eigenvalues nearly coincide.
 constexpr float series_bound = 1e-12f;
 
-template <class T>
-concept Plain = std::is_floating_point_v<T>;
-
-template <Plain T>
+template <std::floating_point T>
 inline T value_of(T x) {
   return x;
 }
 inline float value_of(DualFloat x) { return x.v; }
 
 // sqrt(max(K, 0)); a NaN K stays NaN.
-template <Plain T>
+template <std::floating_point T>
 inline T root(T K) {
   return std::sqrt(K < T(0) ? T(0) : K);
 }
@@ -81,7 +79,7 @@ inline Dual<LaneReal<W>> root(Dual<LaneReal<W>> K) {
   return {s, select(s.x > 0.0f, (0.5f * K.t) / s, LaneReal<W>(0.0f))};
 }
 
-template <Plain T>
+template <std::floating_point T>
 inline T inverse(T s) {
   return T(1) / s;
 }
@@ -102,7 +100,7 @@ inline Dual<LaneReal<W>> inverse(Dual<LaneReal<W>> s) {
 // C = e^m cosh(sqrt K) in the series branch: the value stays (e+ + e-) / 2, the
 // tangent is the series' derivative m' C + e^m (1/2 + K/12) K', which keeps its
 // K' term where K = 0 and matches the reverse form's dC/dK.
-template <Plain T>
+template <std::floating_point T>
 inline T series_cosh(T C, T, T, T) {
   return C;
 }

@@ -52,7 +52,7 @@ struct PoolAdjoint<ThreePool<N>> {
   // The step's propagators as a block reads them: P, its entry-wise
   // conjugate (F-'s) and P3.
   template <class X, class Y>
-  struct Propagators {
+  struct BlockPropagators {
     ExchangePropagator2<X> t, ct;
     Y l[9];
   };
@@ -63,7 +63,7 @@ struct PoolAdjoint<ThreePool<N>> {
   // the adjoints cannot alias a copy.
   template <class U>
   struct RelaxBlock {
-    Propagators<C, R> k;
+    BlockPropagators<C, R> k;
     U u;
     const C* x[7];  // the arrays before the step, in tape order
     C* l[7];        // their adjoints
@@ -71,7 +71,8 @@ struct PoolAdjoint<ThreePool<N>> {
     template <class A>
     [[gnu::always_inline]] auto coefficients() const {
       using X = blocks::Whole<A, C>;
-      Propagators<X, blocks::Whole<A, R>> q{propagator_of<A>(k.t), propagator_of<A>(k.ct), {}};
+      BlockPropagators<X, blocks::Whole<A, R>> q{propagator_of<A>(k.t), propagator_of<A>(k.ct),
+                                                 {}};
       for (int e = 0; e < 9; ++e) q.l[e] = blocks::coefficient<A>(k.l[e]);
       return q;
     }
@@ -210,7 +211,7 @@ struct PoolAdjoint<ThreePool<N>> {
         }
         for (int k = 0; k < 9; ++k) pbar3[k] = pbar3[k] + widen(t[k]);
       }
-      Propagators<C, R> k{T, cT, {}};
+      BlockPropagators<C, R> k{T, cT, {}};
       for (int e = 0; e < 9; ++e) k.l[e] = P3[e];
       const RelaxBlock<OrderFactors<decltype(fu), decltype(fm), decltype(fz)>> block{
           k,

@@ -35,7 +35,7 @@ struct PoolAdjoint<TwoPool<N>> {
   // The step's propagators as a block reads them: T, its entry-wise
   // conjugate (F-'s) and L.
   template <class X, class Y>
-  struct Propagators {
+  struct BlockPropagators {
     ExchangePropagator2<X> t, ct;
     LongitudinalPropagator2<Y> l;
   };
@@ -46,7 +46,7 @@ struct PoolAdjoint<TwoPool<N>> {
   // a copy.
   template <class U>
   struct RelaxBlock {
-    Propagators<C, R> k;
+    BlockPropagators<C, R> k;
     U u;
     const C* x[6];  // F+a, F-a, Za, Zb, F+b, F-b before the step
     C* l[6];        // their adjoints
@@ -60,7 +60,7 @@ struct PoolAdjoint<TwoPool<N>> {
       l.P01 = blocks::coefficient<A>(k.l.P01);
       l.P10 = blocks::coefficient<A>(k.l.P10);
       l.P11 = blocks::coefficient<A>(k.l.P11);
-      return Propagators<X, Y>{propagator_of<A>(k.t), propagator_of<A>(k.ct), l};
+      return BlockPropagators<X, Y>{propagator_of<A>(k.t), propagator_of<A>(k.ct), l};
     }
     template <class A, class K>
     [[gnu::always_inline]] bool operator()(const K& q, i64 i, blocks::Terms<A, R, 15>& g) const {
