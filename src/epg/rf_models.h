@@ -6,7 +6,7 @@
 #include "epg/inputs.h"
 #include "epg/item.h"
 #include "epg/lookups.h"
-#include "epg/ops.h"
+#include "epg/rotation_coefficients.h"
 #include "epg/tables.h"
 #include "numeric/isa.h"
 
