@@ -522,20 +522,19 @@ inline void sincos_of(LaneReal<W> a, LaneReal<W>* s, LaneReal<W>* c) {
   *s = LaneReal<W>::load(sv);
   *c = LaneReal<W>::load(cv);
 }
-template <int W>
-inline void sincos_of(Dual<LaneReal<W>> a, Dual<LaneReal<W>>* s, Dual<LaneReal<W>>* c) {
-  LaneReal<W> sv, cv;
-  sincos_of(a.v, &sv, &cv);
-  *s = {sv, cv * a.t};
-  *c = {cv, -sv * a.t};
+
+// y = g(x) of all lanes at once, g one of the W-lane functions above.
+template <int W, class G>
+inline LaneReal<W> all_lanes_of(LaneReal<W> a, G g) {
+  float x[W], y[W];
+  a.store(x);
+  g(x, y);
+  return LaneReal<W>::load(y);
 }
 
 template <int W>
 inline LaneReal<W> exp_of(LaneReal<W> a) {
-  float x[W], y[W];
-  a.store(x);
-  rounded::expf<W>(x, y);
-  return LaneReal<W>::load(y);
+  return all_lanes_of(a, [](const float* x, float* y) { rounded::expf<W>(x, y); });
 }
 template <int W>
 inline Dual<LaneReal<W>> exp_of(Dual<LaneReal<W>> a) {
@@ -545,25 +544,11 @@ inline Dual<LaneReal<W>> exp_of(Dual<LaneReal<W>> a) {
 
 template <int W>
 inline LaneReal<W> cos(LaneReal<W> a) {
-  float x[W], y[W];
-  a.store(x);
-  rounded::cosf<W>(x, y);
-  return LaneReal<W>::load(y);
+  return all_lanes_of(a, [](const float* x, float* y) { rounded::cosf<W>(x, y); });
 }
 template <int W>
 inline LaneReal<W> sin(LaneReal<W> a) {
-  float x[W], y[W];
-  a.store(x);
-  rounded::sinf<W>(x, y);
-  return LaneReal<W>::load(y);
-}
-template <int W>
-inline Dual<LaneReal<W>> cos(Dual<LaneReal<W>> a) {
-  return {cos(a.v), -a.t * sin(a.v)};
-}
-template <int W>
-inline Dual<LaneReal<W>> sin(Dual<LaneReal<W>> a) {
-  return {sin(a.v), a.t * cos(a.v)};
+  return all_lanes_of(a, [](const float* x, float* y) { rounded::sinf<W>(x, y); });
 }
 
 // The sum of lanes 0 .. n - 1 in lane order, from +0.0.

@@ -280,17 +280,6 @@ template <class P = ExactProducts, class M, class X, class Y>
         P::of_conj(diagonal(h.t22), uz);
 }
 
-// Whether some lane of a lane real (value or tangent) is NaN.
-template <int W>
-inline bool any_nan(LaneReal<W> x) {
-  return lanes::any<W>(x.x != x.x);
-}
-template <int W>
-inline bool any_nan(Dual<LaneReal<W>> x) {
-  const lanes::Vector<W> s = x.v.x + x.t.x;
-  return lanes::any<W>(s != s);
-}
-
 // The widths of one item's orders in the adjoint loops: the unit's own. Their
 // terms join the sums through transposes, which take more shuffles per
 // order at 16 lanes than at 8; the loops still ran faster at 16.
