@@ -484,6 +484,8 @@ inline Dual<LaneComplex<W>> complex_of(Dual<LaneReal<W>> re, Dual<LaneReal<W>> i
   return {complex_of(re.v, im.v), complex_of(re.t, im.t)};
 }
 template <int W>
+inline LaneComplex<W> value_of(LaneComplex<W> z) { return z; }
+template <int W>
 inline LaneReal<W> real_of(LaneComplex<W> z) { return LaneReal<W>::of(z.re); }
 template <int W>
 inline LaneReal<W> imag_of(LaneComplex<W> z) { return LaneReal<W>::of(z.im); }
