@@ -60,9 +60,9 @@ struct TransverseSources {
 // Both water pools' F+ and F- through one step of transverse exchange, one
 // block of orders: F+ by u_F (T F+), F- by its factors (cT F-, cT the
 // entry-wise conjugate of T), from the old values in x (the arrays
-// themselves in place). Each output is product(s, u) of the sum
-// s = product(a, x) + product(b, y); on duals every value part, then every
-// tangent part, as the dual products form them.
+// themselves in place). Each output is
+// product(product(a, x) + product(b, y), u); on duals every value part, then
+// its tangent part, as the dual products form them.
 template <class C, class Fp, class Fm>
 inline auto transverse_exchange_block(const ExchangePropagator2<C>& T,
                                       const ExchangePropagator2<C>& cT, const Fp& up,
@@ -70,37 +70,40 @@ inline auto transverse_exchange_block(const ExchangePropagator2<C>& T,
                                       C* fma, C* fpb, C* fmb) {
   return [&T, &cT, &up, &um, x, fpa, fma, fpb, fmb]<class A>(i64 i) __attribute__((always_inline)) -> bool {
     using P = typename A::Part;
-    auto sum = [](const C& a, const C& b, P x, P y) __attribute__((always_inline)) {
-      return A::product(A::value_of(a), x) + A::product(A::value_of(b), y);
+    auto value = [](const C& a, const C& b, P x, P y, P u)
+                     __attribute__((always_inline)) {
+      return A::product(A::product(A::value_of(a), x) + A::product(A::value_of(b), y), u);
     };
     const P pav = A::value(x.pa, i), pbv = A::value(x.pb, i);
     const P mav = A::value(x.ma, i), mbv = A::value(x.mb, i);
     const P pv = factor_value<A>(up, i), mv = factor_value<A>(um, i);
-    const P sa = sum(T.P00, T.P01, pav, pbv), sb = sum(T.P10, T.P11, pav, pbv);
-    const P ta = sum(cT.P00, cT.P01, mav, mbv), tb = sum(cT.P10, cT.P11, mav, mbv);
-    const P oa = A::product(sa, pv), ob = A::product(sb, pv);
-    const P ra = A::product(ta, mv), rb = A::product(tb, mv);
     if constexpr (A::dual) {
       const P pat = A::tangent(x.pa, i), pbt = A::tangent(x.pb, i);
       const P mat = A::tangent(x.ma, i), mbt = A::tangent(x.mb, i);
       const P pt = factor_tangent<A>(up, i), mt = factor_tangent<A>(um, i);
-      // The tangent of product(s, u), s the sum of a x and b y.
-      auto tangent = [](const C& a, const C& b, P s, P xv, P xt, P yv, P yt, P uv, P ut)
-                         __attribute__((always_inline)) {
-        const P st = blocks::product_tangent<A>(A::value_of(a), A::tangent_of(a), xv, xt) +
-                     blocks::product_tangent<A>(A::value_of(b), A::tangent_of(b), yv, yt);
-        return blocks::product_tangent<A>(s, st, uv, ut);
+      auto parts = [](const C& a, const C& b, P xv, P xt, P yv, P yt, P uv, P ut, P* ov,
+                      P* ot) __attribute__((always_inline)) {
+        const auto &av = A::value_of(a), &at = A::tangent_of(a);
+        const auto &bv = A::value_of(b), &bt = A::tangent_of(b);
+        const P sv = A::product(av, xv) + A::product(bv, yv);
+        const P st = blocks::product_tangent<A>(av, at, xv, xt) +
+                     blocks::product_tangent<A>(bv, bt, yv, yt);
+        *ov = A::product(sv, uv);
+        *ot = blocks::product_tangent<A>(sv, st, uv, ut);
       };
-      const P oat = tangent(T.P00, T.P01, sa, pav, pat, pbv, pbt, pv, pt);
-      const P obt = tangent(T.P10, T.P11, sb, pav, pat, pbv, pbt, pv, pt);
-      const P rat = tangent(cT.P00, cT.P01, ta, mav, mat, mbv, mbt, mv, mt);
-      const P rbt = tangent(cT.P10, cT.P11, tb, mav, mat, mbv, mbt, mv, mt);
-      if (A::redo(oa, ob, ra, rb, oat, obt, rat, rbt)) return false;
-      A::store(fpa, i, oa, oat);
-      A::store(fpb, i, ob, obt);
-      A::store(fma, i, ra, rat);
-      A::store(fmb, i, rb, rbt);
+      P oav, oat, obv, obt, rav, rat, rbv, rbt;
+      parts(T.P00, T.P01, pav, pat, pbv, pbt, pv, pt, &oav, &oat);
+      parts(T.P10, T.P11, pav, pat, pbv, pbt, pv, pt, &obv, &obt);
+      parts(cT.P00, cT.P01, mav, mat, mbv, mbt, mv, mt, &rav, &rat);
+      parts(cT.P10, cT.P11, mav, mat, mbv, mbt, mv, mt, &rbv, &rbt);
+      if (A::redo(oav, obv, rav, rbv, oat, obt, rat, rbt)) return false;
+      A::store(fpa, i, oav, oat);
+      A::store(fpb, i, obv, obt);
+      A::store(fma, i, rav, rat);
+      A::store(fmb, i, rbv, rbt);
     } else {
+      const P oa = value(T.P00, T.P01, pav, pbv, pv), ob = value(T.P10, T.P11, pav, pbv, pv);
+      const P ra = value(cT.P00, cT.P01, mav, mbv, mv), rb = value(cT.P10, cT.P11, mav, mbv, mv);
       if (A::redo(oa, ob, ra, rb)) return false;
       A::store(fpa, i, oa);
       A::store(fpb, i, ob);
@@ -137,29 +140,32 @@ inline auto longitudinal_exchange_block(const R* L, const C* const* from, C* con
     using P = typename A::Part;
     using S = typename A::RealPart;
     auto lv = [&](int j) __attribute__((always_inline)) { return S(A::value_of(L[j])); };
-    P zv[K], sv[K], ov[K];
+    P zv[K], ov[K];
     for (int q = 0; q < K; ++q) zv[q] = A::value(from[q], i);
     const P uv = factor_value<A>(uz, i);
-    for (int p = 0; p < K; ++p) {
-      sv[p] = rmul(lv(K * p), zv[0]);
-      for (int q = 1; q < K; ++q) sv[p] = sv[p] + rmul(lv(K * p + q), zv[q]);
-      ov[p] = A::product(sv[p], uv);
-    }
     if constexpr (A::dual) {
       auto lt = [&](int j) __attribute__((always_inline)) { return S(A::tangent_of(L[j])); };
       P zt[K], ot[K];
       for (int q = 0; q < K; ++q) zt[q] = A::tangent(from[q], i);
       const P ut = factor_tangent<A>(uz, i);
       for (int p = 0; p < K; ++p) {
-        P st = rmul(lt(K * p), zv[0]) + rmul(lv(K * p), zt[0]);
+        P av = rmul(lv(K * p), zv[0]);
+        P at = rmul(lt(K * p), zv[0]) + rmul(lv(K * p), zt[0]);
         for (int q = 1; q < K; ++q) {
-          st = st + (rmul(lt(K * p + q), zv[q]) + rmul(lv(K * p + q), zt[q]));
+          av = av + rmul(lv(K * p + q), zv[q]);
+          at = at + (rmul(lt(K * p + q), zv[q]) + rmul(lv(K * p + q), zt[q]));
         }
-        ot[p] = blocks::product_tangent<A>(sv[p], st, uv, ut);
+        ov[p] = A::product(av, uv);
+        ot[p] = blocks::product_tangent<A>(av, at, uv, ut);
       }
       if (blocks::redo_of<A>(ov, ot)) return false;
       for (int p = 0; p < K; ++p) A::store(z[p], i, ov[p], ot[p]);
     } else {
+      for (int p = 0; p < K; ++p) {
+        P acc = rmul(lv(K * p), zv[0]);
+        for (int q = 1; q < K; ++q) acc = acc + rmul(lv(K * p + q), zv[q]);
+        ov[p] = A::product(acc, uv);
+      }
       if (blocks::redo_of<A>(ov)) return false;
       for (int p = 0; p < K; ++p) A::store(z[p], i, ov[p]);
     }
