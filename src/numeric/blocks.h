@@ -36,7 +36,7 @@ namespace blocks {
 template <int W>
 using Vec = lanes::Vector<W>;
 template <int W>
-using Index = lanes::Mask<W>;
+using IntLanes = lanes::Mask<W>;
 
 template <int W>
 inline Vec<W> load_vector(const float* p) {
@@ -53,13 +53,13 @@ inline void store_vector(float* p, Vec<W> x) {
 // or odd (o = 1) ones with k = 2.
 template <int W, int O, int... L>
 inline Vec<W> pick_strided(Vec<W> a, Vec<W> b, std::integer_sequence<int, L...>) {
-  return __builtin_shuffle(a, b, Index<W>{(2 * L + O)...});
+  return __builtin_shuffle(a, b, IntLanes<W>{(2 * L + O)...});
 }
 // Lanes l / 2 of a (l even) and of b (l odd), from lane h * W / 2 on: the
 // interleaving of the halves h of a and b.
 template <int W, int H, int... L>
 inline Vec<W> zip_half(Vec<W> a, Vec<W> b, std::integer_sequence<int, L...>) {
-  return __builtin_shuffle(a, b, Index<W>{((L % 2) * W + H * W / 2 + L / 2)...});
+  return __builtin_shuffle(a, b, IntLanes<W>{((L % 2) * W + H * W / 2 + L / 2)...});
 }
 
 // The even and odd floats of 2W consecutive ones: the parts of W pairs.
@@ -229,8 +229,9 @@ struct OrdersOfItem {
   }
 };
 
-// Elements as they are stored; Plain: the plain products, else the exact ones.
-template <class C, bool Plain>
+// Elements as they are stored; PlainProducts: the plain products, else the
+// exact ones.
+template <class C, bool PlainProducts>
 struct InPlace {
   static constexpr i64 step = 1;
   static constexpr bool dual = is_dual_v<C>;
@@ -267,7 +268,7 @@ struct InPlace {
   [[gnu::always_inline]] static decltype(auto) tangent_of(const S& c) { return tangent_part(c); }
   template <class X>
   [[gnu::always_inline]] static X product(const X& a, const X& b) {
-    if constexpr (Plain) {
+    if constexpr (PlainProducts) {
       return plain_product(a, b);
     } else {
       return cmul(a, b);
@@ -275,7 +276,7 @@ struct InPlace {
   }
   template <class... X>
   [[gnu::always_inline]] static bool redo(X... x) {
-    if constexpr (Plain) {
+    if constexpr (PlainProducts) {
       // Seldom: laid out and allocated for, a block's redo path costs the
       // hot path spills of its wide dual lanes.
       return __builtin_expect(real_parts_show_nan<lane_width_v<C>>(x...), 0);

@@ -55,7 +55,7 @@ constexpr int transpose_lane(int kind, int l) {
 template <int W, int Kind, int... L>
 inline Vec<W> transpose_step(Vec<W> a, Vec<W> b, std::integer_sequence<int, L...>) {
   return __builtin_shuffle(
-      a, b, Index<W>{std::integral_constant<int, transpose_lane<W>(Kind, L)>::value...});
+      a, b, IntLanes<W>{std::integral_constant<int, transpose_lane<W>(Kind, L)>::value...});
 }
 template <int Kind, int W>
 inline Vec<W> transpose_step(Vec<W> a, Vec<W> b) {
