@@ -35,6 +35,8 @@ namespace blocks {
 
 template <int W>
 using Vec = lanes::Vector<W>;
+// W ints, one per lane: the lanes a shuffle picks, lane numbers, or a
+// comparison's result.
 template <int W>
 using IntLanes = lanes::Mask<W>;
 
@@ -148,8 +150,7 @@ inline const T& value_part(const Dual<T>& x) { return x.v; }
 template <class T>
 inline const T& tangent_part(const Dual<T>& x) { return x.t; }
 
-// A lane number copied vector by vector: copied whole out of an inlined
-// function, GCC puts it through the stack.
+// A lane number copied vector by vector, not as one whole object.
 template <class T>
 [[gnu::always_inline]] inline T by_vectors(const T& x) { return x; }
 template <int W>
@@ -254,7 +255,7 @@ struct InPlace {
     return by_vectors(tangent_part(p[i]));
   }
   [[gnu::always_inline]] static void store(C* p, i64 i, Part v) { p[i] = v; }
-  // Part by part: a whole dual of wide lanes goes through the stack.
+  // Part by part: no whole dual of wide lanes is formed to be stored.
   [[gnu::always_inline]] static void store(C* p, i64 i, Part v, Part t) {
     if constexpr (lane_width_v<C> > 1) {
       store_parts(p[i], v, t);
@@ -318,9 +319,9 @@ inline bool redo_of(const P (&v)[K], const P (&t)[K]) {
 }
 
 // What the hot blocks read of the caller's coefficients: for one item a copy
-// in this frame (no store to the states can reach it, so its splats stay in
-// registers), for a lane batch the caller's own (a copy of wide dual lanes
-// is kilobytes and gains nothing).
+// in this frame (no store to the states can reach it, so it is read once
+// for all orders), for a lane batch the caller's own (a copy of wide dual
+// lanes is kilobytes and gains nothing).
 template <class C, class T>
 using Hot = std::conditional_t<(lane_width_v<C> > 1), const T&, const T>;
 
@@ -368,8 +369,8 @@ template <class C, int W, class Block, class Exact>
 // at the unit's width (NativeAccess), and the orders left over by `exact`
 // element by element. A block that returns false has stored nothing and is
 // run again by `exact`, out of line. The two are the same body: the hot one
-// may read copies of the caller's own, which stay in registers as long as no
-// call outside sees them.
+// may read copies of the caller's own, which no store to the states can
+// change.
 template <class C, class Block, class Exact>
 [[gnu::always_inline]] inline void for_each_block(i64 n, const Block& block, const Exact& exact) {
   i64 i = 0;
