@@ -16,37 +16,12 @@
 
 QUORVANE_BEGIN
 
-template <class T, class S>
-inline void set_lane(LongitudinalPropagator2<T>& p, int l, const LongitudinalPropagator2<S>& q) {
-  set_lane(p.P00, l, q.P00);
-  set_lane(p.P01, l, q.P01);
-  set_lane(p.P10, l, q.P10);
-  set_lane(p.P11, l, q.P11);
-  set_lane(p.r_a, l, q.r_a);
-  set_lane(p.r_b, l, q.r_b);
-}
-
-template <class T, class S>
-inline void set_lane(ExchangePropagator2<T>& p, int l, const ExchangePropagator2<S>& q) {
-  set_lane(p.P00, l, q.P00);
-  set_lane(p.P01, l, q.P01);
-  set_lane(p.P10, l, q.P10);
-  set_lane(p.P11, l, q.P11);
-}
-
-template <class T, class S>
-inline void set_lane(ExchangePropagator3<T>& p, int l, const ExchangePropagator3<S>& q) {
-  for (int i = 0; i < 9; ++i) set_lane(p.P[i], l, q.P[i]);
-  for (int i = 0; i < 3; ++i) set_lane(p.r[i], l, q.r[i]);
-}
-
-// out = f(lane l of x...) for every lane l.
-template <class Out, class F, class X0, class... X>
-inline Out lane_by_lane(F f, const X0& x0, const X&... x) {
-  Out out{};
-  for (int l = 0; l < lane_width_v<X0>; ++l) set_lane(out, l, f(lane(x0, l), lane(x, l)...));
-  return out;
-}
+template <>
+inline constexpr bool is_lane_record<LongitudinalPropagator2> = true;
+template <>
+inline constexpr bool is_lane_record<ExchangePropagator2> = true;
+template <>
+inline constexpr bool is_lane_record<ExchangePropagator3> = true;
 
 // A batch whose lanes all take one branch runs the propagator's own
 // arithmetic on whole vectors (the exponentials lane by lane); a batch whose

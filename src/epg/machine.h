@@ -117,18 +117,6 @@ struct PulseAngles {
   i64 row;  // B1 row: b1_row[j] with two or more rows, else 0
 };
 
-// The sample tangent of a forward-mode run, the sample of a forward run.
-inline cfloat output_part(cfloat s) { return s; }
-inline cfloat output_part(DualComplex s) { return s.t; }
-template <int W>
-inline LaneComplex<W> output_part(LaneComplex<W> s) {
-  return s;
-}
-template <int W>
-inline LaneComplex<W> output_part(Dual<LaneComplex<W>> s) {
-  return s.t;
-}
-
 // A forward sweep that keeps no sample (the taping sweep of the reverse modes).
 struct NoSamples {
   template <class At, class C>
@@ -308,7 +296,7 @@ void forward_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   StepMachine<Pool, Rf> m(in, n_steps, n_orders, n_readouts);
   const EpgBuffers& b = in.b;
   auto write = [&](auto at, typename Pool::Family::Complex s) {
-    write_sample(b, at, output_part(s));
+    write_sample(b, at, written_part(s));
   };
   for (i64 item = begin; item < end && !stop_requested(); ++item) {
     m.start_item(item);

@@ -26,29 +26,6 @@ inline void spoil_states(C* fp, C* fm, i64 n) {
   std::memset(static_cast<void*>(fm), 0, sizeof(C) * static_cast<std::size_t>(n));
 }
 
-// 3x3 rotation of the column (F+, F-, Z) of every order.
-template <class C>
-using Rotation = RotationOf<C>;
-
-// Hard-pulse rotation T(a, psi), e1 = e^{i psi}, e2 = e1^2:
-//   [ c2            s2 e2         -i sin a e1      ]
-//   [ s2 conj(e2)   c2             i sin a conj(e1) ]
-//   [ -(i/2) sin a conj(e1)   (i/2) sin a e1   cos a ]
-// with c2 = (1 + cos a)/2, s2 = (1 - cos a)/2.
-template <class R>
-inline Rotation<ComplexOf<R>> hard_rotation(R a, R psi) {
-  return hard_coefficients<FamilyOf<R>>(a, psi);
-}
-
-// Cayley-Klein rotation T_CK(A, B):
-//   [ A*^2    -B*^2    -2 A* B*      ]
-//   [ -B^2     A^2     -2 A B        ]
-//   [ A* B     A B*    |A|^2 - |B|^2 ]
-template <class C>
-inline Rotation<C> spinor_rotation(C a, C b) {
-  return spinor_coefficients<FamilyOf<RealOf<C>>>(a, b);
-}
-
 // The exact form of a loop body: orders begin .. end - 1 element by element
 // with the exact products, the reference every block equals.
 template <class C, class Block>
@@ -59,9 +36,8 @@ inline void exact_orders(const Block& block, i64 begin, i64 end) {
 // The rotation of one block of orders: each new value is the sum of three
 // complex products in the order F+ term, F- term, Z term. On duals every
 // value part first, then every tangent part, each formed as the dual
-// products and sums form it (value a.v b.v, tangent a.t b.v + a.v b.t): a
-// whole dual of wide lanes as a temporary is more than GCC keeps in
-// registers.
+// products and sums form it (value a.v b.v, tangent a.t b.v + a.v b.t), so
+// that no whole dual of wide lanes is held between the products.
 template <class C>
 inline auto rotation_block(const Rotation<C>& q, C* fp, C* fm, C* z) {
   return [&q, fp, fm, z]<class A>(i64 i) __attribute__((always_inline)) -> bool {
@@ -221,8 +197,8 @@ template <class C>
 inline constexpr bool is_constant_factors<ConstantFactors<C>> = true;
 
 // The value and tangent parts of the factor of order i in the form of access
-// A. Arrays and constants are read in place where they are stored: a whole
-// dual lane factor copied out of them would pass through the stack.
+// A. Arrays and constants are read in place where they are stored, one part
+// at a time: no whole dual lane factor is copied out of them.
 template <class A, bool Tangent, class Factors>
 [[gnu::always_inline]] inline typename A::Part factor_part(const Factors& f, i64 i) {
   auto part = [](const auto& x) __attribute__((always_inline)) {
@@ -329,8 +305,9 @@ inline auto multiplying_block(const Multiplied<C, F>&... m) {
 
 // Multiplies every order of each array by its own factor, x[i] = cmul(x[i],
 // factor of i): the free precession of a pool's states. The factors come by
-// value: a copy of this frame's own cannot alias x, so its fields stay in
-// registers across the stores; the exact redo reads the caller's.
+// value: a copy of this frame's own cannot alias x, so the stores to x leave
+// it unchanged and it need not be read again; the exact redo reads the
+// caller's.
 template <class C, class... F>
 [[gnu::always_inline]] inline void multiply_each(i64 n, const Multiplied<C, F>&... m) {
   blocks::for_each_block<C>(n, multiplying_block(Multiplied<C, F>(m)...),

@@ -6,7 +6,7 @@
 #include "epg/inputs.h"
 #include "epg/item.h"
 #include "epg/lookups.h"
-#include "epg/ops.h"
+#include "epg/rotation_coefficients.h"
 #include "epg/tables.h"
 #include "numeric/isa.h"
 
@@ -31,13 +31,12 @@ inline C turn_by_phase(C b, RealOf<C> psi) {
   return cmul(b, turn_of(psi));
 }
 
-// The stored pair of entry e, with its tangent in a dual run (a null
-// spinor_table_tangent is a zero tangent).
-template <class N>
-inline void load_spinor_pair(const Inputs<N>& in, i64 e, typename N::Complex* a,
-                             typename N::Complex* b) {
+// The stored pair of entry e as one-item numbers (cfloat, or DualComplex
+// with its tangent; a null spinor_table_tangent is a zero tangent).
+template <class N, class C>
+inline void load_spinor_pair(const Inputs<N>& in, i64 e, C* a, C* b) {
   const SpinorEntry s = load_spinor_entry(in.b.spinor_table, e);
-  if constexpr (is_dual_v<typename N::Real>) {
+  if constexpr (is_dual_v<C>) {
     SpinorEntry t{0.0f, 0.0f, 0.0f, 0.0f};
     if (in.spinor_table_tangent) t = load_spinor_entry(in.spinor_table_tangent, e);
     *a = {cfloat(s.a_re, s.a_im), cfloat(t.a_re, t.a_im)};
@@ -49,21 +48,13 @@ inline void load_spinor_pair(const Inputs<N>& in, i64 e, typename N::Complex* a,
 }
 
 // The stored pairs of a lane batch's entries, lane by lane as above.
-template <class N, int W>
-inline void load_spinor_pair(const Inputs<N>& in, LaneSets<W> e, typename N::Complex* a,
-                             typename N::Complex* b) {
+template <class N, int W, class C>
+inline void load_spinor_pair(const Inputs<N>& in, LaneSets<W> e, C* a, C* b) {
   for (int l = 0; l < W; ++l) {
-    const i64 at = e.base + std::min(l, e.active - 1);
-    const SpinorEntry s = load_spinor_entry(in.b.spinor_table, at);
-    if constexpr (is_dual_v<typename N::Real>) {
-      SpinorEntry t{0.0f, 0.0f, 0.0f, 0.0f};
-      if (in.spinor_table_tangent) t = load_spinor_entry(in.spinor_table_tangent, at);
-      set_lane(*a, l, DualComplex{cfloat(s.a_re, s.a_im), cfloat(t.a_re, t.a_im)});
-      set_lane(*b, l, DualComplex{cfloat(s.b_re, s.b_im), cfloat(t.b_re, t.b_im)});
-    } else {
-      set_lane(*a, l, cfloat(s.a_re, s.a_im));
-      set_lane(*b, l, cfloat(s.b_re, s.b_im));
-    }
+    decltype(lane(*a, l)) x, y;
+    load_spinor_pair(in, e.base + std::min(l, e.active - 1), &x, &y);
+    set_lane(*a, l, x);
+    set_lane(*b, l, y);
   }
 }
 

@@ -106,4 +106,27 @@ inline RotationOf<typename Num::Complex> spinor_coefficients(typename Num::Compl
   return r;
 }
 
+// 3x3 rotation of the column (F+, F-, Z) of every order.
+template <class C>
+using Rotation = RotationOf<C>;
+
+// Hard-pulse rotation T(a, psi), e1 = e^{i psi}, e2 = e1^2:
+//   [ c2            s2 e2         -i sin a e1      ]
+//   [ s2 conj(e2)   c2             i sin a conj(e1) ]
+//   [ -(i/2) sin a conj(e1)   (i/2) sin a e1   cos a ]
+// with c2 = (1 + cos a)/2, s2 = (1 - cos a)/2.
+template <class R>
+inline Rotation<ComplexOf<R>> hard_rotation(R a, R psi) {
+  return hard_coefficients<FamilyOf<R>>(a, psi);
+}
+
+// Cayley-Klein rotation T_CK(A, B):
+//   [ A*^2    -B*^2    -2 A* B*      ]
+//   [ -B^2     A^2     -2 A B        ]
+//   [ A* B     A B*    |A|^2 - |B|^2 ]
+template <class C>
+inline Rotation<C> spinor_rotation(C a, C b) {
+  return spinor_coefficients<FamilyOf<RealOf<C>>>(a, b);
+}
+
 QUORVANE_END

@@ -35,8 +35,10 @@ namespace blocks {
 
 template <int W>
 using Vec = lanes::Vector<W>;
+// W ints, one per lane: the lanes a shuffle picks, lane numbers, or a
+// comparison's result.
 template <int W>
-using Index = lanes::Mask<W>;
+using IntLanes = lanes::Mask<W>;
 
 template <int W>
 inline Vec<W> load_vector(const float* p) {
@@ -53,13 +55,13 @@ inline void store_vector(float* p, Vec<W> x) {
 // or odd (o = 1) ones with k = 2.
 template <int W, int O, int... L>
 inline Vec<W> pick_strided(Vec<W> a, Vec<W> b, std::integer_sequence<int, L...>) {
-  return __builtin_shuffle(a, b, Index<W>{(2 * L + O)...});
+  return __builtin_shuffle(a, b, IntLanes<W>{(2 * L + O)...});
 }
 // Lanes l / 2 of a (l even) and of b (l odd), from lane h * W / 2 on: the
 // interleaving of the halves h of a and b.
 template <int W, int H, int... L>
 inline Vec<W> zip_half(Vec<W> a, Vec<W> b, std::integer_sequence<int, L...>) {
-  return __builtin_shuffle(a, b, Index<W>{((L % 2) * W + H * W / 2 + L / 2)...});
+  return __builtin_shuffle(a, b, IntLanes<W>{((L % 2) * W + H * W / 2 + L / 2)...});
 }
 
 // The even and odd floats of 2W consecutive ones: the parts of W pairs.
@@ -148,8 +150,7 @@ inline const T& value_part(const Dual<T>& x) { return x.v; }
 template <class T>
 inline const T& tangent_part(const Dual<T>& x) { return x.t; }
 
-// A lane number copied vector by vector: copied whole out of an inlined
-// function, GCC puts it through the stack.
+// A lane number copied vector by vector, not as one whole object.
 template <class T>
 [[gnu::always_inline]] inline T by_vectors(const T& x) { return x; }
 template <int W>
@@ -229,8 +230,9 @@ struct OrdersOfItem {
   }
 };
 
-// Elements as they are stored; Plain: the plain products, else the exact ones.
-template <class C, bool Plain>
+// Elements as they are stored; PlainProducts: the plain products, else the
+// exact ones.
+template <class C, bool PlainProducts>
 struct InPlace {
   static constexpr i64 step = 1;
   static constexpr bool dual = is_dual_v<C>;
@@ -253,7 +255,7 @@ struct InPlace {
     return by_vectors(tangent_part(p[i]));
   }
   [[gnu::always_inline]] static void store(C* p, i64 i, Part v) { p[i] = v; }
-  // Part by part: a whole dual of wide lanes goes through the stack.
+  // Part by part: no whole dual of wide lanes is formed to be stored.
   [[gnu::always_inline]] static void store(C* p, i64 i, Part v, Part t) {
     if constexpr (lane_width_v<C> > 1) {
       store_parts(p[i], v, t);
@@ -267,7 +269,7 @@ struct InPlace {
   [[gnu::always_inline]] static decltype(auto) tangent_of(const S& c) { return tangent_part(c); }
   template <class X>
   [[gnu::always_inline]] static X product(const X& a, const X& b) {
-    if constexpr (Plain) {
+    if constexpr (PlainProducts) {
       return plain_product(a, b);
     } else {
       return cmul(a, b);
@@ -275,7 +277,7 @@ struct InPlace {
   }
   template <class... X>
   [[gnu::always_inline]] static bool redo(X... x) {
-    if constexpr (Plain) {
+    if constexpr (PlainProducts) {
       // Seldom: laid out and allocated for, a block's redo path costs the
       // hot path spills of its wide dual lanes.
       return __builtin_expect(real_parts_show_nan<lane_width_v<C>>(x...), 0);
@@ -317,9 +319,9 @@ inline bool redo_of(const P (&v)[K], const P (&t)[K]) {
 }
 
 // What the hot blocks read of the caller's coefficients: for one item a copy
-// in this frame (no store to the states can reach it, so its splats stay in
-// registers), for a lane batch the caller's own (a copy of wide dual lanes
-// is kilobytes and gains nothing).
+// in this frame (no store to the states can reach it, so it is read once
+// for all orders), for a lane batch the caller's own (a copy of wide dual
+// lanes is kilobytes and gains nothing).
 template <class C, class T>
 using Hot = std::conditional_t<(lane_width_v<C> > 1), const T&, const T>;
 
@@ -367,8 +369,8 @@ template <class C, int W, class Block, class Exact>
 // at the unit's width (NativeAccess), and the orders left over by `exact`
 // element by element. A block that returns false has stored nothing and is
 // run again by `exact`, out of line. The two are the same body: the hot one
-// may read copies of the caller's own, which stay in registers as long as no
-// call outside sees them.
+// may read copies of the caller's own, which no store to the states can
+// change.
 template <class C, class Block, class Exact>
 [[gnu::always_inline]] inline void for_each_block(i64 n, const Block& block, const Exact& exact) {
   i64 i = 0;

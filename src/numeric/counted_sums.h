@@ -61,7 +61,8 @@ struct CountedSums {
 #pragma GCC unroll 16
         for (int c = 0; c < W; ++c) a = a + columns[c];
       } else {
-        const Index<W> take = lane_indices() >= static_cast<int>(first_minus < 0 ? 0 : first_minus);
+        const IntLanes<W> take =
+            lane_indices() >= static_cast<int>(first_minus < 0 ? 0 : first_minus);
 #pragma GCC unroll 16
         for (int c = 0; c < W; ++c) a = take ? a - columns[c] : a + columns[c];
       }
@@ -71,10 +72,10 @@ struct CountedSums {
 
  private:
   template <int... L>
-  static Index<W> indices(std::integer_sequence<int, L...>) {
-    return Index<W>{L...};
+  static IntLanes<W> indices(std::integer_sequence<int, L...>) {
+    return IntLanes<W>{L...};
   }
-  static Index<W> lane_indices() { return indices(std::make_integer_sequence<int, W>{}); }
+  static IntLanes<W> lane_indices() { return indices(std::make_integer_sequence<int, W>{}); }
 };
 
 // s[j] + t[j], or s[j] - t[j] from `minus` on.

@@ -16,13 +16,16 @@
 //
 // A lane real moves to and from W floats at any alignment (load, store), is
 // built lane by lane in registers (from) and read a lane at a time (lane);
-// lane_sum adds its lanes in lane order. LaneDouble<W> is the double form,
-// for the steps the one-item code computes in double.
+// lane_sum adds its lanes in lane order. LaneDouble<W> is the same number
+// over doubles, for the steps the one-item code computes in double.
 #pragma once
 
 #include <immintrin.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -39,12 +42,12 @@ namespace lanes {
 
 // The alignment is spelled out: GCC gives a vector type declared in a
 // template the alignment of 16 bytes, yet moves it with aligned instructions.
-template <int W>
+template <int W, class T = float>
 struct VectorOf {
-  typedef float type __attribute__((vector_size(4 * W), aligned(4 * W)));
+  typedef T type __attribute__((vector_size(sizeof(T) * W), aligned(sizeof(T) * W)));
 };
-template <int W>
-using Vector = typename VectorOf<W>::type;
+template <int W, class T = float>
+using Vector = typename VectorOf<W, T>::type;
 template <int W>
 using Mask = decltype(Vector<W>{} != Vector<W>{});
 
@@ -80,30 +83,31 @@ inline bool all(Mask<W> m) {
 inline constexpr int native_width = QUORVANE_LANE_WIDTH;
 static_assert(native_width == 4 || native_width == 8 || native_width == 16);
 
-// W consecutive floats at any alignment, and back. The access is typed (a
-// float vector), not a byte copy, so that the compiler knows it leaves
-// everything but floats alone.
-template <int W>
+// W consecutive floats (or doubles) at any alignment, and back. The access
+// is typed (a vector of T), not a byte copy, so that the compiler knows it
+// leaves everything but T alone.
+template <int W, class T>
 struct UnalignedOf {
-  typedef float type __attribute__((vector_size(4 * W), aligned(4)));
+  typedef T type __attribute__((vector_size(sizeof(T) * W), aligned(sizeof(T))));
 };
-template <int W>
-inline Vector<W> load(const float* p) {
-  return *reinterpret_cast<const typename UnalignedOf<W>::type*>(p);
+template <int W, class T>
+inline Vector<W, T> load(const T* p) {
+  return *reinterpret_cast<const typename UnalignedOf<W, T>::type*>(p);
 }
-template <int W>
-inline void store(float* p, Vector<W> v) {
-  *reinterpret_cast<typename UnalignedOf<W>::type*>(p) = v;
+template <int W, class T>
+inline void store(T* p, Vector<W, T> v) {
+  *reinterpret_cast<typename UnalignedOf<W, T>::type*>(p) = v;
 }
 
 // The lanes of lo, then those of hi.
-template <int W, int... L>
-inline Vector<2 * W> joined(Vector<W> lo, Vector<W> hi, std::integer_sequence<int, L...>) {
+template <int W, class T, int... L>
+inline Vector<2 * W, T> joined(Vector<W, T> lo, Vector<W, T> hi,
+                               std::integer_sequence<int, L...>) {
   return __builtin_shufflevector(lo, hi, L...);
 }
-template <int W>
-inline Vector<2 * W> joined(Vector<W> lo, Vector<W> hi) {
-  return joined<W>(lo, hi, std::make_integer_sequence<int, 2 * W>{});
+template <int W, class T>
+inline Vector<2 * W, T> joined(Vector<W, T> lo, Vector<W, T> hi) {
+  return joined<W, T>(lo, hi, std::make_integer_sequence<int, 2 * W>{});
 }
 
 // Lane l = f(l), built in registers: writing the lanes to memory one by one
@@ -111,17 +115,17 @@ inline Vector<2 * W> joined(Vector<W> lo, Vector<W> hi) {
 // (the lane values mostly come straight from memory or a libm call). The
 // empty asm keeps each lane in a register, so the compiler does not fold the
 // build back into a vector load.
-template <int W, class F>
-[[gnu::always_inline]] inline Vector<W> built(F f) {
+template <int W, class T, class F>
+[[gnu::always_inline]] inline Vector<W, T> built(F f) {
   static_assert(W % 4 == 0);
   if constexpr (W == 4) {
-    float v0 = f(0), v1 = f(1), v2 = f(2), v3 = f(3);
+    T v0 = f(0), v1 = f(1), v2 = f(2), v3 = f(3);
     asm("" : "+x"(v0), "+x"(v1), "+x"(v2), "+x"(v3));
-    return Vector<4>{v0, v1, v2, v3};
+    return Vector<4, T>{v0, v1, v2, v3};
   } else {
-    const Vector<W / 2> lo = built<W / 2>(f);
-    const Vector<W / 2> hi = built<W / 2>([&](int l) { return f(W / 2 + l); });
-    return joined<W / 2>(lo, hi);
+    const Vector<W / 2, T> lo = built<W / 2, T>(f);
+    const Vector<W / 2, T> hi = built<W / 2, T>([&](int l) { return f(W / 2 + l); });
+    return joined<W / 2, T>(lo, hi);
   }
 }
 
@@ -129,9 +133,10 @@ template <int W, class F>
 // bits of the lane before it takes that lane's result: f is a library
 // function, deterministic, so this only saves calls (the work items of one
 // batch often share an input, and absent lanes repeat the last item's).
-template <int W, class T, class F>
-inline void each_distinct(const float (&a)[W], T (&out)[W], F f) {
-  std::uint32_t bits[W];
+template <int W, class T, class Out, class F>
+inline void each_distinct(const T (&a)[W], Out (&out)[W], F f) {
+  static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+  std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t> bits[W];
   std::memcpy(bits, a, sizeof bits);
   out[0] = f(a[0]);
   for (int l = 1; l < W; ++l) out[l] = bits[l] == bits[l - 1] ? out[l - 1] : f(a[l]);
@@ -139,37 +144,44 @@ inline void each_distinct(const float (&a)[W], T (&out)[W], F f) {
 
 }  // namespace lanes
 
-template <int W>
-struct LaneReal {
-  using V = lanes::Vector<W>;
+// W reals of type T (float or double), one per lane.
+template <class T, int W>
+struct LaneNumber {
+  using V = lanes::Vector<W, T>;
   V x;
 
-  LaneReal() = default;
-  // c in every lane; c - 0 is c for every float, -0 included.
-  LaneReal(float c) : x(c - V{}) {}
-  static LaneReal of(V v) {
-    LaneReal r;
+  LaneNumber() = default;
+  // c in every lane; c - 0 is c for every T, -0 included.
+  LaneNumber(T c) : x(c - V{}) {}
+  static LaneNumber of(V v) {
+    LaneNumber r;
     r.x = v;
     return r;
   }
-  // W consecutive floats, any alignment.
-  static LaneReal load(const float* p) { return of(lanes::load<W>(p)); }
-  void store(float* p) const { lanes::store<W>(p, x); }
+  // W consecutive values, any alignment.
+  static LaneNumber load(const T* p) { return of(lanes::load<W>(p)); }
+  void store(T* p) const { lanes::store<W>(p, x); }
   // Lane l = f(l), in registers (lanes::built).
   template <class F>
-  [[gnu::always_inline]] static LaneReal from(F f) {
-    return of(lanes::built<W>(f));
+  [[gnu::always_inline]] static LaneNumber from(F f) {
+    return of(lanes::built<W, T>(f));
   }
 
-  friend LaneReal operator+(LaneReal a, LaneReal b) { return of(a.x + b.x); }
-  friend LaneReal operator-(LaneReal a, LaneReal b) { return of(a.x - b.x); }
-  friend LaneReal operator*(LaneReal a, LaneReal b) { return of(a.x * b.x); }
-  friend LaneReal operator/(LaneReal a, LaneReal b) { return of(a.x / b.x); }
-  friend LaneReal operator-(LaneReal a) { return of(-a.x); }
-  LaneReal& operator+=(LaneReal b) { return *this = *this + b; }
-  LaneReal& operator-=(LaneReal b) { return *this = *this - b; }
-  LaneReal& operator*=(LaneReal b) { return *this = *this * b; }
+  friend LaneNumber operator+(LaneNumber a, LaneNumber b) { return of(a.x + b.x); }
+  friend LaneNumber operator-(LaneNumber a, LaneNumber b) { return of(a.x - b.x); }
+  friend LaneNumber operator*(LaneNumber a, LaneNumber b) { return of(a.x * b.x); }
+  friend LaneNumber operator/(LaneNumber a, LaneNumber b) { return of(a.x / b.x); }
+  friend LaneNumber operator-(LaneNumber a) { return of(-a.x); }
+  LaneNumber& operator+=(LaneNumber b) { return *this = *this + b; }
+  LaneNumber& operator-=(LaneNumber b) { return *this = *this - b; }
+  LaneNumber& operator*=(LaneNumber b) { return *this = *this * b; }
 };
+template <int W>
+using LaneReal = LaneNumber<float, W>;
+// The three-pool longitudinal propagator, which one item computes in double,
+// runs its arithmetic on W doubles at once.
+template <int W>
+using LaneDouble = LaneNumber<double, W>;
 
 template <int W>
 struct LaneComplex {
@@ -200,8 +212,8 @@ struct LaneComplex {
     if (__builtin_expect(lanes::any<W>(z.re != z.re), 0)) recover(x, y, z);
     return z;
   }
-  // Out of line, and no lane of a mask read: GCC would otherwise build the
-  // comparison above lane by lane.
+  // Out of line, and no lane of a mask read: the common path keeps the
+  // comparison above whole.
   [[gnu::noinline, gnu::cold]] static void recover(const LaneComplex& x, const LaneComplex& y,
                                                    LaneComplex& z) {
     for (int l = 0; l < W; ++l) {
@@ -265,8 +277,8 @@ using LanesOfFamily = typename LanesOfFamilyT<N, W>::type;
 
 template <class T>
 inline constexpr int lane_width_v = 1;
-template <int W>
-inline constexpr int lane_width_v<LaneReal<W>> = W;
+template <class T, int W>
+inline constexpr int lane_width_v<LaneNumber<T, W>> = W;
 template <int W>
 inline constexpr int lane_width_v<LaneComplex<W>> = W;
 template <class T>
@@ -274,8 +286,8 @@ inline constexpr int lane_width_v<Dual<T>> = lane_width_v<T>;
 
 // --- one lane as a one-item number -----------------------------------------------
 
-template <int W>
-inline float lane(LaneReal<W> x, int l) { return x.x[l]; }
+template <class T, int W>
+inline T lane(LaneNumber<T, W> x, int l) { return x.x[l]; }
 template <int W>
 inline cfloat lane(LaneComplex<W> z, int l) { return cfloat(z.re[l], z.im[l]); }
 template <class T>
@@ -283,8 +295,8 @@ inline auto lane(const Dual<T>& x, int l) -> Dual<decltype(lane(x.v, l))> {
   return {lane(x.v, l), lane(x.t, l)};
 }
 
-template <int W>
-inline void set_lane(LaneReal<W>& x, int l, float v) { x.x[l] = v; }
+template <class T, int W>
+inline void set_lane(LaneNumber<T, W>& x, int l, T v) { x.x[l] = v; }
 template <int W>
 inline void set_lane(LaneComplex<W>& z, int l, cfloat v) {
   z.re[l] = v.real();
@@ -296,12 +308,35 @@ inline void set_lane(Dual<T>& x, int l, const Dual<S>& v) {
   set_lane(x.t, l, v.t);
 }
 
+// Records G<T> whose fields are all of the one number type T (the
+// propagators and their gradients), set lane by lane field by field.
+template <template <class> class G>
+inline constexpr bool is_lane_record = false;
+template <template <class> class G, class T, class S>
+  requires is_lane_record<G>
+inline void set_lane(G<T>& g, int l, const G<S>& h) {
+  constexpr std::size_t n = sizeof(G<S>) / sizeof(S);
+  static_assert(sizeof(G<S>) == n * sizeof(S) && sizeof(G<T>) == n * sizeof(T));
+  const auto from = std::bit_cast<std::array<S, n>>(h);
+  auto to = std::bit_cast<std::array<T, n>>(g);
+  for (std::size_t i = 0; i < n; ++i) set_lane(to[i], l, from[i]);
+  g = std::bit_cast<G<T>>(to);
+}
+
+// out = f(lane l of x...) for every lane l: a one-item function on a lane
+// batch, each lane's inputs taken out and its results put back.
+template <class Out, class F, class X0, class... X>
+inline Out lane_by_lane(F f, const X0& x0, const X&... x) {
+  Out out{};
+  for (int l = 0; l < lane_width_v<X0>; ++l) set_lane(out, l, f(lane(x0, l), lane(x, l)...));
+  return out;
+}
+
 // --- a row wider than the unit's vectors, part by part ---------------------------------
 
-// GCC holds a vector wider than the unit's registers in memory, every result
-// stored and read back; a loop over rows of such lane reals runs at the
-// unit's width instead when it takes each row as parts of the unit's own
-// vectors (lanes h P .. h P + P - 1 of part h, P = part_width<W>).
+// A row of lane reals wider than the unit's vectors is taken as parts of the
+// unit's own width (lanes h P .. h P + P - 1 of part h, P = part_width<W>),
+// so that a loop over such rows runs at the unit's width.
 namespace lanes {
 template <int W>
 inline constexpr int part_width = W > native_width ? native_width : W;
@@ -334,6 +369,11 @@ inline void set_part(Dual<T>& x, int h, const Dual<S>& v) {
 template <int W>
 inline LaneComplex<W> rmul(LaneReal<W> s, LaneComplex<W> z) {
   return LaneComplex<W>::of(s.x * z.re, s.x * z.im);
+}
+// A float times a lane complex: the float in every lane.
+template <int W>
+inline LaneComplex<W> rmul(float s, LaneComplex<W> z) {
+  return rmul(LaneReal<W>(s), z);
 }
 template <int W>
 inline Dual<LaneComplex<W>> cmul(Dual<LaneComplex<W>> a, Dual<LaneComplex<W>> b) {
@@ -387,8 +427,7 @@ inline LaneComplex<W> scaled_tangent(const Dual<LaneReal<W>>& s, LaneComplex<W> 
   return rmul(s.t, zv) + rmul(s.v, zt);
 }
 
-// ... the value and tangent stored vector by vector (as whole parts, GCC
-// routes them through the stack) ...
+// ... the value and tangent stored vector by vector, not as whole parts ...
 template <int W>
 inline void store_parts(Dual<LaneComplex<W>>& x, LaneComplex<W> v, LaneComplex<W> t) {
   x.v.re = v.re;
@@ -404,8 +443,8 @@ inline bool maybe_inexact_parts(lanes::Vector<W> value_re, lanes::Vector<W> tang
   return lanes::any<W>(s != s);
 }
 #if QUORVANE_LANE_WIDTH >= 16
-// On 16 lanes the comparison's mask register itself is tested: GCC builds
-// the vector any<16> reads from it first.
+// On 16 lanes the comparison's mask itself is tested, without the vector
+// any<16> reads.
 template <>
 inline bool maybe_inexact_parts<16>(lanes::Vector<16> value_re, lanes::Vector<16> tangent_re) {
   const __m512 s = reinterpret_cast<__m512>(value_re + tangent_re);
@@ -445,6 +484,8 @@ inline Dual<LaneComplex<W>> complex_of(Dual<LaneReal<W>> re, Dual<LaneReal<W>> i
   return {complex_of(re.v, im.v), complex_of(re.t, im.t)};
 }
 template <int W>
+inline LaneComplex<W> value_of(LaneComplex<W> z) { return z; }
+template <int W>
 inline LaneReal<W> real_of(LaneComplex<W> z) { return LaneReal<W>::of(z.re); }
 template <int W>
 inline LaneReal<W> imag_of(LaneComplex<W> z) { return LaneReal<W>::of(z.im); }
@@ -465,12 +506,12 @@ inline void add_real(Dual<LaneComplex<W>>& z, Dual<LaneReal<W>> r) {
 
 // f(x) of every lane: the one-item code's scalar call, once for each run of
 // lanes with the same argument bits (lanes::each_distinct).
-template <int W, class F>
-inline LaneReal<W> per_lane(LaneReal<W> a, F f) {
-  float x[W], y[W];
+template <class T, int W, class F>
+inline LaneNumber<T, W> per_lane(LaneNumber<T, W> a, F f) {
+  T x[W], y[W];
   a.store(x);
   lanes::each_distinct(x, y, f);
-  return LaneReal<W>::from([&](int l) { return y[l]; });
+  return LaneNumber<T, W>::from([&](int l) { return y[l]; });
 }
 
 // sincosf, expf, sinf and cosf of all lanes at once: the one-item functions'
@@ -483,20 +524,19 @@ inline void sincos_of(LaneReal<W> a, LaneReal<W>* s, LaneReal<W>* c) {
   *s = LaneReal<W>::load(sv);
   *c = LaneReal<W>::load(cv);
 }
-template <int W>
-inline void sincos_of(Dual<LaneReal<W>> a, Dual<LaneReal<W>>* s, Dual<LaneReal<W>>* c) {
-  LaneReal<W> sv, cv;
-  sincos_of(a.v, &sv, &cv);
-  *s = {sv, cv * a.t};
-  *c = {cv, -sv * a.t};
+
+// y = g(x) of all lanes at once, g one of the W-lane functions above.
+template <int W, class G>
+inline LaneReal<W> all_lanes_of(LaneReal<W> a, G g) {
+  float x[W], y[W];
+  a.store(x);
+  g(x, y);
+  return LaneReal<W>::load(y);
 }
 
 template <int W>
 inline LaneReal<W> exp_of(LaneReal<W> a) {
-  float x[W], y[W];
-  a.store(x);
-  rounded::expf<W>(x, y);
-  return LaneReal<W>::load(y);
+  return all_lanes_of(a, [](const float* x, float* y) { rounded::expf<W>(x, y); });
 }
 template <int W>
 inline Dual<LaneReal<W>> exp_of(Dual<LaneReal<W>> a) {
@@ -506,25 +546,11 @@ inline Dual<LaneReal<W>> exp_of(Dual<LaneReal<W>> a) {
 
 template <int W>
 inline LaneReal<W> cos(LaneReal<W> a) {
-  float x[W], y[W];
-  a.store(x);
-  rounded::cosf<W>(x, y);
-  return LaneReal<W>::load(y);
+  return all_lanes_of(a, [](const float* x, float* y) { rounded::cosf<W>(x, y); });
 }
 template <int W>
 inline LaneReal<W> sin(LaneReal<W> a) {
-  float x[W], y[W];
-  a.store(x);
-  rounded::sinf<W>(x, y);
-  return LaneReal<W>::load(y);
-}
-template <int W>
-inline Dual<LaneReal<W>> cos(Dual<LaneReal<W>> a) {
-  return {cos(a.v), -a.t * sin(a.v)};
-}
-template <int W>
-inline Dual<LaneReal<W>> sin(Dual<LaneReal<W>> a) {
-  return {sin(a.v), a.t * cos(a.v)};
+  return all_lanes_of(a, [](const float* x, float* y) { rounded::sinf<W>(x, y); });
 }
 
 // The sum of lanes 0 .. n - 1 in lane order, from +0.0.
@@ -607,39 +633,6 @@ inline bool all_lanes(M m) {
 
 // --- lanes in double ------------------------------------------------------------------
 
-// The three-pool longitudinal propagator, which one item computes in double,
-// runs its arithmetic on W doubles at once. Each operation does in each lane
-// what the one-item code does with doubles, no FMA; library functions are
-// called lane by lane.
-template <int W>
-struct LaneDouble {
-  typedef double V __attribute__((vector_size(8 * W), aligned(8 * W)));
-  V x;
-
-  LaneDouble() = default;
-  // c in every lane; c - 0 is c for every double, -0 included.
-  LaneDouble(double c) : x(c - V{}) {}
-  static LaneDouble of(V v) {
-    LaneDouble r;
-    r.x = v;
-    return r;
-  }
-
-  friend LaneDouble operator+(LaneDouble a, LaneDouble b) { return of(a.x + b.x); }
-  friend LaneDouble operator-(LaneDouble a, LaneDouble b) { return of(a.x - b.x); }
-  friend LaneDouble operator*(LaneDouble a, LaneDouble b) { return of(a.x * b.x); }
-  friend LaneDouble operator/(LaneDouble a, LaneDouble b) { return of(a.x / b.x); }
-  friend LaneDouble operator-(LaneDouble a) { return of(-a.x); }
-};
-
-template <int W>
-inline constexpr int lane_width_v<LaneDouble<W>> = W;
-
-template <int W>
-inline double lane(LaneDouble<W> x, int l) { return x.x[l]; }
-template <int W>
-inline void set_lane(LaneDouble<W>& x, int l, double v) { x.x[l] = v; }
-
 // Exact in every lane, as widen(float).
 template <int W>
 inline LaneDouble<W> widen(LaneReal<W> a) {
@@ -662,9 +655,7 @@ inline Dual<LaneReal<W>> narrow(Dual<LaneDouble<W>> a) {
 // exp of every lane, the one-item call.
 template <int W>
 inline LaneDouble<W> exp_of(LaneDouble<W> a) {
-  LaneDouble<W> r;
-  for (int l = 0; l < W; ++l) r.x[l] = std::exp(a.x[l]);
-  return r;
+  return per_lane(a, [](double x) { return std::exp(x); });
 }
 template <int W>
 inline Dual<LaneDouble<W>> exp_of(Dual<LaneDouble<W>> a) {

@@ -81,6 +81,17 @@ inline T tangent_of(Dual<T> x) {
   return x.t;
 }
 
+// The part of a run's number that the run writes out: the number itself in
+// a forward run, its tangent in a forward-mode run.
+template <class T>
+inline T written_part(T x) {
+  return x;
+}
+template <class T>
+inline T written_part(Dual<T> x) {
+  return x.t;
+}
+
 // A value with the given tangent in the family of R (the tangent is dropped
 // for plain numbers): float, cfloat or lanes of floats.
 template <class R, class V>
@@ -122,9 +133,10 @@ inline DualFloat imag_of(DualComplex z) { return imag(z); }
 // One sincosf, correctly rounded (numeric/rounded_math.h); the tangents of
 // sin and cos follow from it.
 inline void sincos_of(float a, float* s, float* c) { rounded::sincosf(a, s, c); }
-inline void sincos_of(DualFloat a, DualFloat* s, DualFloat* c) {
-  float sv, cv;
-  rounded::sincosf(a.v, &sv, &cv);
+template <class T>
+inline void sincos_of(Dual<T> a, Dual<T>* s, Dual<T>* c) {
+  T sv, cv;
+  sincos_of(a.v, &sv, &cv);
   *s = {sv, cv * a.t};
   *c = {cv, -sv * a.t};
 }

@@ -55,7 +55,7 @@ constexpr int transpose_lane(int kind, int l) {
 template <int W, int Kind, int... L>
 inline Vec<W> transpose_step(Vec<W> a, Vec<W> b, std::integer_sequence<int, L...>) {
   return __builtin_shuffle(
-      a, b, Index<W>{std::integral_constant<int, transpose_lane<W>(Kind, L)>::value...});
+      a, b, IntLanes<W>{std::integral_constant<int, transpose_lane<W>(Kind, L)>::value...});
 }
 template <int Kind, int W>
 inline Vec<W> transpose_step(Vec<W> a, Vec<W> b) {
@@ -231,9 +231,8 @@ template <class C, class R, int K, class Exact>
   }
 }
 
-// The same out of line: for a block to redo, and for the last orders. In
-// the hot loops' function the exact products' code takes registers from
-// them.
+// The same out of line: for a block to redo, and for the last orders; the
+// hot loops keep only the plain products' code.
 template <class C, class R, int K, class Exact>
 [[gnu::noinline, gnu::cold]] void redo_summed(const Exact& exact, i64 begin, i64 end,
                                               R (&s)[K]) {

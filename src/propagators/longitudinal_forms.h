@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cmath>
+#include <concepts>
 #include <type_traits>
 
 #include "numeric/dual.h"
@@ -35,17 +36,14 @@ using namespace series;
 // K at or below this takes the series: the eigenvalues nearly coincide.
 constexpr float series_bound = 1e-12f;
 
-template <class T>
-concept Plain = std::is_floating_point_v<T>;
-
-template <Plain T>
+template <std::floating_point T>
 inline T value_of(T x) {
   return x;
 }
 inline float value_of(DualFloat x) { return x.v; }
 
 // sqrt(max(K, 0)); a NaN K stays NaN.
-template <Plain T>
+template <std::floating_point T>
 inline T root(T K) {
   return std::sqrt(K < T(0) ? T(0) : K);
 }
@@ -81,7 +79,7 @@ inline Dual<LaneReal<W>> root(Dual<LaneReal<W>> K) {
   return {s, select(s.x > 0.0f, (0.5f * K.t) / s, LaneReal<W>(0.0f))};
 }
 
-template <Plain T>
+template <std::floating_point T>
 inline T inverse(T s) {
   return T(1) / s;
 }
@@ -102,7 +100,7 @@ inline Dual<LaneReal<W>> inverse(Dual<LaneReal<W>> s) {
 // C = e^m cosh(sqrt K) in the series branch: the value stays (e+ + e-) / 2, the
 // tangent is the series' derivative m' C + e^m (1/2 + K/12) K', which keeps its
 // K' term where K = 0 and matches the reverse form's dC/dK.
-template <Plain T>
+template <std::floating_point T>
 inline T series_cosh(T C, T, T, T) {
   return C;
 }
@@ -272,4 +270,53 @@ LongitudinalExchangeGradient<T> gradient(T R1a, T R1b, T k, T fb, T dt, T w, T P
 }
 
 }  // namespace longitudinal
+
+template <>
+inline constexpr bool is_lane_record<LongitudinalExchangeGradient> = true;
+
+// What the propagator's reverse form reads of a step's duration, the same
+// for every step of that duration in an item: its exponentials, kept per
+// duration (epg/step_cache.h). A lane batch whose lanes take different
+// branches keeps none (whole false) and runs the one-item form lane by
+// lane; one that takes one branch runs the templates above on whole
+// vectors, each lane in the one-item order.
+template <class R>
+struct LongitudinalStep {
+  longitudinal::Exponentials<R> x{};
+  bool closed = false, whole = false;
+};
+
+template <class R>
+inline LongitudinalStep<R> longitudinal_step(R r1a, R r1b, R k, R fb, R dt) {
+  LongitudinalStep<R> s;
+  const longitudinal::Generator<R> g = longitudinal::generator(r1a, r1b, k, fb, dt);
+  const auto closed = longitudinal::closed_form(g);
+  if constexpr (lane_width_v<R> > 1) {
+    s.closed = all_lanes(closed);
+    s.whole = s.closed || all_lanes(~closed);
+  } else {
+    s.closed = closed;
+    s.whole = true;
+  }
+  if (s.whole) s.x = longitudinal::exponentials(g, s.closed);
+  return s;
+}
+
+// The reverse form from a step's kept exponentials.
+template <class R>
+inline LongitudinalExchangeGradient<R> longitudinal_exchange_vjp(const LongitudinalStep<R>& s,
+                                                                 R r1a, R r1b, R k, R fb, R dt,
+                                                                 R w, R p00, R p01, R p10,
+                                                                 R p11, R ra, R rb) {
+  if constexpr (lane_width_v<R> > 1) {
+    if (!s.whole) {
+      return lane_by_lane<LongitudinalExchangeGradient<R>>(
+          [](auto... a) { return longitudinal_exchange_vjp(a...); }, r1a, r1b, k, fb, dt, w,
+          p00, p01, p10, p11, ra, rb);
+    }
+  }
+  return longitudinal::gradient_of(s.x, s.closed, r1a, r1b, k, fb, dt, w, p00, p01, p10, p11,
+                                   ra, rb);
+}
+
 QUORVANE_END

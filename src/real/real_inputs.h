@@ -15,19 +15,6 @@
 
 QUORVANE_BEGIN
 
-// The part of an acquired sample a run writes: the value (simulate) or the
-// tangent (simulate_jvp).
-inline float written_part(float x) { return x; }
-inline float written_part(DualFloat x) { return x.t; }
-template <int W>
-inline LaneReal<W> written_part(LaneReal<W> x) {
-  return x;
-}
-template <int W>
-inline LaneReal<W> written_part(Dual<LaneReal<W>> x) {
-  return x.t;
-}
-
 // The six per-set gradient sums of one work item (or one per lane).
 template <class R>
 struct RealGradients {

@@ -14,17 +14,7 @@
 
 #include "epg/bound_pool.h"
 #include "epg/lookups.h"
-#include "epg/order_factors.h"
-#include "numeric/alloc.h"
-#include "numeric/blocks.h"
-#include "numeric/isa.h"
-#include "numeric/lanes.h"
-#include "numeric/ordered_sums.h"
-#include "numeric/whole_blocks.h"
 #include "vjp/exchange_adjoint.h"
-#include "vjp/phase_terms.h"
-#include "vjp/reverse_machine.h"
-#include "vjp/single_pool_adjoint.h"
 
 QUORVANE_BEGIN
 
@@ -35,21 +25,14 @@ struct PoolAdjoint<BoundPool<N>> {
   using Pool = BoundPool<N>;
 
   PoolAdjoint(const Inputs<N>& in, const ReverseOutputs<N>&, const Pool&, i64 n)
-      : n_(n), flow_(n),
-        washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale) {}
+      : sweep_(in, n) {}
 
   void start_item(const Inputs<N>& in, const Item<R>& it) {
-    flow_.clear();
-    steps_.clear();
+    sweep_.start_item();
     water_.start(in, it.k);
     t1b_ = in.at(d_bound_t1, it.k);
     s_fb_ = s_k_ = s_t1b_ = R{0.0f};
   }
-
-  // The width of one item's orders in the loop, and the only one: a body
-  // this large compiled at every width would cost more build time than the
-  // 16-wide blocks gain.
-  static constexpr int relax_width = lanes::native_width < 8 ? lanes::native_width : 8;
 
   // What a block reads the same for every order: E2 and the exchange step.
   template <class Y>
@@ -132,7 +115,7 @@ struct PoolAdjoint<BoundPool<N>> {
     // The same arrays every step: after step 0 they hold the adjoint of the
     // item's initial state, which the flush reads.
     adjoint_ = L;
-    const i64 n = n_, live = it.live;  // the stride, the orders in use
+    const i64 n = sweep_.n, live = it.live;  // the stride, the orders in use
     const BoundPoolParameters<R>& p = pool.parameters();
     const BoundPoolStep<R> f = pool.last_relaxation();
     const LongitudinalPropagator2<R>& P = f.P;
@@ -145,18 +128,18 @@ struct PoolAdjoint<BoundPool<N>> {
     // diffusion and flow terms (the last two subtract theirs).
     R sums[8];
     for (R& x : sums) x = R{0.0f};
-    with_order_factors(in.b, st, d, flow_, live, [&](auto up, auto um, auto uz) {
+    with_order_factors(in.b, st, d, sweep_.flow, live, [&](auto up, auto um, auto uz) {
       const RelaxBlock<OrderFactors<decltype(up), decltype(um), decltype(uz)>> block{
           {e2w, P}, {up, um, uz}, {fp, fm, zw, zb}, {lp, lm, lzw, lzb}};
       const auto exact = block;
-      blocks::for_each_summed_block<relax_width, C>(live, sums, block, exact);
+      blocks::for_each_summed_block<exchange_relax_width, C>(live, sums, block, exact);
     });
     const R pb[4] = {sums[0], sums[1], sums[2], sums[3]};
     const R g_e2 = sums[4], g_phi = sums[5], g_d = sums[6], g_n = sums[7];
 
     const R dt = st.dt;
     const LongitudinalStep<R>& x =
-        steps_.get(dt, [&] { return longitudinal_step(p.r1a, p.r1b, p.k, p.f, dt); });
+        sweep_.steps.get(dt, [&] { return longitudinal_step(p.r1a, p.r1b, p.k, p.f, dt); });
     const LongitudinalExchangeGradient<R> g = longitudinal_exchange_vjp(
         x, p.r1a, p.r1b, p.k, p.f, dt, st.w, pb[0], pb[1], pb[2], pb[3], ra, rb);
     WaterSums<R>& ws = water_.sums;
@@ -212,14 +195,12 @@ struct PoolAdjoint<BoundPool<N>> {
     add_set_sums<R>(slots, first, n_sets, it.k,
                     {{d_bound_fraction, initial + s_fb_}, {d_bound_exchange_rate, s_k_},
                      {d_bound_t1, s_t1b_}});
-    water_.sums.flush(slots, first, n_sets, it.k, water_.v, washout_scale_, flow_scale_);
+    water_.sums.flush(slots, first, n_sets, it.k, water_.v, sweep_.washout_scale,
+                      sweep_.flow_scale);
   }
 
  private:
-  i64 n_;
-  FlowFactors<R> flow_;  // the step's per-order factors with flow
-  StepCache<R, LongitudinalStep<R>> steps_;  // the exponentials per duration
-  float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
+  ExchangeSweep<R, LongitudinalStep<R>> sweep_;
   C* const* adjoint_ = nullptr;
   WaterReads<R> water_;
   R t1b_{};

@@ -1,26 +1,59 @@
-// What the exchange models' adjoints share: the per-item reads of the water
-// pool, the cotangent of the initial Z of two exchanging compartments, the
-// washout gate, and the propagators' reverse forms from the exponentials of
-// a step's duration (on lane batches as lane_calls.h runs the forward forms).
+// What the exchange models' adjoints share: the sweep's own state, the
+// per-item reads of the water pool, the cotangent of the initial Z of two
+// exchanging compartments and the washout gate. The propagators' reverse
+// forms from a step's kept exponentials stand beside the forward forms
+// (propagators/*_forms.h).
 #pragma once
 
 #include <cstddef>
 #include <utility>
 
 #include "epg/lane_calls.h"
+#include "epg/order_factors.h"
+#include "epg/precession.h"
 #include "epg/step_cache.h"
 #include "numeric/blocks.h"
 #include "numeric/isa.h"
+#include "numeric/lanes.h"
+#include "numeric/ordered_sums.h"
 #include "numeric/whole_blocks.h"
 #include "propagators/longitudinal.h"
 #include "propagators/longitudinal_forms.h"
 #include "propagators/transverse.h"
 #include "propagators/transverse_forms.h"
 #include "vjp/lane_adjoint.h"
+#include "vjp/phase_terms.h"
 #include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
 
 QUORVANE_BEGIN
+
+// The width of one item's orders in the relaxation-exchange loops: the
+// unit's own, at most 8. These bodies are large: at 16 lanes they would
+// cost more build time than the wider blocks gain.
+inline constexpr int exchange_relax_width = lanes::native_width < 8 ? lanes::native_width : 8;
+
+// What an exchange adjoint keeps for its whole sweep: the tape's stride,
+// the step's per-order factors with flow, what the propagators' reverse
+// forms keep per duration (Steps), and the velocity row's two scales. Each
+// item starts with no factors and no durations kept.
+template <class R, class Steps>
+struct ExchangeSweep {
+  i64 n;
+  FlowFactors<R> flow;
+  StepCache<R, Steps> steps;
+  float washout_scale, flow_scale;
+
+  template <class N>
+  ExchangeSweep(const Inputs<N>& in, i64 stride)
+      : n(stride), flow(stride), washout_scale(in.b.washout_scale),
+        flow_scale(in.b.flow_phase_scale) {}
+
+  void start_item() {
+    flow.clear();
+    steps.clear();
+  }
+};
 
 // A 2 x 2 propagator as access A reads its entries: in every lane, or itself.
 template <class A, class C>
@@ -75,99 +108,6 @@ template <class M>
   requires(!std::is_same_v<M, bool>)
 inline bool any_lane_set(M m) {
   return lanes::any<sizeof(M) / sizeof(int)>(m);
-}
-
-template <class T, class S>
-inline void set_lane(LongitudinalExchangeGradient<T>& g, int l,
-                     const LongitudinalExchangeGradient<S>& h) {
-  set_lane_of_fields(g, l, h);
-}
-template <class T, class S>
-inline void set_lane(TransverseExchangeGradient<T>& g, int l,
-                     const TransverseExchangeGradient<S>& h) {
-  set_lane_of_fields(g, l, h);
-}
-
-// What the two-pool propagators' reverse forms read of a step's duration,
-// the same for every step of that duration in an item: their exponentials,
-// kept per duration (epg/step_cache.h). A lane batch whose lanes take
-// different branches keeps none (whole false) and runs the one-item forms
-// lane by lane; one that takes one branch runs the forms' own templates on
-// whole vectors, each lane in the one-item order.
-template <class R>
-struct LongitudinalStep {
-  longitudinal::Exponentials<R> x{};
-  bool closed = false, whole = false;
-};
-
-template <class R>
-inline LongitudinalStep<R> longitudinal_step(R r1a, R r1b, R k, R fb, R dt) {
-  LongitudinalStep<R> s;
-  const longitudinal::Generator<R> g = longitudinal::generator(r1a, r1b, k, fb, dt);
-  const auto closed = longitudinal::closed_form(g);
-  if constexpr (lane_width_v<R> > 1) {
-    s.closed = all_lanes(closed);
-    s.whole = s.closed || all_lanes(~closed);
-  } else {
-    s.closed = closed;
-    s.whole = true;
-  }
-  if (s.whole) s.x = longitudinal::exponentials(g, s.closed);
-  return s;
-}
-
-template <class R>
-inline LongitudinalExchangeGradient<R> longitudinal_exchange_vjp(const LongitudinalStep<R>& s,
-                                                                 R r1a, R r1b, R k, R fb, R dt,
-                                                                 R w, R p00, R p01, R p10,
-                                                                 R p11, R ra, R rb) {
-  if constexpr (lane_width_v<R> > 1) {
-    if (!s.whole) {
-      return lane_by_lane<LongitudinalExchangeGradient<R>>(
-          [](auto... a) { return longitudinal_exchange_vjp(a...); }, r1a, r1b, k, fb, dt, w,
-          p00, p01, p10, p11, ra, rb);
-    }
-  }
-  return longitudinal::gradient_of(s.x, s.closed, r1a, r1b, k, fb, dt, w, p00, p01, p10, p11,
-                                   ra, rb);
-}
-
-template <class R>
-struct TransverseStep {
-  transverse::Exponential<R, ComplexOf<R>> x{};
-  bool whole = false;
-};
-
-template <class R>
-inline TransverseStep<R> transverse_step(R r2a, R r2b, R k, R fb, R fa, R dfb, R dt) {
-  TransverseStep<R> s;
-  s.x = transverse::exchange_generator<R, ComplexOf<R>>(r2a, r2b, k, fb, fa, dfb, dt);
-  bool closed;
-  if constexpr (lane_width_v<R> > 1) {
-    const auto lanes = transverse::closed_lanes<lane_width_v<R>>(s.x);
-    closed = all_lanes(lanes);
-    s.whole = closed || all_lanes(~lanes);
-  } else {
-    closed = transverse::closed_form(s.x);
-    s.whole = true;
-  }
-  if (s.whole) transverse::exchange_finish(s.x, closed, true);
-  return s;
-}
-
-template <class R, class C>
-inline TransverseExchangeGradient<R> transverse_exchange_vjp(const TransverseStep<R>& s, R r2a,
-                                                             R r2b, R k, R fb, R fa, R dfb,
-                                                             R dt, R w, C p00, C p01, C p10,
-                                                             C p11) {
-  if constexpr (lane_width_v<R> > 1) {
-    if (!s.whole) {
-      return lane_by_lane<TransverseExchangeGradient<R>>(
-          [](auto... a) { return transverse_exchange_vjp(a...); }, r2a, r2b, k, fb, fa, dfb, dt,
-          w, p00, p01, p10, p11);
-    }
-  }
-  return transverse::gradient_of(s.x, r2a, r2b, k, fb, fa, dfb, dt, w, p00, p01, p10, p11);
 }
 
 QUORVANE_END

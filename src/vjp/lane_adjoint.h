@@ -6,9 +6,6 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
-#include <bit>
-#include <cstddef>
 
 #include "epg/batch.h"
 #include "module/records.h"
@@ -53,24 +50,6 @@ inline LaneReal<W> sign_of(LaneReal<W> v) {
   using V = lanes::Vector<W>;
   const V one = 1.0f - V{};
   return LaneReal<W>::of(v.x > 0.0f ? one : (v.x < 0.0f ? -one : V{}));
-}
-
-// A float times a lane complex: the float in every lane.
-template <int W>
-inline LaneComplex<W> rmul(float s, LaneComplex<W> z) {
-  return rmul(LaneReal<W>(s), z);
-}
-
-// Lane l of every field of a record whose fields are all of one type (the
-// propagators' gradients).
-template <template <class> class G, class T, class S>
-inline void set_lane_of_fields(G<T>& g, int l, const G<S>& h) {
-  constexpr std::size_t n = sizeof(G<S>) / sizeof(S);
-  static_assert(sizeof(G<S>) == n * sizeof(S) && sizeof(G<T>) == n * sizeof(T));
-  const auto from = std::bit_cast<std::array<S, n>>(h);
-  auto to = std::bit_cast<std::array<T, n>>(g);
-  for (std::size_t i = 0; i < n; ++i) set_lane(to[i], l, from[i]);
-  g = std::bit_cast<G<T>>(to);
 }
 
 // acc + x of one item; of a batch, acc + lane l for each active lane in set

@@ -205,15 +205,6 @@ inline RotationOf<C> conjugate_transpose(const RotationOf<C>& t) {
   return h;
 }
 
-// The three rows of m applied to (u0, u1, u2), transverse terms first.
-template <class P = ExactProducts, class C>
-[[gnu::always_inline]] inline void apply_rows(const RotationOf<C>& m, C u0, C u1, C u2, C* o0,
-                                              C* o1, C* o2) {
-  *o0 = (P::of(m.t[0][0], u0) + P::of(m.t[0][1], u1)) + P::of(m.t[0][2], u2);
-  *o1 = (P::of(m.t[1][0], u0) + P::of(m.t[1][1], u1)) + P::of(m.t[1][2], u2);
-  *o2 = (P::of(m.t[2][0], u0) + P::of(m.t[2][1], u1)) + P::of(m.t[2][2], u2);
-}
-
 inline void add_cotangent(float* acc, cfloat g) {
   acc[0] += g.real();
   acc[1] += g.imag();
@@ -287,17 +278,6 @@ template <class P = ExactProducts, class M, class X, class Y>
   *om = (P::of_conj(h.t01, up) + P::of_conj(diagonal(h.t00), um)) + h12;
   *oz = (P::template partner<true>(h.t12, h.t02, up) + P::of_conj(h.t12, um)) +
         P::of_conj(diagonal(h.t22), uz);
-}
-
-// Whether some lane of a lane real (value or tangent) is NaN.
-template <int W>
-inline bool any_nan(LaneReal<W> x) {
-  return lanes::any<W>(x.x != x.x);
-}
-template <int W>
-inline bool any_nan(Dual<LaneReal<W>> x) {
-  const lanes::Vector<W> s = x.v.x + x.t.x;
-  return lanes::any<W>(s != s);
 }
 
 // The widths of one item's orders in the adjoint loops: the unit's own. Their
@@ -409,61 +389,67 @@ inline void pulse_vjp(const typename Num::Complex* fp, const typename Num::Compl
   *gp = *gp + sums[1];
 }
 
-// One order of the Cayley-Klein adjoint, on scalars or on lanes: its terms
-// p[i][j] = conj(L_i) x_j, and its new adjoint T^H L.
-template <class P = ExactProducts, class M, class X>
-[[gnu::always_inline]] inline void spinor_order(const RotationOf<M>& th, const X (&x)[3],
-                                                const X (&l)[3], X (&p)[3][3], X* o0, X* o1,
-                                                X* o2) {
-  for (int i = 0; i < 3; ++i) {
-    const X cl = conj(l[i]);
-    for (int j = 0; j < 3; ++j) p[i][j] = P::of(cl, x[j]);
-  }
-  apply_rows<P>(th, l[0], l[1], l[2], o0, o1, o2);
-}
-
-// spinor_order on dual numbers with the block's redo test and stores (as
-// SpinorBlock): each number's value, then its tangent, from parts, with the
-// dual operations' expressions, the terms written as they are formed. The
-// products are formed from the last term back, as blocks::redo_whole sums
-// the results it tests.
+// One order of the Cayley-Klein adjoint over access A, with the block's redo
+// test and stores: its terms p[i][j] = conj(L_i) x_j, written as they are
+// formed, and its new adjoint T^H L (rows transverse terms first). On duals
+// each number's value, then its tangent, from parts, with the dual
+// operations' expressions. The products are formed from the last term back
+// and the rows from the last row, as blocks::redo_whole sums the results it
+// tests.
 template <class A, class K, class C, class T>
-[[gnu::always_inline]] inline bool spinor_order_parts(const K& th, const PoolColumns<C>& c,
-                                                      i64 i, T& s) {
+[[gnu::always_inline]] inline bool spinor_order(const K& th, const PoolColumns<C>& c, i64 i,
+                                                T& s) {
   using X = typename A::Part;
   const C* const x[3] = {c.fp, c.fm, c.z};
   C* const l[3] = {c.lp, c.lm, c.lz};
   X test{};
 #pragma GCC unroll 9
   for (int k = 8; k >= 0; --k) {
-    const X lv = conj(A::value(l[k / 3], i)), lt = conj(A::tangent(l[k / 3], i));
-    const X xv = A::value(x[k % 3], i), xt = A::tangent(x[k % 3], i);
-    const X pv = A::product(lv, xv), pt = blocks::product_tangent<A>(lv, lt, xv, xt);
-    s[2 * k].v = real_of(pv), s[2 * k].t = real_of(pt);
-    s[2 * k + 1].v = imag_of(pv), s[2 * k + 1].t = imag_of(pt);
-    test = k == 8 ? pv + pt : (pv + pt) + test;
+    const X lv = conj(A::value(l[k / 3], i)), xv = A::value(x[k % 3], i);
+    const X pv = A::product(lv, xv);
+    if constexpr (A::dual) {
+      const X lt = conj(A::tangent(l[k / 3], i)), xt = A::tangent(x[k % 3], i);
+      const X pt = blocks::product_tangent<A>(lv, lt, xv, xt);
+      s[2 * k].v = real_of(pv), s[2 * k].t = real_of(pt);
+      s[2 * k + 1].v = imag_of(pv), s[2 * k + 1].t = imag_of(pt);
+      test = k == 8 ? pv + pt : (pv + pt) + test;
+    } else {
+      s[2 * k] = real_of(pv), s[2 * k + 1] = imag_of(pv);
+      test = k == 8 ? pv : pv + test;
+    }
   }
-  // T^H L, the last row first.
   X ov[3], ot[3];
 #pragma GCC unroll 3
   for (int r = 2; r >= 0; --r) {
     X v, t;
 #pragma GCC unroll 3
     for (int j = 0; j < 3; ++j) {
-      const X lv = A::value(l[j], i), lt = A::tangent(l[j], i);
+      const X lv = A::value(l[j], i);
       const X pv = A::product(blocks::value_part(th.t[r][j]), lv);
-      const X pt = blocks::product_tangent<A>(blocks::value_part(th.t[r][j]),
-                                              blocks::tangent_part(th.t[r][j]), lv, lt);
       v = j == 0 ? pv : v + pv;
-      t = j == 0 ? pt : t + pt;
+      if constexpr (A::dual) {
+        const X pt = blocks::product_tangent<A>(blocks::value_part(th.t[r][j]),
+                                                blocks::tangent_part(th.t[r][j]), lv,
+                                                A::tangent(l[j], i));
+        t = j == 0 ? pt : t + pt;
+      }
     }
-    ov[r] = v, ot[r] = t;
-    test = (v + t) + test;
+    ov[r] = v;
+    if constexpr (A::dual) {
+      ot[r] = t;
+      test = (v + t) + test;
+    } else {
+      test = v + test;
+    }
   }
   if (A::redo(test)) return false;
-  A::store(c.lp, i, ov[0], ot[0]);
-  A::store(c.lm, i, ov[1], ot[1]);
-  A::store(c.lz, i, ov[2], ot[2]);
+  for (int r = 0; r < 3; ++r) {
+    if constexpr (A::dual) {
+      A::store(l[r], i, ov[r], ot[r]);
+    } else {
+      A::store(l[r], i, ov[r]);
+    }
+  }
   return true;
 }
 
@@ -482,24 +468,7 @@ struct SpinorBlock {
   template <class A, class K>
   [[gnu::always_inline]] bool operator()(const K& k, i64 i,
                                          blocks::Terms<A, RealOf<C>, 18>& s) const {
-    if constexpr (A::dual) {
-      return spinor_order_parts<A>(k, c, i, s);
-    } else {
-      using X = blocks::Whole<A, C>;
-      X x[3], l[3], p[3][3], o0, o1, o2;
-      c.template load<A>(i, x, l);
-      spinor_order<ProductsOf<A>>(k, x, l, p, &o0, &o1, &o2);
-      if (blocks::redo_whole<A>(o0, o1, o2, p[0][0], p[0][1], p[0][2], p[1][0], p[1][1],
-                                p[1][2], p[2][0], p[2][1], p[2][2])) {
-        return false;
-      }
-      c.template store<A>(i, o0, o1, o2);
-      for (int j = 0; j < 9; ++j) {
-        s[2 * j] = real_of(p[j / 3][j % 3]);
-        s[2 * j + 1] = imag_of(p[j / 3][j % 3]);
-      }
-      return true;
-    }
+    return spinor_order<A>(k, c, i, s);
   }
 };
 

@@ -67,7 +67,7 @@ struct PoolAdjoint<SinglePool<N>> {
   // One order's terms of the sums over orders: the e2, e1, phase,
   // diffusion and flow derivatives (the last two to be subtracted).
   template <class Y>
-  struct Terms {
+  struct OrderTerms {
     Y e2, e1, phi, d, n;
   };
 
@@ -77,7 +77,7 @@ struct PoolAdjoint<SinglePool<N>> {
   // phase), ap, am, az the adjoints' factors e2 conj(yp), e2 ym, e1 conj(yz).
   // P: the products (rf_adjoint.h).
   template <class P = rf_adjoint::ExactProducts, class F, class Y, class X>
-  [[gnu::always_inline]] static Terms<Y> order_terms(F fi, Y e2w, Y e1w, X yp, X ym, X yz,
+  [[gnu::always_inline]] static OrderTerms<Y> order_terms(F fi, Y e2w, Y e1w, X yp, X ym, X yz,
                                                      X ap, X am, X az, X xp, X xm, X xz, X vp,
                                                      X vm, X vz, X* op, X* om, X* oz) {
     const X up = P::of(conj(vp), xp);  // conj(L) x
@@ -98,11 +98,11 @@ struct PoolAdjoint<SinglePool<N>> {
   // The factors of order_terms from the phase factors e+, e- and ez of F+,
   // F- and Z and the diffusion factors tp, tm, tl.
   template <class X>
-  struct OrderFactors {
+  struct TermFactors {
     X yp, ym, yz, ap, am, az;
   };
   template <class Y, class X>
-  [[gnu::always_inline]] static OrderFactors<X> order_factors(Y e2w, Y e1w, X ep, X em, X ez,
+  [[gnu::always_inline]] static TermFactors<X> term_factors(Y e2w, Y e1w, X ep, X em, X ez,
                                                               Y tp, Y tm, Y tl) {
     const X yp = rmul(tp, ep), ym = rmul(tm, em), yz = rmul(tl, ez);
     return {yp, ym, yz, rmul(e2w, conj(yp)), rmul(e2w, ym), rmul(e1w, conj(yz))};
@@ -117,7 +117,7 @@ struct PoolAdjoint<SinglePool<N>> {
   // With unit factors also the factors of order_terms.
   template <class X, class Y>
   struct UnitCoefficients : Coefficients<X, Y> {
-    OrderFactors<X> f;
+    TermFactors<X> f;
   };
 
   // One block of the relaxation adjoint over access A (a summed block of
@@ -149,8 +149,8 @@ struct PoolAdjoint<SinglePool<N>> {
           blocks::coefficient<A>(k.e2w),   blocks::coefficient<A>(k.e1w),
           blocks::coefficient<A>(k.phase), blocks::coefficient<A>(k.flow_angle)};
       if constexpr (Unit) {
-        const OrderFactors<C> f =
-            order_factors(k.e2w, k.e1w, k.e, k.e, k.one, dtp[0], dtm[0], dl[0]);
+        const TermFactors<C> f =
+            term_factors(k.e2w, k.e1w, k.e, k.e, k.one, dtp[0], dtm[0], dl[0]);
         return UnitCoefficients<X, Y>{
             q,
             {blocks::coefficient<A>(f.yp), blocks::coefficient<A>(f.ym),
@@ -168,9 +168,9 @@ struct PoolAdjoint<SinglePool<N>> {
       X x[3], l[3];
       c.template load<A>(i, x, l);
       // The order's terms and adjoints from its factors f.
-      auto order = [&](const OrderFactors<X>& f) __attribute__((always_inline)) {
+      auto order = [&](const TermFactors<X>& f) __attribute__((always_inline)) {
         X op, om, oz;
-        const Terms<Y> t = order_terms<rf_adjoint::ProductsOf<A>>(
+        const OrderTerms<Y> t = order_terms<rf_adjoint::ProductsOf<A>>(
             fi, q.e2w, q.e1w, f.yp, f.ym, f.yz, f.ap, f.am, f.az, x[0], x[1], x[2], l[0], l[1],
             l[2], &op, &om, &oz);
         if (blocks::redo_whole<A>(op, om, oz, t.e2, t.e1, t.phi, t.d, t.n)) return false;
@@ -192,7 +192,7 @@ struct PoolAdjoint<SinglePool<N>> {
           em = complex_of(f.cos_m, f.sin_m);
           ez = complex_of(f.cos_z, f.sin_z);
         }
-        return order(order_factors(q.e2w, q.e1w, ep, em, ez, blocks::load_whole<A>(dtp, i),
+        return order(term_factors(q.e2w, q.e1w, ep, em, ez, blocks::load_whole<A>(dtp, i),
                                    blocks::load_whole<A>(dtm, i), blocks::load_whole<A>(dl, i)));
       }
     }

@@ -10,21 +10,10 @@
 #pragma once
 
 #include "epg/lookups.h"
-#include "epg/order_factors.h"
 #include "epg/three_pool.h"
-#include "numeric/alloc.h"
-#include "numeric/blocks.h"
-#include "numeric/isa.h"
-#include "numeric/lanes.h"
-#include "numeric/ordered_sums.h"
-#include "numeric/whole_blocks.h"
 #include "propagators/three_pool.h"
-#include "propagators/transverse.h"
 #include "vjp/exchange_adjoint.h"
 #include "vjp/three_pool_step.h"
-#include "vjp/phase_terms.h"
-#include "vjp/reverse_machine.h"
-#include "vjp/single_pool_adjoint.h"
 
 QUORVANE_BEGIN
 
@@ -40,12 +29,10 @@ struct PoolAdjoint<ThreePool<N>> {
   enum : int { fpa, fma, za, zb, fpb, fmb, zc };
 
   PoolAdjoint(const Inputs<N>& in, const ReverseOutputs<N>&, const Pool&, i64 n)
-      : n_(n), washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale),
-        flow_(n) {}
+      : sweep_(in, n) {}
 
   void start_item(const Inputs<N>& in, const Item<R>& it) {
-    flow_.clear();
-    steps_.clear();
+    sweep_.start_item();
     const auto k = it.k;
     t1_ = in.at(d_t1, k);
     t2_ = in.at(d_t2, k);
@@ -62,14 +49,10 @@ struct PoolAdjoint<ThreePool<N>> {
   // The tape indices of the Z arrays.
   static constexpr int zs[3] = {za, zb, zc};
 
-  // The width of one item's orders in the loop, and the only one: a body
-  // this large compiled at every width would cost more build time than the
-  // 16-wide blocks gain.
-  static constexpr int relax_width = lanes::native_width < 8 ? lanes::native_width : 8;
-
-  // The propagators of the step: P, its entry-wise conjugate (F-'s) and P3.
+  // The step's propagators as a block reads them: P, its entry-wise
+  // conjugate (F-'s) and P3.
   template <class X, class Y>
-  struct Propagators {
+  struct BlockPropagators {
     ExchangePropagator2<X> t, ct;
     Y l[9];
   };
@@ -80,7 +63,7 @@ struct PoolAdjoint<ThreePool<N>> {
   // the adjoints cannot alias a copy.
   template <class U>
   struct RelaxBlock {
-    Propagators<C, R> k;
+    BlockPropagators<C, R> k;
     U u;
     const C* x[7];  // the arrays before the step, in tape order
     C* l[7];        // their adjoints
@@ -88,7 +71,8 @@ struct PoolAdjoint<ThreePool<N>> {
     template <class A>
     [[gnu::always_inline]] auto coefficients() const {
       using X = blocks::Whole<A, C>;
-      Propagators<X, blocks::Whole<A, R>> q{propagator_of<A>(k.t), propagator_of<A>(k.ct), {}};
+      BlockPropagators<X, blocks::Whole<A, R>> q{propagator_of<A>(k.t), propagator_of<A>(k.ct),
+                                                 {}};
       for (int e = 0; e < 9; ++e) q.l[e] = blocks::coefficient<A>(k.l[e]);
       return q;
     }
@@ -187,7 +171,7 @@ struct PoolAdjoint<ThreePool<N>> {
 
   void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it, const Step<R>& st,
              const DiffusionFactors<R>& d, const C* const* before, C* const* L, R* step_gradient) {
-    const i64 n = n_, live = it.live;  // the stride, the orders in use
+    const i64 n = sweep_.n, live = it.live;  // the stride, the orders in use
     // The reverse sweep has just recomputed this step.
     const typename Pool::Propagators& prop = pool.step_propagators();
     const ExchangePropagator2<C>& T = prop.T;
@@ -211,7 +195,7 @@ struct PoolAdjoint<ThreePool<N>> {
     R sums[11];
     for (R& x : sums) x = R{0.0f};
     const C* const z[3] = {x_za, x_zb, x_zc};
-    with_order_factors(in.b, st, d, flow_, live, [&](auto fu, auto fm, auto fz) {
+    with_order_factors(in.b, st, d, sweep_.flow, live, [&](auto fu, auto fm, auto fz) {
       // The longitudinal cotangent first, order by order in double, from the
       // adjoints on entry. A lane batch takes the plain products, an order
       // whose terms show a NaN again with the exact ones.
@@ -227,7 +211,7 @@ struct PoolAdjoint<ThreePool<N>> {
         }
         for (int k = 0; k < 9; ++k) pbar3[k] = pbar3[k] + widen(t[k]);
       }
-      Propagators<C, R> k{T, cT, {}};
+      BlockPropagators<C, R> k{T, cT, {}};
       for (int e = 0; e < 9; ++e) k.l[e] = P3[e];
       const RelaxBlock<OrderFactors<decltype(fu), decltype(fm), decltype(fz)>> block{
           k,
@@ -235,13 +219,13 @@ struct PoolAdjoint<ThreePool<N>> {
           {x_pa, x_ma, x_za, x_zb, x_pb, x_mb, x_zc},
           {l_pa, l_ma, l_za, l_zb, l_pb, l_mb, l_zc}};
       const auto exact = block;
-      blocks::for_each_summed_block<relax_width, C>(live, sums, block, exact);
+      blocks::for_each_summed_block<exchange_relax_width, C>(live, sums, block, exact);
     });
     C pbar[4];
     for (int e = 0; e < 4; ++e) pbar[e] = complex_of(sums[2 * e], sums[2 * e + 1]);
     const R g_theta = sums[8], g_d = sums[9], g_n = sums[10];
 
-    const Steps& ex = steps_.get(st.dt, [&] {
+    const Steps& ex = sweep_.steps.get(st.dt, [&] {
       return Steps{three_pool_step(widen(v.r1a), widen(v.r1b), widen(v.r1c), widen(v.k),
                                    widen(v.kc), widen(v.fb), widen(v.fc), widen(st.dt)),
                    transverse_step(v.r2a, v.r2b, v.k, v.fb, v.fa, v.dfb, st.dt)};
@@ -327,22 +311,20 @@ struct PoolAdjoint<ThreePool<N>> {
     add(d_t2, s_t2_);
     add(d_off_resonance, s_f_);
     add(d_diffusion, s_d_);
-    add(d_velocity, (washout_scale_ * sign_of(value_of(v_))) * s_x_ + flow_scale_ * s_n_);
+    add(d_velocity,
+        (sweep_.washout_scale * sign_of(value_of(v_))) * s_x_ + sweep_.flow_scale * s_n_);
   }
 
  private:
   // dL/dT from dL/dR with R = 1000 / T.
   static R rate_to_time(R g, R t) { return g * (-1000.0f / (t * t)); }
 
-  i64 n_;
-  float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
-  FlowFactors<R> flow_;  // the step's per-order factors with flow
   // What the propagators' reverse forms keep of a duration.
   struct Steps {
     ThreePoolStep<Wide> l;
     TransverseStep<R> t;
   };
-  StepCache<R, Steps> steps_;
+  ExchangeSweep<R, Steps> sweep_;
   R t1_{}, t2_{}, t1b_{}, t2b_{}, t1c_{}, v_{};
   R s_t1_{}, s_t2_{}, s_t1b_{}, s_t2b_{}, s_t1c_{}, s_kab_{}, s_kac_{}, s_fb_{}, s_fc_{};
   R s_dfb_{}, s_f_{}, s_d_{}, s_n_{}, s_x_{};

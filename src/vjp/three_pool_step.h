@@ -12,10 +12,8 @@
 
 QUORVANE_BEGIN
 
-template <class T, class S>
-inline void set_lane(ThreePoolGradient<T>& g, int l, const ThreePoolGradient<S>& h) {
-  set_lane_of_fields(g, l, h);
-}
+template <>
+inline constexpr bool is_lane_record<ThreePoolGradient> = true;
 
 // What the three-pool propagator's reverse form reads of a step's duration
 // (D: double, its dual, or their lanes) where it takes the series, in every

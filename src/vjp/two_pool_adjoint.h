@@ -10,18 +10,8 @@
 // per step. Pool a starts at Z_a[0] = 1 - f_b, pool b at Z_b[0] = f_b.
 #pragma once
 
-#include "epg/order_factors.h"
 #include "epg/two_pool.h"
-#include "numeric/alloc.h"
-#include "numeric/blocks.h"
-#include "numeric/isa.h"
-#include "numeric/lanes.h"
-#include "numeric/ordered_sums.h"
-#include "numeric/whole_blocks.h"
 #include "vjp/exchange_adjoint.h"
-#include "vjp/phase_terms.h"
-#include "vjp/reverse_machine.h"
-#include "vjp/single_pool_adjoint.h"
 
 QUORVANE_BEGIN
 
@@ -32,26 +22,20 @@ struct PoolAdjoint<TwoPool<N>> {
   using Pool = TwoPool<N>;
 
   PoolAdjoint(const Inputs<N>& in, const ReverseOutputs<N>&, const Pool&, i64 n)
-      : n_(n), flow_(n),
-        washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale) {}
+      : sweep_(in, n) {}
 
   void start_item(const Inputs<N>& in, const Item<R>& it) {
-    flow_.clear();
-    steps_.clear();
+    sweep_.start_item();
     water_.start(in, it.k);
     t1b_ = in.at(d_second_pool_t1, it.k);
     t2b_ = in.at(d_second_pool_t2, it.k);
     s_fb_ = s_k_ = s_t1b_ = s_t2b_ = s_dfb_ = R{0.0f};
   }
 
-  // The width of one item's orders in the loop, and the only one: a body
-  // this large compiled at every width would cost more build time than the
-  // 16-wide blocks gain.
-  static constexpr int relax_width = lanes::native_width < 8 ? lanes::native_width : 8;
-
-  // The propagators of the step: T, its entry-wise conjugate (F-'s) and L.
+  // The step's propagators as a block reads them: T, its entry-wise
+  // conjugate (F-'s) and L.
   template <class X, class Y>
-  struct Propagators {
+  struct BlockPropagators {
     ExchangePropagator2<X> t, ct;
     LongitudinalPropagator2<Y> l;
   };
@@ -62,7 +46,7 @@ struct PoolAdjoint<TwoPool<N>> {
   // a copy.
   template <class U>
   struct RelaxBlock {
-    Propagators<C, R> k;
+    BlockPropagators<C, R> k;
     U u;
     const C* x[6];  // F+a, F-a, Za, Zb, F+b, F-b before the step
     C* l[6];        // their adjoints
@@ -76,7 +60,7 @@ struct PoolAdjoint<TwoPool<N>> {
       l.P01 = blocks::coefficient<A>(k.l.P01);
       l.P10 = blocks::coefficient<A>(k.l.P10);
       l.P11 = blocks::coefficient<A>(k.l.P11);
-      return Propagators<X, Y>{propagator_of<A>(k.t), propagator_of<A>(k.ct), l};
+      return BlockPropagators<X, Y>{propagator_of<A>(k.t), propagator_of<A>(k.ct), l};
     }
     template <class A, class K>
     [[gnu::always_inline]] bool operator()(const K& q, i64 i, blocks::Terms<A, R, 15>& g) const {
@@ -141,7 +125,7 @@ struct PoolAdjoint<TwoPool<N>> {
     // The same arrays every step: after step 0 they hold the adjoint of the
     // item's initial state, which the flush reads.
     adjoint_ = L;
-    const i64 n = n_, live = it.live;  // the stride, the orders in use
+    const i64 n = sweep_.n, live = it.live;  // the stride, the orders in use
     const TwoPoolParameters<R>& p = pool.parameters();
     // The reverse sweep has just recomputed this step.
     const LongitudinalPropagator2<R>& P = pool.step_propagators().L;
@@ -157,11 +141,11 @@ struct PoolAdjoint<TwoPool<N>> {
     // two subtract theirs).
     R g[15];
     for (R& x : g) x = R{0.0f};
-    with_order_factors(in.b, st, d, flow_, live, [&](auto up, auto um, auto uz) {
+    with_order_factors(in.b, st, d, sweep_.flow, live, [&](auto up, auto um, auto uz) {
       const RelaxBlock<OrderFactors<decltype(up), decltype(um), decltype(uz)>> block{
           {T, cT, P}, {up, um, uz}, {fpa, fma, za, zb, fpb, fmb}, {lpa, lma, lza, lzb, lpb, lmb}};
       const auto exact = block;
-      blocks::for_each_summed_block<relax_width, C>(live, g, block, exact);
+      blocks::for_each_summed_block<exchange_relax_width, C>(live, g, block, exact);
     });
     C tb[4];
     R lb[4];
@@ -172,7 +156,7 @@ struct PoolAdjoint<TwoPool<N>> {
     const R g_phi = g[12], g_d = g[13], g_n = g[14];
 
     const R dt = st.dt;
-    const Steps& x = steps_.get(dt, [&] {
+    const Steps& x = sweep_.steps.get(dt, [&] {
       return Steps{longitudinal_step(p.r1a, p.r1b, p.k, p.fb, dt),
                    transverse_step(p.r2a, p.r2b, p.k, p.fb, p.fa, p.dfb, dt)};
     });
@@ -216,19 +200,17 @@ struct PoolAdjoint<TwoPool<N>> {
                      {d_second_pool_t1, s_t1b_},
                      {d_second_pool_t2, s_t2b_},
                      {d_second_pool_offset, s_dfb_}});
-    water_.sums.flush(slots, first, n_sets, it.k, water_.v, washout_scale_, flow_scale_);
+    water_.sums.flush(slots, first, n_sets, it.k, water_.v, sweep_.washout_scale,
+                      sweep_.flow_scale);
   }
 
  private:
-  i64 n_;
-  FlowFactors<R> flow_;  // the step's per-order factors with flow
   // The exponentials of a step's two propagators, per duration.
   struct Steps {
     LongitudinalStep<R> l;
     TransverseStep<R> t;
   };
-  StepCache<R, Steps> steps_;
-  float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
+  ExchangeSweep<R, Steps> sweep_;
   C* const* adjoint_ = nullptr;
   WaterReads<R> water_;
   R t1b_{}, t2b_{};

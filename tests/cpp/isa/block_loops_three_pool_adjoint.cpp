@@ -18,7 +18,7 @@ struct ExchangeAdjointLoop<ThreePool<N>> {
   static auto block(const RealOf<C>* p, const ExchangePropagator2<C>& t, const U& u,
                     const C* const (&x)[arrays], C* const (&l)[arrays]) {
     using Adjoint = PoolAdjoint<ThreePool<FamilyOf<C>>>;
-    typename Adjoint::template Propagators<C, RealOf<C>> k{t, conjugate(t), {}};
+    typename Adjoint::template BlockPropagators<C, RealOf<C>> k{t, conjugate(t), {}};
     for (int e = 0; e < 9; ++e) k.l[e] = p[e];
     return typename Adjoint::template RelaxBlock<U>{
         k, u, {x[0], x[1], x[2], x[3], x[4], x[5], x[6]}, {l[0], l[1], l[2], l[3], l[4], l[5], l[6]}};
