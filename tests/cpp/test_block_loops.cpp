@@ -14,12 +14,12 @@ namespace quorvane {
 namespace sse2 {
 std::vector<BlockRow> block_loop_rows();
 }
-#ifdef QUORVANE_BUILD_AVX2
+#ifdef QUORVANE_CASES_AVX2
 namespace avx2 {
 std::vector<BlockRow> block_loop_rows();
 }
 #endif
-#ifdef QUORVANE_BUILD_AVX512
+#ifdef QUORVANE_CASES_AVX512
 namespace avx512 {
 std::vector<BlockRow> block_loop_rows();
 }
@@ -28,13 +28,14 @@ std::vector<BlockRow> block_loop_rows();
 namespace {
 
 std::vector<BlockRow> rows_of(const std::string& isa) {
-#ifdef QUORVANE_BUILD_AVX2
+#ifdef QUORVANE_CASES_AVX2
   if (isa == "avx2") return avx2::block_loop_rows();
 #endif
-#ifdef QUORVANE_BUILD_AVX512
+#ifdef QUORVANE_CASES_AVX512
   if (isa == "avx512") return avx512::block_loop_rows();
 #endif
-  return sse2::block_loop_rows();
+  if (isa == "sse2") return sse2::block_loop_rows();
+  return {};  // a set this processor runs whose cases were not built
 }
 
 std::vector<std::string> runnable_isas() {

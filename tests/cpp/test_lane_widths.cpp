@@ -21,12 +21,12 @@ namespace quorvane {
 namespace sse2 {
 std::vector<std::vector<float>> order_loop_cases();
 }
-#ifdef QUORVANE_BUILD_AVX2
+#ifdef QUORVANE_CASES_AVX2
 namespace avx2 {
 std::vector<std::vector<float>> order_loop_cases();
 }
 #endif
-#ifdef QUORVANE_BUILD_AVX512
+#ifdef QUORVANE_CASES_AVX512
 namespace avx512 {
 std::vector<std::vector<float>> order_loop_cases();
 }
@@ -39,12 +39,14 @@ std::vector<std::pair<std::string, std::vector<std::vector<float>> (*)()>> wider
   std::vector<std::pair<std::string, std::vector<std::vector<float>> (*)()>> out;
   for (const KernelTable* t : runnable_kernel_tables()) {
     const std::string isa = t->isa;
-#ifdef QUORVANE_BUILD_AVX2
+#ifdef QUORVANE_CASES_AVX2
     if (isa == "avx2") out.emplace_back(isa, avx2::order_loop_cases);
 #endif
-#ifdef QUORVANE_BUILD_AVX512
+#ifdef QUORVANE_CASES_AVX512
     if (isa == "avx512") out.emplace_back(isa, avx512::order_loop_cases);
 #endif
+    // A set this processor runs whose cases were not built.
+    if (isa != "sse2" && (out.empty() || out.back().first != isa)) ADD_FAILURE() << isa;
   }
   return out;
 }
