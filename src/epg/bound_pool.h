@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "epg/lane_calls.h"
-#include "epg/machine.h"
+#include "epg/item.h"
 #include "epg/ops.h"
 #include "epg/order_factors.h"
 #include "epg/precession.h"

@@ -1,11 +1,13 @@
+#include "epg/lane_run.h"
 #include "epg/rf_models.h"
 #include "epg/tabulated.h"
 #include "module/kernels.h"
 
 QUORVANE_BEGIN
 
-QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_tabulated, , forward_tabulated<Plain, AnyRf>)
+QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_tabulated, ,
+                    forward_run<TabulatedPool<Plain>, AnyRf<Plain>>)
 QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_tabulated, _lanes,
-                    lane_tabulated<Plain, AnyRf>)
+                    lane_run<TabulatedPool, AnyRf, Plain>)
 
 QUORVANE_END

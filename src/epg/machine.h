@@ -50,14 +50,6 @@
 
 QUORVANE_BEGIN
 
-// Single-pool ordering of the off-resonance phase: dt * (-2 pi * f).
-struct DefaultPhase {
-  template <class R>
-  static R phase(R dt, R off) {
-    return dt * (minus_two_pi * off);
-  }
-};
-
 // Work item `item`, or lane batch `item`: the sets w * (item % batches) ..
 // of sequence item / batches, with batches = ceil(n_sets / w).
 template <class R>
@@ -98,30 +90,6 @@ inline Item<typename N::Real> make_item(const Inputs<N>& in, i64 item, i64 n_ste
   it.off_resonance = b.use_off_resonance ? in.at(d_off_resonance, it.k) : R{0.0f};
   return it;
 }
-
-// Receive scale and receiver phase: (g F) e^{-ip}.
-template <class N, class C>
-inline C receive(const Inputs<N>& in, const Item<RealOf<C>>& it, C s, RealOf<C> p) {
-  if (in.b.use_receive_scale) s = rmul(in.at(d_receive_scale, it.k), s);
-  return cmul(s, turn_of(p));
-}
-
-// The flip angle and phase of the RF pulse of step j, and what they are made
-// of (for the reverse sweep's chain rule).
-template <class R>
-struct PulseAngles {
-  R alpha;  // flip angle x B1 scale, 0 when nothing reads it
-  R psi;    // RF phase + phase offset
-  R flip;   // the step's flip angle, 0 when nothing reads it
-  R b1;     // the B1 factor, 1 when off or unread
-  i64 row;  // B1 row: b1_row[j] with two or more rows, else 0
-};
-
-// A forward sweep that keeps no sample (the taping sweep of the reverse modes).
-struct NoSamples {
-  template <class At, class C>
-  void operator()(At, C) const {}
-};
 
 // Everything of step j after the relaxation, in its order: shift before, the
 // event, shift after, then spoil or the final shift. `ops` does the work

@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "epg/diffusion.h"
-#include "epg/machine.h"
+#include "epg/item.h"
 #include "epg/ops.h"
 #include "epg/precession.h"
 #include "numeric/isa.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "epg/diffusion.h"
-#include "epg/machine.h"
+#include "epg/item.h"
 #include "epg/ops.h"
 #include "epg/step_cache.h"
 #include "numeric/alloc.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "epg/lookups.h"
-#include "epg/machine.h"
+#include "epg/item.h"
 #include "numeric/isa.h"
 
 QUORVANE_BEGIN

@@ -1,7 +1,7 @@
 // One water pool: F+, F- and Z relax with E1 and E2 and recover towards 1.
 #pragma once
 
-#include "epg/machine.h"
+#include "epg/item.h"
 #include "epg/precession.h"
 #include "epg/state_arrays.h"
 #include "epg/step_cache.h"

@@ -12,9 +12,8 @@
 #include <type_traits>
 
 #include "epg/lane_calls.h"
-#include "epg/lane_run.h"
 #include "epg/lookups.h"
-#include "epg/machine.h"
+#include "epg/item.h"
 #include "epg/ops.h"
 #include "epg/pool_table.h"
 #include "epg/state_arrays.h"
@@ -503,18 +502,5 @@ class TabulatedPool {
   i64 loaded_block_ = -1;  // lane batches: the block in workspace_ and the bits of
   u32 loaded_key_ = 0;     // the duration tangent it was loaded with
 };
-
-// lane_run of the tabulated pool on the lane family of N.
-template <class N, template <class> class Rf, class Record>
-void lane_tabulated(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_orders,
-                    i64 n_readouts) {
-  lane_run<TabulatedPool, Rf, N>(record, begin, end, n_steps, n_orders, n_readouts);
-}
-
-template <class N, template <class> class Rf, class Record>
-void forward_tabulated(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_orders,
-                       i64 n_readouts) {
-  forward_run<TabulatedPool<N>, Rf<N>>(record, begin, end, n_steps, n_orders, n_readouts);
-}
 
 QUORVANE_END

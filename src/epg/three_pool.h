@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "epg/lane_calls.h"
-#include "epg/machine.h"
+#include "epg/item.h"
 #include "epg/order_factors.h"
 #include "epg/saturation.h"
 #include "epg/state_arrays.h"

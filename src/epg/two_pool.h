@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "epg/lane_calls.h"
-#include "epg/machine.h"
+#include "epg/item.h"
 #include "epg/order_factors.h"
 #include "epg/state_arrays.h"
 #include "numeric/alloc.h"

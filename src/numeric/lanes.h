@@ -393,20 +393,6 @@ template <int W>
   return {plain_product(a.v, b.v), plain_product(a.t, b.v) + plain_product(a.v, b.t)};
 }
 
-// Whether some lane may hold a product that needed the exact rule: a
-// product with both parts NaN leaves every later sum and product with both
-// parts NaN, so a NaN real part shows it (a NaN sum of the parts tests both
-// parts of a dual at once).
-template <int W>
-inline bool maybe_inexact(LaneComplex<W> z) {
-  return lanes::any<W>(z.re != z.re);
-}
-template <int W>
-inline bool maybe_inexact(Dual<LaneComplex<W>> z) {
-  const lanes::Vector<W> s = z.v.re + z.t.re;
-  return lanes::any<W>(s != s);
-}
-
 // The parts of a dual product taken one at a time, for loops that keep no
 // whole dual of wide lanes: the tangent of plain_product(a, b) from a and the
 // value and tangent of b, a.t b.v + a.v b.t ...
@@ -427,7 +413,7 @@ inline LaneComplex<W> scaled_tangent(const Dual<LaneReal<W>>& s, LaneComplex<W> 
   return rmul(s.t, zv) + rmul(s.v, zt);
 }
 
-// ... the value and tangent stored vector by vector, not as whole parts ...
+// ... and the value and tangent stored vector by vector, not as whole parts.
 template <int W>
 inline void store_parts(Dual<LaneComplex<W>>& x, LaneComplex<W> v, LaneComplex<W> t) {
   x.v.re = v.re;
@@ -435,22 +421,6 @@ inline void store_parts(Dual<LaneComplex<W>>& x, LaneComplex<W> v, LaneComplex<W
   x.t.re = t.re;
   x.t.im = t.im;
 }
-
-// ... and maybe_inexact of a dual from the real parts of its value and tangent.
-template <int W>
-inline bool maybe_inexact_parts(lanes::Vector<W> value_re, lanes::Vector<W> tangent_re) {
-  const lanes::Vector<W> s = value_re + tangent_re;
-  return lanes::any<W>(s != s);
-}
-#if QUORVANE_LANE_WIDTH >= 16
-// On 16 lanes the comparison's mask itself is tested, without the vector
-// any<16> reads.
-template <>
-inline bool maybe_inexact_parts<16>(lanes::Vector<16> value_re, lanes::Vector<16> tangent_re) {
-  const __m512 s = reinterpret_cast<__m512>(value_re + tangent_re);
-  return _mm512_cmp_ps_mask(s, s, _CMP_NEQ_UQ) != 0;
-}
-#endif
 
 // A real dual times a complex dual, and a plain real times a complex dual:
 // each part of the complex operand scaled, as on scalar duals.

@@ -115,7 +115,7 @@ struct PoolAdjoint<BoundPool<N>> {
     // The same arrays every step: after step 0 they hold the adjoint of the
     // item's initial state, which the flush reads.
     adjoint_ = L;
-    const i64 n = sweep_.n, live = it.live;  // the stride, the orders in use
+    const i64 live = it.live;  // the orders in use
     const BoundPoolParameters<R>& p = pool.parameters();
     const BoundPoolStep<R> f = pool.last_relaxation();
     const LongitudinalPropagator2<R>& P = f.P;

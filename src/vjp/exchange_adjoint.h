@@ -21,9 +21,9 @@
 #include "propagators/longitudinal_forms.h"
 #include "propagators/transverse.h"
 #include "propagators/transverse_forms.h"
+#include "vjp/adjoint_item.h"
 #include "vjp/lane_adjoint.h"
 #include "vjp/phase_terms.h"
-#include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
 
 QUORVANE_BEGIN

@@ -10,8 +10,8 @@
 #include "numeric/isa.h"
 #include "numeric/lanes.h"
 #include "numeric/ordered_sums.h"
+#include "vjp/adjoint_item.h"
 #include "vjp/phase_terms.h"
-#include "vjp/reverse_machine.h"
 #include "vjp/rf_adjoint.h"
 
 QUORVANE_BEGIN

@@ -25,11 +25,10 @@
 #include "numeric/counted_sums.h"
 #include "numeric/isa.h"
 #include "numeric/whole_blocks.h"
+#include "vjp/adjoint_item.h"
 #include "vjp/exchange_adjoint.h"
 #include "vjp/lane_adjoint.h"
-#include "vjp/lane_reverse.h"
 #include "vjp/phase_terms.h"
-#include "vjp/reverse_machine.h"
 #include "vjp/single_pool_adjoint.h"
 
 QUORVANE_BEGIN
@@ -221,8 +220,9 @@ struct PoolAdjoint<TabulatedPool<N>> {
   // The taping sweep of a second-order pulse-table run hands the events of
   // each step to pool_events_jvp, as the forward-mode pulse-table kernel
   // does; every other run takes the machine's events.
-  template <class Rf>
-  void tape_events(StepMachine<Pool, Rf>& m, i64 j) {
+  template <class Machine>
+  void tape_events(Machine& m, i64 j) {
+    using Rf = std::remove_cvref_t<decltype(m.rf_model)>;
     if constexpr (is_dual_v<R> && std::is_same_v<Rf, PulseTableRf<N>>) {
       C sum{};
       events_.run(m.in.b, m.pool.state(), j, &sum, &m.it.live);  // on the step's tape slot
@@ -449,22 +449,5 @@ struct PoolAdjoint<TabulatedPool<N>> {
   R v_{};
   R s_f_{}, s_d_{}, s_n_{}, s_x_{};
 };
-
-// The reverse sweep of the tabulated models.
-template <class N, template <class> class Rf, class Record>
-void reverse_tabulated(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_orders,
-                       i64 n_readouts, typename N::Real* flip, typename N::Real* phase,
-                       typename N::Real* step, typename N::Real* slots) {
-  reverse_run<TabulatedPool<N>, Rf<N>>(record, begin, end, n_steps, n_orders, n_readouts, flip,
-                                       phase, step, slots);
-}
-
-// reverse_tabulated on lane batches of the one-item family N.
-template <class N, template <class> class Rf, class Record, class S>
-void lane_reverse_tabulated(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_orders,
-                            i64 n_readouts, S* flip, S* phase, S* step, S* slots) {
-  lane_reverse_run<TabulatedPool, Rf, N>(record, begin, end, n_steps, n_orders, n_readouts, flip,
-                                         phase, step, slots);
-}
 
 QUORVANE_END

@@ -171,7 +171,7 @@ struct PoolAdjoint<ThreePool<N>> {
 
   void relax(const Inputs<N>& in, const Pool& pool, const Item<R>& it, const Step<R>& st,
              const DiffusionFactors<R>& d, const C* const* before, C* const* L, R* step_gradient) {
-    const i64 n = sweep_.n, live = it.live;  // the stride, the orders in use
+    const i64 live = it.live;  // the orders in use
     // The reverse sweep has just recomputed this step.
     const typename Pool::Propagators& prop = pool.step_propagators();
     const ExchangePropagator2<C>& T = prop.T;

@@ -125,7 +125,7 @@ struct PoolAdjoint<TwoPool<N>> {
     // The same arrays every step: after step 0 they hold the adjoint of the
     // item's initial state, which the flush reads.
     adjoint_ = L;
-    const i64 n = sweep_.n, live = it.live;  // the stride, the orders in use
+    const i64 live = it.live;  // the orders in use
     const TwoPoolParameters<R>& p = pool.parameters();
     // The reverse sweep has just recomputed this step.
     const LongitudinalPropagator2<R>& P = pool.step_propagators().L;

@@ -1,6 +1,7 @@
 #include "epg/rf_models.h"
 #include "module/kernels.h"
 #include "vjp/bound_pool_adjoint.h"
+#include "vjp/reverse_machine.h"
 
 QUORVANE_BEGIN
 

@@ -1,9 +1,11 @@
 #include "epg/rf_models.h"
 #include "module/kernels.h"
+#include "vjp/reverse_machine.h"
 #include "vjp/tabulated_adjoint.h"
 
 QUORVANE_BEGIN
 
-QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_tabulated, , reverse_tabulated<Plain, AnyRf>)
+QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_tabulated, ,
+                    reverse_run<TabulatedPool<Plain>, AnyRf<Plain>>)
 
 QUORVANE_END

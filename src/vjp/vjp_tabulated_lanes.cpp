@@ -1,5 +1,6 @@
 #include "epg/rf_models.h"
 #include "module/kernels.h"
+#include "vjp/lane_reverse.h"
 #include "vjp/tabulated_adjoint.h"
 
 QUORVANE_BEGIN
@@ -7,6 +8,6 @@ QUORVANE_BEGIN
 // The reverse sweep over lane batches, in a unit of its own: the one-item
 // and the lane kernels compile side by side.
 QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_tabulated, _lanes,
-                    lane_reverse_tabulated<Plain, AnyRf>)
+                    lane_reverse_run<TabulatedPool, AnyRf, Plain>)
 
 QUORVANE_END

@@ -1,5 +1,6 @@
 #include "epg/rf_models.h"
 #include "module/kernels.h"
+#include "vjp/reverse_machine.h"
 #include "vjp/three_pool_adjoint.h"
 
 QUORVANE_BEGIN

@@ -3,6 +3,7 @@
 #include "epg/rf_models.h"
 #include "jvp/tabulated_events.h"
 #include "module/kernels.h"
+#include "vjp/reverse_machine.h"
 #include "vjp/tabulated_adjoint.h"
 #include "vjp_jvp/tabulated_kernels.h"
 
@@ -51,8 +52,9 @@ template <template <class> class Rf>
 void second_order(const VjpJvpBuffers& record, const TabulatedVjpJvpBuffers& t, i64 begin,
                   i64 end, i64 n_steps, i64 n_orders, i64 n_readouts, DualFloat* flip,
                   DualFloat* phase, DualFloat* step, DualFloat* slots) {
-  reverse_tabulated<Tangent, Rf>(with_derivatives(record, t), begin, end, n_steps, n_orders,
-                                 n_readouts, flip, phase, step, slots);
+  reverse_run<TabulatedPool<Tangent>, Rf<Tangent>>(with_derivatives(record, t), begin, end,
+                                                    n_steps, n_orders, n_readouts, flip, phase,
+                                                    step, slots);
 }
 
 // The entry adapters differ only in the kernel they call.

@@ -1,5 +1,6 @@
 #include "epg/rf_models.h"
 #include "module/kernels.h"
+#include "vjp/lane_reverse.h"
 #include "vjp/tabulated_adjoint.h"
 #include "vjp_jvp/tabulated_kernels.h"
 
@@ -14,9 +15,9 @@ template <template <class> class Rf>
 void lane_entry(const VjpJvpBuffers& record, i64 begin, i64 end, i64 n_steps, i64 n_orders,
                 i64 n_readouts, DualFloat* flip, DualFloat* phase, DualFloat* step,
                 DualFloat* slots) {
-  lane_reverse_tabulated<Tangent, Rf>(with_derivatives(record, tabulated_buffers(record)),
-                                      begin, end, n_steps, n_orders, n_readouts, flip, phase,
-                                      step, slots);
+  lane_reverse_run<TabulatedPool, Rf, Tangent>(
+      with_derivatives(record, tabulated_buffers(record)), begin, end, n_steps, n_orders,
+      n_readouts, flip, phase, step, slots);
 }
 
 }  // namespace
