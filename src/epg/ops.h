@@ -34,42 +34,24 @@ inline void exact_orders(const Block& block, i64 begin, i64 end) {
 }
 
 // The rotation of one block of orders: each new value is the sum of three
-// complex products in the order F+ term, F- term, Z term. On duals every
-// value part first, then every tangent part, each formed as the dual
-// products and sums form it (value a.v b.v, tangent a.t b.v + a.v b.t), so
-// that no whole dual of wide lanes is held between the products.
+// complex products in the order F+ term, F- term, Z term.
 template <class C>
 inline auto rotation_block(const Rotation<C>& q, C* fp, C* fm, C* z) {
   return [&q, fp, fm, z]<class A>(i64 i) __attribute__((always_inline)) -> bool {
-    using P = typename A::Part;
+    using X = blocks::Whole<A, C>;
     const auto& t = q.t;
-    const P pv = A::value(fp, i), mv = A::value(fm, i), lv = A::value(z, i);
-    auto value = [&](int row) __attribute__((always_inline)) {
-      return (A::product(A::value_of(t[row][0]), pv) +
-              A::product(A::value_of(t[row][1]), mv)) +
-             A::product(A::value_of(t[row][2]), lv);
+    const X p = blocks::load_whole<A>(fp, i), m = blocks::load_whole<A>(fm, i),
+            l = blocks::load_whole<A>(z, i);
+    auto row = [&](int r) __attribute__((always_inline)) {
+      return (A::product(blocks::coefficient<A>(t[r][0]), p) +
+              A::product(blocks::coefficient<A>(t[r][1]), m)) +
+             A::product(blocks::coefficient<A>(t[r][2]), l);
     };
-    const P v0 = value(0), v1 = value(1), v2 = value(2);
-    if constexpr (A::dual) {
-      const P pt = A::tangent(fp, i), mt = A::tangent(fm, i), lt = A::tangent(z, i);
-      auto tangent = [&](int row) __attribute__((always_inline)) {
-        auto term = [&](int col, P xv, P xt) __attribute__((always_inline)) {
-          return blocks::product_tangent<A>(A::value_of(t[row][col]),
-                                            A::tangent_of(t[row][col]), xv, xt);
-        };
-        return (term(0, pv, pt) + term(1, mv, mt)) + term(2, lv, lt);
-      };
-      const P t0 = tangent(0), t1 = tangent(1), t2 = tangent(2);
-      if (A::redo(v0, v1, v2, t0, t1, t2)) return false;
-      A::store(fp, i, v0, t0);
-      A::store(fm, i, v1, t1);
-      A::store(z, i, v2, t2);
-    } else {
-      if (A::redo(v0, v1, v2)) return false;
-      A::store(fp, i, v0);
-      A::store(fm, i, v1);
-      A::store(z, i, v2);
-    }
+    const X o0 = row(0), o1 = row(1), o2 = row(2);
+    if (blocks::redo_whole<A>(o0, o1, o2)) return false;
+    blocks::store_whole<A>(fp, i, o0);
+    blocks::store_whole<A>(fm, i, o1);
+    blocks::store_whole<A>(z, i, o2);
     return true;
   };
 }
@@ -100,15 +82,7 @@ inline void apply_spinor_pulse(C* fp, C* fp_end, C* fm, C* z, C a, C b) {
 template <class C>
 inline auto scaling_block(const RealOf<C>& f, C* z) {
   return [&f, z]<class A>(i64 i) __attribute__((always_inline)) -> bool {
-    using S = typename A::RealPart;
-    const S fv = S(A::value_of(f));
-    const auto zv = A::value(z, i);
-    if constexpr (A::dual) {
-      const auto zt = A::tangent(z, i);
-      A::store(z, i, rmul(fv, zv), rmul(S(A::tangent_of(f)), zv) + rmul(fv, zt));
-    } else {
-      A::store(z, i, rmul(fv, zv));
-    }
+    blocks::store_whole<A>(z, i, rmul(blocks::coefficient<A>(f), blocks::load_whole<A>(z, i)));
     return true;
   };
 }
@@ -285,20 +259,11 @@ struct Multiplied {
 template <class C, class... F>
 inline auto multiplying_block(const Multiplied<C, F>&... m) {
   return [&m...]<class A>(i64 i) __attribute__((always_inline)) -> bool {
-    using P = typename A::Part;
-    const P v[] = {A::product(A::value(m.from, i), factor_value<A>(m.f, i))...};
-    if constexpr (A::dual) {
-      const P t[] = {blocks::product_tangent<A>(A::value(m.from, i), A::tangent(m.from, i),
-                                                factor_value<A>(m.f, i),
-                                                factor_tangent<A>(m.f, i))...};
-      if (blocks::redo_of<A>(v, t)) return false;
-      int k = 0;
-      ((A::store(m.x, i, v[k], t[k]), ++k), ...);
-    } else {
-      if (blocks::redo_of<A>(v)) return false;
-      int k = 0;
-      ((A::store(m.x, i, v[k]), ++k), ...);
-    }
+    const blocks::Whole<A, C> o[] = {
+        A::product(blocks::load_whole<A>(m.from, i), factor_whole<A, C>(m.f, i))...};
+    if (blocks::redo_whole<A>(o)) return false;
+    int k = 0;
+    ((blocks::store_whole<A>(m.x, i, o[k]), ++k), ...);
     return true;
   };
 }

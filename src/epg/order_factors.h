@@ -13,6 +13,7 @@
 #include "epg/ops.h"
 #include "epg/precession.h"
 #include "numeric/isa.h"
+#include "numeric/whole_blocks.h"
 #include "propagators/transverse.h"
 
 QUORVANE_BEGIN
@@ -61,55 +62,30 @@ struct TransverseSources {
 // block of orders: F+ by u_F (T F+), F- by its factors (cT F-, cT the
 // entry-wise conjugate of T), from the old values in x (the arrays
 // themselves in place). Each output is
-// product(product(a, x) + product(b, y), u); on duals every value part, then
-// its tangent part, as the dual products form them.
+// product(product(a, x) + product(b, y), u).
 template <class C, class Fp, class Fm>
 inline auto transverse_exchange_block(const ExchangePropagator2<C>& T,
                                       const ExchangePropagator2<C>& cT, const Fp& up,
                                       const Fm& um, const TransverseSources<C>& x, C* fpa,
                                       C* fma, C* fpb, C* fmb) {
   return [&T, &cT, &up, &um, x, fpa, fma, fpb, fmb]<class A>(i64 i) __attribute__((always_inline)) -> bool {
-    using P = typename A::Part;
-    auto value = [](const C& a, const C& b, P x, P y, P u)
-                     __attribute__((always_inline)) {
-      return A::product(A::product(A::value_of(a), x) + A::product(A::value_of(b), y), u);
+    using X = blocks::Whole<A, C>;
+    auto out = [](const C& a, const C& b, const X& p, const X& q, const X& u)
+                   __attribute__((always_inline)) {
+      return A::product(A::product(blocks::coefficient<A>(a), p) +
+                            A::product(blocks::coefficient<A>(b), q),
+                        u);
     };
-    const P pav = A::value(x.pa, i), pbv = A::value(x.pb, i);
-    const P mav = A::value(x.ma, i), mbv = A::value(x.mb, i);
-    const P pv = factor_value<A>(up, i), mv = factor_value<A>(um, i);
-    if constexpr (A::dual) {
-      const P pat = A::tangent(x.pa, i), pbt = A::tangent(x.pb, i);
-      const P mat = A::tangent(x.ma, i), mbt = A::tangent(x.mb, i);
-      const P pt = factor_tangent<A>(up, i), mt = factor_tangent<A>(um, i);
-      auto parts = [](const C& a, const C& b, P xv, P xt, P yv, P yt, P uv, P ut, P* ov,
-                      P* ot) __attribute__((always_inline)) {
-        const auto &av = A::value_of(a), &at = A::tangent_of(a);
-        const auto &bv = A::value_of(b), &bt = A::tangent_of(b);
-        const P sv = A::product(av, xv) + A::product(bv, yv);
-        const P st = blocks::product_tangent<A>(av, at, xv, xt) +
-                     blocks::product_tangent<A>(bv, bt, yv, yt);
-        *ov = A::product(sv, uv);
-        *ot = blocks::product_tangent<A>(sv, st, uv, ut);
-      };
-      P oav, oat, obv, obt, rav, rat, rbv, rbt;
-      parts(T.P00, T.P01, pav, pat, pbv, pbt, pv, pt, &oav, &oat);
-      parts(T.P10, T.P11, pav, pat, pbv, pbt, pv, pt, &obv, &obt);
-      parts(cT.P00, cT.P01, mav, mat, mbv, mbt, mv, mt, &rav, &rat);
-      parts(cT.P10, cT.P11, mav, mat, mbv, mbt, mv, mt, &rbv, &rbt);
-      if (A::redo(oav, obv, rav, rbv, oat, obt, rat, rbt)) return false;
-      A::store(fpa, i, oav, oat);
-      A::store(fpb, i, obv, obt);
-      A::store(fma, i, rav, rat);
-      A::store(fmb, i, rbv, rbt);
-    } else {
-      const P oa = value(T.P00, T.P01, pav, pbv, pv), ob = value(T.P10, T.P11, pav, pbv, pv);
-      const P ra = value(cT.P00, cT.P01, mav, mbv, mv), rb = value(cT.P10, cT.P11, mav, mbv, mv);
-      if (A::redo(oa, ob, ra, rb)) return false;
-      A::store(fpa, i, oa);
-      A::store(fpb, i, ob);
-      A::store(fma, i, ra);
-      A::store(fmb, i, rb);
-    }
+    const X pa = blocks::load_whole<A>(x.pa, i), pb = blocks::load_whole<A>(x.pb, i);
+    const X ma = blocks::load_whole<A>(x.ma, i), mb = blocks::load_whole<A>(x.mb, i);
+    const X u = factor_whole<A, C>(up, i), m = factor_whole<A, C>(um, i);
+    const X oa = out(T.P00, T.P01, pa, pb, u), ob = out(T.P10, T.P11, pa, pb, u);
+    const X ra = out(cT.P00, cT.P01, ma, mb, m), rb = out(cT.P10, cT.P11, ma, mb, m);
+    if (blocks::redo_whole<A>(oa, ob, ra, rb)) return false;
+    blocks::store_whole<A>(fpa, i, oa);
+    blocks::store_whole<A>(fpb, i, ob);
+    blocks::store_whole<A>(fma, i, ra);
+    blocks::store_whole<A>(fmb, i, rb);
     return true;
   };
 }
@@ -137,38 +113,20 @@ template <int K, class R, class C, class Fz>
 inline auto longitudinal_exchange_block(const R* L, const C* const* from, C* const* z,
                                         const Fz& uz) {
   return [L, from, z, &uz]<class A>(i64 i) __attribute__((always_inline)) -> bool {
-    using P = typename A::Part;
-    using S = typename A::RealPart;
-    auto lv = [&](int j) __attribute__((always_inline)) { return S(A::value_of(L[j])); };
-    P zv[K], ov[K];
-    for (int q = 0; q < K; ++q) zv[q] = A::value(from[q], i);
-    const P uv = factor_value<A>(uz, i);
-    if constexpr (A::dual) {
-      auto lt = [&](int j) __attribute__((always_inline)) { return S(A::tangent_of(L[j])); };
-      P zt[K], ot[K];
-      for (int q = 0; q < K; ++q) zt[q] = A::tangent(from[q], i);
-      const P ut = factor_tangent<A>(uz, i);
-      for (int p = 0; p < K; ++p) {
-        P av = rmul(lv(K * p), zv[0]);
-        P at = rmul(lt(K * p), zv[0]) + rmul(lv(K * p), zt[0]);
-        for (int q = 1; q < K; ++q) {
-          av = av + rmul(lv(K * p + q), zv[q]);
-          at = at + (rmul(lt(K * p + q), zv[q]) + rmul(lv(K * p + q), zt[q]));
-        }
-        ov[p] = A::product(av, uv);
-        ot[p] = blocks::product_tangent<A>(av, at, uv, ut);
-      }
-      if (blocks::redo_of<A>(ov, ot)) return false;
-      for (int p = 0; p < K; ++p) A::store(z[p], i, ov[p], ot[p]);
-    } else {
-      for (int p = 0; p < K; ++p) {
-        P acc = rmul(lv(K * p), zv[0]);
-        for (int q = 1; q < K; ++q) acc = acc + rmul(lv(K * p + q), zv[q]);
-        ov[p] = A::product(acc, uv);
-      }
-      if (blocks::redo_of<A>(ov)) return false;
-      for (int p = 0; p < K; ++p) A::store(z[p], i, ov[p]);
+    using X = blocks::Whole<A, C>;
+    auto l = [&](int j) __attribute__((always_inline)) -> decltype(auto) {
+      return blocks::coefficient<A>(L[j]);
+    };
+    X x[K], o[K];
+    for (int q = 0; q < K; ++q) x[q] = blocks::load_whole<A>(from[q], i);
+    const X u = factor_whole<A, C>(uz, i);
+    for (int p = 0; p < K; ++p) {
+      X acc = rmul(l(K * p), x[0]);
+      for (int q = 1; q < K; ++q) acc = acc + rmul(l(K * p + q), x[q]);
+      o[p] = A::product(acc, u);
     }
+    if (blocks::redo_whole<A>(o)) return false;
+    for (int p = 0; p < K; ++p) blocks::store_whole<A>(z[p], i, o[p]);
     return true;
   };
 }

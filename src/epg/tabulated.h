@@ -95,30 +95,27 @@ inline i64 mix_scratch_slots(i64 n, i64 nz) {
 // the stores.
 enum class MixGroup { plus, minus, z };
 
-// A group's new values (value and tangent parts) and one item's old ones:
-// K of each held by the block, or (K = 0) k of each in the scratch.
-template <class P, int K>
-struct MixParts {
-  P ov[K], ot[K], xv[K], xt[K];
-  MixParts(void*, i64) {}
+// A group's new values and one item's old ones: K of each held by the
+// block, or (K = 0) k of each in the scratch.
+template <class X, int K>
+struct MixNumbers {
+  X o[K], x[K];
+  MixNumbers(void*, i64) {}
 };
-template <class P>
-struct MixParts<P, 0> {
-  P *ov, *ot, *xv, *xt;
-  MixParts(void* scratch, i64 k)
-      : ov(static_cast<P*>(scratch)), ot(ov + k), xv(ot + k), xt(xv + k) {}
+template <class X>
+struct MixNumbers<X, 0> {
+  X *o, *x;
+  MixNumbers(void* scratch, i64 k) : o(static_cast<X*>(scratch)), x(o + k) {}
 };
 
 // The new values of one block of orders of group G over access A, K arrays
 // (0: as many as the mix has, the values then in the scratch): pool p's is
 // product(sum over q of product(coefficient pq, old q), factor), the sum
-// from zero. On duals each sum's value part and tangent part are formed as
-// the dual sums and products form them, part by part: whole duals of wide
-// lanes as temporaries ran slower. The
-// products are A's: the exact ones of cmul element by element, else the
-// plain formula, exact where no product has both parts NaN; a product with
-// both parts NaN leaves every later sum and product of its group with both
-// parts NaN, and the block is then redone with the exact ones.
+// from zero. The products are A's: the exact ones of cmul element by
+// element, else the plain formula, exact where no product has both parts
+// NaN; a product with both parts NaN leaves every later sum and product of
+// its group with both parts NaN, and the block is then redone with the
+// exact ones.
 //
 // Unit: the factors are unit_factor's, as constants: a product with 1 is the
 // number itself, which leaves a third of a dual product's multiplications.
@@ -149,134 +146,69 @@ struct MixGroupBlock {
 
   template <class A>
   [[gnu::always_inline]] bool operator()(i64 i) const {
-    using P = typename A::Part;
-    using S = typename A::RealPart;
-    constexpr bool dual = A::dual;
+    using X = blocks::Whole<A, C>;
     const i64 k = count();
     // The new values (and one item's old ones, parted into lanes once: parting
     // them at every use took as long as the products).
-    MixParts<P, K> x(m.next, k);
+    MixNumbers<X, K> x(m.next, k);
     if constexpr (A::orders) {
 #pragma GCC unroll 4
-      for (i64 q = 0; q < k; ++q) {
-        const auto old = blocks::load_whole<A>(m.from[array(q)], i);
-        if constexpr (dual) {
-          x.xv[q] = old.v;
-          x.xt[q] = old.t;
-        } else {
-          x.xv[q] = old;
-        }
-      }
+      for (i64 q = 0; q < k; ++q) x.x[q] = blocks::load_whole<A>(m.from[array(q)], i);
     }
-    auto value = [&](i64 q) __attribute__((always_inline)) -> P {
+    auto old = [&](i64 q) __attribute__((always_inline)) -> X {
       if constexpr (A::orders) {
-        return x.xv[q];
+        return x.x[q];
       } else {
-        return A::value(m.from[array(q)], i);
+        return blocks::load_whole<A>(m.from[array(q)], i);
       }
     };
-    auto tangent = [&](auto q) __attribute__((always_inline)) -> P {
-      if constexpr (A::orders) {
-        return x.xt[q];
-      } else {
-        return A::tangent(m.from[array(q)], i);
-      }
-    };
-    // Coefficient pq's value (T false) or tangent part times a part y.
-    auto term = [&]<bool T>(i64 p, i64 q, const P& y) __attribute__((always_inline)) {
-      auto part = [](const auto& c) __attribute__((always_inline)) -> decltype(auto) {
-        if constexpr (T) {
-          return A::tangent_of(c);
-        } else {
-          return A::value_of(c);
-        }
-      };
+    // Coefficient pq times y.
+    auto term = [&](i64 p, i64 q, const X& y) __attribute__((always_inline)) -> X {
       if constexpr (G == MixGroup::z) {
-        return rmul(S(part(m.lon[p * k + q])), y);
+        return rmul(blocks::coefficient<A>(m.lon[p * k + q]), y);
       } else if constexpr (G == MixGroup::plus) {
-        return A::product(P(part(m.t[p * m.n + q])), y);
+        return A::product(blocks::coefficient<A>(m.t[p * m.n + q]), y);
       } else {
-        return A::product(conj(P(part(m.t[p * m.n + q]))), y);
+        return A::product(conj(blocks::coefficient<A>(m.t[p * m.n + q])), y);
       }
     };
     constexpr bool minus = G == MixGroup::minus;
-    const C* g = factors();
-    auto gt = [&](auto o) __attribute__((always_inline)) -> P {
-      if constexpr (Unit) {
-        return P(A::value_of(unit_factor(minus, true)));
-      } else {
-        return A::tangent(g, o);
-      }
-    };
-    P gv;
+    X g;
     if constexpr (Unit) {
-      gv = P(A::value_of(unit_factor(minus, false)));
+      using One = std::conditional_t<A::dual, DualComplex, cfloat>;
+      g = factor_whole<A, C>(ConstantFactors<One>{
+                                 with_tangent<One>(unit_factor(minus, false),
+                                                   unit_factor(minus, true))},
+                             i);
     } else {
-      gv = A::value(g, i);
+      g = blocks::load_whole<A>(factors(), i);
     }
     // Term pq into sum p, from zero; each sum over the inputs in order.
-    auto add = [&](P& sv, P& st, i64 p, i64 q, const P& v, auto t)
-                   __attribute__((always_inline)) {
-      sv = sv + term.template operator()<false>(p, q, v);
-      if constexpr (dual) {
-        st = st + (term.template operator()<true>(p, q, v) +
-                   term.template operator()<false>(p, q, t));
-      }
-    };
     if constexpr (K == 1 || K == 2) {
-      // Input by input into every sum: each input's parts are read once.
-      for (i64 p = 0; p < k; ++p) {
-        x.ov[p] = P{};
-        if constexpr (dual) x.ot[p] = P{};
-      }
+      // Input by input into every sum: each input is read once.
+      for (i64 p = 0; p < k; ++p) x.o[p] = X{};
 #pragma GCC unroll 4
       for (i64 q = 0; q < k; ++q) {
-        const P v = value(q);
-        if constexpr (dual) {
-          const P t = tangent(q);
+        const X v = old(q);
 #pragma GCC unroll 4
-          for (i64 p = 0; p < k; ++p) add(x.ov[p], x.ot[p], p, q, v, t);
-        } else {
-#pragma GCC unroll 4
-          for (i64 p = 0; p < k; ++p) add(x.ov[p], x.ot[p], p, q, v, 0);
-        }
+        for (i64 p = 0; p < k; ++p) x.o[p] = x.o[p] + term(p, q, v);
       }
     } else {
 #pragma GCC unroll 4
       for (i64 p = 0; p < k; ++p) {
-        P sv{}, st{};
+        X sum{};
 #pragma GCC unroll 4
-        for (i64 q = 0; q < k; ++q) {
-          if constexpr (dual) {
-            add(sv, st, p, q, value(q), tangent(q));
-          } else {
-            add(sv, st, p, q, value(q), 0);
-          }
-        }
-        x.ov[p] = sv;
-        if constexpr (dual) x.ot[p] = st;
+        for (i64 q = 0; q < k; ++q) sum = sum + term(p, q, old(q));
+        x.o[p] = sum;
       }
     }
 #pragma GCC unroll 4
-    for (i64 p = 0; p < k; ++p) {
-      const P sv = x.ov[p];
-      x.ov[p] = A::product(sv, gv);
-      if constexpr (dual) x.ot[p] = blocks::product_tangent<A>(sv, x.ot[p], gv, gt(i));
-    }
-    P all = x.ov[0];
-    for (i64 p = 1; p < k; ++p) all = all + x.ov[p];
-    if constexpr (dual) {
-      for (i64 p = 0; p < k; ++p) all = all + x.ot[p];
-    }
-    if (A::redo(all)) return false;
+    for (i64 p = 0; p < k; ++p) x.o[p] = A::product(x.o[p], g);
+    X all = x.o[0];
+    for (i64 p = 1; p < k; ++p) all = all + x.o[p];
+    if (blocks::redo_whole<A>(all)) return false;
 #pragma GCC unroll 4
-    for (i64 p = 0; p < k; ++p) {
-      if constexpr (dual) {
-        A::store(m.to[array(p)], i, x.ov[p], x.ot[p]);
-      } else {
-        A::store(m.to[array(p)], i, x.ov[p]);
-      }
-    }
+    for (i64 p = 0; p < k; ++p) blocks::store_whole<A>(m.to[array(p)], i, x.o[p]);
     return true;
   }
 };

@@ -8,11 +8,12 @@
 //   OneElement<C>       one element of either, exact products (the tails,
 //                       and the redo of a block)
 //
-// A loop body is a template over the access: it reads parts (value, and for
-// duals the tangent, each a LaneComplex or one element), forms its products
-// through A::product and returns false, before storing anything, where
-// A::redo says a plain product may have needed the exact rule. The block is
-// then run again by the exact body. A plain product differs from the exact
+// A loop body is a template over the access: it reads whole numbers of the
+// states' family (numeric/whole_blocks.h: a dual with its tangent, as W
+// orders' lanes or one element), forms its products through A::product and
+// returns false, before storing anything, where A::redo says a plain
+// product may have needed the exact rule. The block is then run again by the
+// exact body. A plain product differs from the exact
 // one only where both its parts are NaN, and such a product leaves every
 // later sum with a NaN real part, so the real parts of the results show it.
 #pragma once
@@ -291,32 +292,6 @@ template <class C>
 using OrderOfItems = InPlace<C, true>;
 template <class C>
 using OneElement = InPlace<C, false>;
-
-// The tangent of A::product(a, b) from the parts of a and b, in the dual
-// product's order: a.t b.v + a.v b.t.
-template <class A, class X>
-[[gnu::always_inline]] inline X product_tangent(const X& av, const X& at, const X& bv,
-                                                const X& bt) {
-  return A::product(at, bv) + A::product(av, bt);
-}
-
-// A::redo over the parts of an array.
-template <class A, class P, std::size_t K, std::size_t... J>
-inline bool redo_of(const P (&v)[K], std::index_sequence<J...>) {
-  return A::redo(v[J]...);
-}
-template <class A, class P, std::size_t K>
-inline bool redo_of(const P (&v)[K]) {
-  return redo_of<A>(v, std::make_index_sequence<K>{});
-}
-template <class A, class P, std::size_t K, std::size_t... J>
-inline bool redo_of(const P (&v)[K], const P (&t)[K], std::index_sequence<J...>) {
-  return A::redo(v[J]..., t[J]...);
-}
-template <class A, class P, std::size_t K>
-inline bool redo_of(const P (&v)[K], const P (&t)[K]) {
-  return redo_of<A>(v, t, std::make_index_sequence<K>{});
-}
 
 // What the hot blocks read of the caller's coefficients: for one item a copy
 // in this frame (no store to the states can reach it, so it is read once

@@ -117,6 +117,15 @@ template <class A, class... X>
 [[gnu::always_inline]] inline bool redo_whole(const X&... x) {
   return A::redo((redo_part<A>(x) + ...));
 }
+// ... over the numbers of an array, in order.
+template <class A, class X, std::size_t K, std::size_t... J>
+[[gnu::always_inline]] inline bool redo_whole(const X (&x)[K], std::index_sequence<J...>) {
+  return redo_whole<A>(x[J]...);
+}
+template <class A, class X, std::size_t K>
+[[gnu::always_inline]] inline bool redo_whole(const X (&x)[K]) {
+  return redo_whole<A>(x, std::make_index_sequence<K>{});
+}
 
 }  // namespace blocks
 

@@ -391,65 +391,36 @@ inline void pulse_vjp(const typename Num::Complex* fp, const typename Num::Compl
 
 // One order of the Cayley-Klein adjoint over access A, with the block's redo
 // test and stores: its terms p[i][j] = conj(L_i) x_j, written as they are
-// formed, and its new adjoint T^H L (rows transverse terms first). On duals
-// each number's value, then its tangent, from parts, with the dual
-// operations' expressions. The products are formed from the last term back
-// and the rows from the last row, as blocks::redo_whole sums the results it
-// tests.
+// formed, and its new adjoint T^H L (rows transverse terms first). The
+// products are formed from the last term back and the rows from the last
+// row, as blocks::redo_whole sums the results it tests.
 template <class A, class K, class C, class T>
 [[gnu::always_inline]] inline bool spinor_order(const K& th, const PoolColumns<C>& c, i64 i,
                                                 T& s) {
-  using X = typename A::Part;
-  const C* const x[3] = {c.fp, c.fm, c.z};
-  C* const l[3] = {c.lp, c.lm, c.lz};
+  using X = blocks::Whole<A, C>;
+  X x[3], l[3];
+  c.template load<A>(i, x, l);
   X test{};
 #pragma GCC unroll 9
   for (int k = 8; k >= 0; --k) {
-    const X lv = conj(A::value(l[k / 3], i)), xv = A::value(x[k % 3], i);
-    const X pv = A::product(lv, xv);
-    if constexpr (A::dual) {
-      const X lt = conj(A::tangent(l[k / 3], i)), xt = A::tangent(x[k % 3], i);
-      const X pt = blocks::product_tangent<A>(lv, lt, xv, xt);
-      s[2 * k].v = real_of(pv), s[2 * k].t = real_of(pt);
-      s[2 * k + 1].v = imag_of(pv), s[2 * k + 1].t = imag_of(pt);
-      test = k == 8 ? pv + pt : (pv + pt) + test;
-    } else {
-      s[2 * k] = real_of(pv), s[2 * k + 1] = imag_of(pv);
-      test = k == 8 ? pv : pv + test;
-    }
+    const X p = A::product(conj(l[k / 3]), x[k % 3]);
+    s[2 * k] = real_of(p), s[2 * k + 1] = imag_of(p);
+    test = k == 8 ? p : p + test;
   }
-  X ov[3], ot[3];
+  X o[3];
 #pragma GCC unroll 3
   for (int r = 2; r >= 0; --r) {
-    X v, t;
+    X v;
 #pragma GCC unroll 3
     for (int j = 0; j < 3; ++j) {
-      const X lv = A::value(l[j], i);
-      const X pv = A::product(blocks::value_part(th.t[r][j]), lv);
-      v = j == 0 ? pv : v + pv;
-      if constexpr (A::dual) {
-        const X pt = blocks::product_tangent<A>(blocks::value_part(th.t[r][j]),
-                                                blocks::tangent_part(th.t[r][j]), lv,
-                                                A::tangent(l[j], i));
-        t = j == 0 ? pt : t + pt;
-      }
+      const X p = A::product(th.t[r][j], l[j]);
+      v = j == 0 ? p : v + p;
     }
-    ov[r] = v;
-    if constexpr (A::dual) {
-      ot[r] = t;
-      test = (v + t) + test;
-    } else {
-      test = v + test;
-    }
+    o[r] = v;
+    test = v + test;
   }
-  if (A::redo(test)) return false;
-  for (int r = 0; r < 3; ++r) {
-    if constexpr (A::dual) {
-      A::store(l[r], i, ov[r], ot[r]);
-    } else {
-      A::store(l[r], i, ov[r]);
-    }
-  }
+  if (blocks::redo_whole<A>(test)) return false;
+  c.template store<A>(i, o[0], o[1], o[2]);
   return true;
 }
 
