@@ -300,10 +300,23 @@ using OneElement = InPlace<C, false>;
 template <class C, class T>
 using Hot = std::conditional_t<(lane_width_v<C> > 1), const T&, const T>;
 
-// The block at order i again, element by element with the exact products.
+// Orders begin .. end - 1 of one item element by element with the exact
+// products, out of line: for the last orders, and for a block to redo.
+template <class C, class Block>
+[[gnu::noinline]] void exact_blocks(const Block& block, i64 begin, i64 end) {
+  for (i64 i = begin; i < end; ++i) block.template operator()<OneElement<C>>(i);
+}
+
+// The block at order i again, element by element with the exact products:
+// an item's by its tail's body, one exact body for both; a lane batch, one
+// order a block, has no tail.
 template <class C, class Block>
 [[gnu::noinline, gnu::cold]] void redo_block(const Block& block, i64 begin, i64 end) {
-  for (i64 i = begin; i < end; ++i) block.template operator()<OneElement<C>>(i);
+  if constexpr (lane_width_v<C> > 1) {
+    for (i64 i = begin; i < end; ++i) block.template operator()<OneElement<C>>(i);
+  } else {
+    exact_blocks<C>(block, begin, end);
+  }
 }
 
 // The access of the unit's own width for states C: one item's W orders at a
@@ -353,7 +366,11 @@ template <class C, class Block, class Exact>
                 std::is_same_v<C, DualComplex>) {
     i = run_access<C, NativeAccess<C>>(block, exact, i, n);
   }
-  for (; i < n; ++i) exact.template operator()<OneElement<C>>(i);
+  if constexpr (std::is_same_v<C, cfloat> || std::is_same_v<C, DualComplex>) {
+    if (i < n) exact_blocks<C>(exact, i, n);
+  } else {
+    for (; i < n; ++i) exact.template operator()<OneElement<C>>(i);
+  }
 }
 
 }  // namespace blocks

@@ -231,16 +231,22 @@ template <class C, class R, int K, class Exact>
   }
 }
 
-// The same out of line: for a block to redo, and for the last orders; the
+// The same out of line: for the last orders, and for a block to redo; the
 // hot loops keep only the plain products' code.
-template <class C, class R, int K, class Exact>
-[[gnu::noinline, gnu::cold]] void redo_summed(const Exact& exact, i64 begin, i64 end,
-                                              R (&s)[K]) {
-  exact_summed<C>(exact, begin, end, s);
-}
 template <class C, class R, int K, class Exact>
 [[gnu::noinline]] void tail_summed(const Exact& exact, i64 begin, i64 end, R (&s)[K]) {
   exact_summed<C>(exact, begin, end, s);
+}
+// An item's block is redone by its tail's body, one exact body for both; a
+// lane batch, one order a block, has no tail.
+template <class C, class R, int K, class Exact>
+[[gnu::noinline, gnu::cold]] void redo_summed(const Exact& exact, i64 begin, i64 end,
+                                              R (&s)[K]) {
+  if constexpr (lane_width_v<C> > 1) {
+    exact_summed<C>(exact, begin, end, s);
+  } else {
+    tail_summed<C>(exact, begin, end, s);
+  }
 }
 
 // The summed blocks of access A over states C from order i, their terms
