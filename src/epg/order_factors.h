@@ -1,8 +1,8 @@
 // Per-order factors of the exchange models, whose propagators carry the
 // relaxation and washout: u_F for F+ order i, its F- counterpart (order -i's
 // path, its own diffusion factor and flow phase) and u_Z for Z order i; and
-// the free precession of the exchanging pools, plain states four orders at a
-// time, dual states one order at a time.
+// the free precession of the exchanging pools, block by block over the
+// orders.
 #pragma once
 
 #include <cmath>
