@@ -435,6 +435,11 @@ inline void store_parts(Dual<LaneComplex<W>>& x, LaneComplex<W> v, LaneComplex<W
   x.t.re = t.re;
   x.t.im = t.im;
 }
+template <int W>
+inline void store_parts(Dual<LaneReal<W>>& x, LaneReal<W> v, LaneReal<W> t) {
+  x.v.x = v.x;
+  x.t.x = t.x;
+}
 
 // ... and maybe_inexact of a dual from the real parts of its value and tangent.
 template <int W>
