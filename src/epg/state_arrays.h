@@ -40,6 +40,20 @@ struct Conjugate {
     return conj(x);
   }
 };
+// ... and of real states holding one part of it: the real part of conj(F-[0])
+// is F-[0]'s own, the imaginary part its negation.
+struct SameValue {
+  template <class R>
+  R operator()(R x) const {
+    return x;
+  }
+};
+struct Negated {
+  template <class R>
+  R operator()(R x) const {
+    return -x;
+  }
+};
 
 // K arrays, their addresses kept in the object itself; with K = 0 as many as
 // the run's model has, their addresses on the heap.

@@ -1,12 +1,16 @@
 // Blocks of a state array as numbers of the lane vocabulary: how an order
-// loop written once reads and writes its states. Three accesses:
+// loop written once reads and writes its states. Four accesses:
 //
-//   OrdersOfItem<C, W>  one item (C = cfloat or DualComplex): W consecutive
-//                       orders as one LaneComplex<W>, plain products
-//   OrderOfItems<C>     a lane batch (C = LaneComplex<W> or its dual): one
-//                       order of W items as it is stored, plain products
-//   OneElement<C>       one element of either, exact products (the tails,
-//                       and the redo of a block)
+//   OrdersOfItem<C, W>  one item (C = cfloat, float or their duals): W
+//                       consecutive orders as one LaneComplex<W> (LaneReal<W>
+//                       for real states), plain products
+//   OrderOfItems<C>     a lane batch (C = LaneComplex<W>, LaneReal<W> or their
+//                       duals): one order of W items as it is stored, plain
+//                       products
+//   PartOfOrder<C, H>   part H of one order of a lane batch whose rows are
+//                       wider than the unit's vectors, exact products
+//   OneElement<C>       one element of any, exact products (the tails, and
+//                       the redo of a block)
 //
 // A loop body is a template over the access: it reads whole numbers of the
 // states' family (numeric/whole_blocks.h: a dual with its tangent, as W
@@ -111,6 +115,18 @@ inline Dual<LaneComplex<W>> load_orders(const DualComplex* p) {
 }
 
 template <int W>
+inline void store_orders(float* p, LaneReal<W> q) {
+  store_vector<W>(p, q.x);
+}
+template <int W>
+inline void store_orders(DualFloat* p, LaneReal<W> v, LaneReal<W> t) {
+  float* f = reinterpret_cast<float*>(p);
+  Vec<W> lo, hi;
+  interleave<W>(v.x, t.x, &lo, &hi);
+  store_vector<W>(f, lo);
+  store_vector<W>(f + W, hi);
+}
+template <int W>
 inline void store_orders(cfloat* p, LaneComplex<W> q) {
   float* f = reinterpret_cast<float*>(p);
   Vec<W> lo, hi;
@@ -190,14 +206,20 @@ inline bool real_parts_show_nan(LaneComplex<W> x0, X... x) {
 
 // --- the accesses -------------------------------------------------------------------
 
+// The one-item states whose orders load W at a time.
+template <class C>
+inline constexpr bool item_orders_v = std::is_same_v<C, cfloat> ||
+                                      std::is_same_v<C, DualComplex> ||
+                                      std::is_same_v<C, float> || std::is_same_v<C, DualFloat>;
+
 template <class C, int W>
 struct OrdersOfItem {
-  static_assert(std::is_same_v<C, cfloat> || std::is_same_v<C, DualComplex>);
+  static_assert(item_orders_v<C>);
   static constexpr i64 step = W;
   static constexpr bool dual = is_dual_v<C>;
   static constexpr bool orders = true;
   static constexpr int width = W;
-  using Part = LaneComplex<W>;
+  using Part = std::remove_cvref_t<decltype(value_part(load_orders<W>(std::declval<const C*>())))>;
   using RealPart = LaneReal<W>;
 
   [[gnu::always_inline]] static Part value(const C* p, i64 i) {
@@ -293,6 +315,70 @@ using OrderOfItems = InPlace<C, true>;
 template <class C>
 using OneElement = InPlace<C, false>;
 
+template <class C>
+inline constexpr int row_parts = lanes::n_parts<lane_width_v<C>>;
+
+// Lanes H P .. H P + P - 1 (P = lanes::part_width) of one order's rows, so
+// that a loop over rows wider than the unit's vectors runs at the unit's
+// width. Exact products: a part is never redone.
+template <class C, int H>
+struct PartOfOrder {
+  static_assert(H < row_parts<C>);
+  static constexpr i64 step = 1;
+  static constexpr bool dual = is_dual_v<C>;
+  static constexpr bool orders = false;
+  using Part = decltype(part(value_part(std::declval<C>()), H));
+  using RealPart = RealOf<Part>;
+
+  [[gnu::always_inline]] static Part value(const C* p, i64 i) {
+    return part(value_part(p[i]), H);
+  }
+  [[gnu::always_inline]] static Part tangent(const C* p, i64 i) {
+    return part(tangent_part(p[i]), H);
+  }
+  [[gnu::always_inline]] static void store(C* p, i64 i, Part v) { set_part(p[i], H, v); }
+  [[gnu::always_inline]] static void store(C* p, i64 i, Part v, Part t) {
+    set_part(p[i].v, H, v);
+    set_part(p[i].t, H, t);
+  }
+  template <class S>
+  [[gnu::always_inline]] static auto value_of(const S& c) { return part(value_part(c), H); }
+  template <class S>
+  [[gnu::always_inline]] static auto tangent_of(const S& c) { return part(tangent_part(c), H); }
+  template <class X>
+  [[gnu::always_inline]] static X product(const X& a, const X& b) { return cmul(a, b); }
+  template <class... X>
+  [[gnu::always_inline]] static bool redo(X...) { return false; }
+};
+
+// Whole numbers of an access's parts, for bodies whose arithmetic has no
+// product to redo (the real-valued ones): the element at order i, a
+// coefficient, and the element stored back; a dual of parts on dual states.
+template <class A, class C>
+[[gnu::always_inline]] inline auto number_at(const C* p, i64 i) {
+  if constexpr (A::dual) {
+    return Dual<typename A::Part>{A::value(p, i), A::tangent(p, i)};
+  } else {
+    return A::value(p, i);
+  }
+}
+template <class A, class S>
+[[gnu::always_inline]] inline auto number_of(const S& c) {
+  if constexpr (is_dual_v<S>) {
+    return Dual<std::remove_cvref_t<decltype(A::value_of(c))>>{A::value_of(c), A::tangent_of(c)};
+  } else {
+    return A::value_of(c);
+  }
+}
+template <class A, class C, class X>
+[[gnu::always_inline]] inline void store_number(C* p, i64 i, const X& x) {
+  if constexpr (A::dual) {
+    A::store(p, i, x.v, x.t);
+  } else {
+    A::store(p, i, x);
+  }
+}
+
 // What the hot blocks read of the caller's coefficients: for one item a copy
 // in this frame (no store to the states can reach it, so it is read once
 // for all orders), for a lane batch the caller's own (a copy of wide dual
@@ -320,7 +406,7 @@ template <class C, class Block>
 }
 
 // The access of the unit's own width for states C: one item's W orders at a
-// time, or one order of a lane batch.
+// time, or one order of a lane batch (part by part where its rows are wider).
 template <class C>
 using NativeAccess = std::conditional_t<(lane_width_v<C> > 1), OrderOfItems<C>,
                                         OrdersOfItem<C, lanes::native_width>>;
@@ -353,18 +439,42 @@ template <class C, int W, class Block, class Exact>
   return run_access<C, OrdersOfItem<C, W>>(block, exact, i, n);
 }
 
+// Every part of each order of a lane batch: the parts' products are exact,
+// so no block is redone.
+template <class C, class Block, int... H>
+[[gnu::always_inline]] inline i64 run_parts(const Block& block, i64 n,
+                                            std::integer_sequence<int, H...>) {
+  return run_blocks<PartOfOrder<C, 0>>(
+      0, n,
+      [&](i64 j) __attribute__((always_inline)) {
+        return (block.template operator()<PartOfOrder<C, H>>(j) & ...);
+      },
+      [](i64, i64) {});
+}
+
 // Runs block.template operator()<A>(i) over orders 0 .. n - 1 of states C
-// at the unit's width (NativeAccess), and the orders left over by `exact`
-// element by element. A block that returns false has stored nothing and is
-// run again by `exact`, out of line. The two are the same body: the hot one
-// may read copies of the caller's own, which no store to the states can
-// change.
+// at the unit's width (NativeAccess, or every PartOfOrder of rows wider than
+// the unit's vectors), and the orders left over by `exact` element by
+// element. A block that returns false has stored nothing and is run again
+// by `exact`, out of line. The two are the same body: the hot one may read
+// copies of the caller's own, which no store to the states can change.
 template <class C, class Block, class Exact>
 [[gnu::always_inline]] inline void for_each_block(i64 n, const Block& block, const Exact& exact) {
   i64 i = 0;
-  if constexpr (lane_width_v<C> > 1 || std::is_same_v<C, cfloat> ||
-                std::is_same_v<C, DualComplex>) {
-    i = run_access<C, NativeAccess<C>>(block, exact, i, n);
+  if constexpr (row_parts<C> > 1) {
+    i = run_parts<C>(block, n, std::make_integer_sequence<int, row_parts<C>>{});
+  } else if constexpr (lane_width_v<C> > 1 || item_orders_v<C>) {
+    if constexpr (std::is_same_v<RealOf<C>, C>) {
+      // Real products are exact: no block is redone, and the body, never
+      // passed out of line, reads its coefficients from registers.
+      using A = NativeAccess<C>;
+      i = run_blocks<A>(
+          i, n,
+          [&](i64 j) __attribute__((always_inline)) { return block.template operator()<A>(j); },
+          [](i64, i64) {});
+    } else {
+      i = run_access<C, NativeAccess<C>>(block, exact, i, n);
+    }
   }
   if constexpr (std::is_same_v<C, cfloat> || std::is_same_v<C, DualComplex>) {
     if (i < n) exact_blocks<C>(exact, i, n);

@@ -421,6 +421,11 @@ inline void store_parts(Dual<LaneComplex<W>>& x, LaneComplex<W> v, LaneComplex<W
   x.t.re = t.re;
   x.t.im = t.im;
 }
+template <int W>
+inline void store_parts(Dual<LaneReal<W>>& x, LaneReal<W> v, LaneReal<W> t) {
+  x.v.x = v.x;
+  x.t.x = t.x;
+}
 
 // A real dual times a complex dual, and a plain real times a complex dual:
 // each part of the complex operand scaled, as on scalar duals.

@@ -18,6 +18,7 @@
 #include "epg/state_arrays.h"
 #include "module/kernels.h"
 #include "numeric/alloc.h"
+#include "numeric/blocks.h"
 #include "numeric/number.h"
 #include "numeric/lanes.h"
 #include "real/orders.h"
@@ -77,17 +78,19 @@ class SequenceLaneMachine {
       x = cs * e2;
       y = sn * e2;
     }
-    for_orders<Row>(live_, [&](i64 q, auto at) {
-      const auto X = at.splat(x), Y = at.splat(y), E1 = at.splat(e1);
-      const auto pr = at.load(fp_re_ + q), pi = at.load(fp_im_ + q), mr = at.load(fm_re_ + q),
-                 mi = at.load(fm_im_ + q);
-      at.store(fp_re_ + q, X * pr - Y * pi);
-      at.store(fp_im_ + q, pr * Y + pi * X);
-      at.store(fm_re_ + q, X * mr + Y * mi);
-      at.store(fm_im_ + q, X * mi - mr * Y);
-      at.store(z_re_ + q, at.load(z_re_ + q) * E1);
-      at.store(z_im_ + q, at.load(z_im_ + q) * E1);
-    });
+    const auto body = [&]<class A>(i64 q) __attribute__((always_inline)) -> bool {
+      const auto X = A::value_of(x), Y = A::value_of(y), E1 = A::value_of(e1);
+      const auto pr = A::value(fp_re_, q), pi = A::value(fp_im_, q), mr = A::value(fm_re_, q),
+                 mi = A::value(fm_im_, q);
+      A::store(fp_re_, q, X * pr - Y * pi);
+      A::store(fp_im_, q, pr * Y + pi * X);
+      A::store(fm_re_, q, X * mr + Y * mi);
+      A::store(fm_im_, q, X * mi - mr * Y);
+      A::store(z_re_, q, A::value(z_re_, q) * E1);
+      A::store(z_im_, q, A::value(z_im_, q) * E1);
+      return true;
+    };
+    blocks::for_each_block<Row>(live_, body, body);
     z_re_[0] = (1.0f - e1) + z_re_[0];
   }
 
@@ -126,10 +129,12 @@ class SequenceLaneMachine {
     const Row S = ((cp + cp) * sp) * s2;
     const Row h = sa * -0.5f;
     const Row A = sa * sp, B = sa * cp, G = sp * h, H = cp * h;
-    for_orders<Row>(live_, [&](i64 q, auto at) {
-      rotate(q, at, at.splat(c2), at.splat(C), at.splat(S), at.splat(A), at.splat(B),
-             at.splat(G), at.splat(H), at.splat(ca));
-    });
+    const auto body = [&]<class At>(i64 q) __attribute__((always_inline)) -> bool {
+      rotate<At>(q, At::value_of(c2), At::value_of(C), At::value_of(S), At::value_of(A),
+                 At::value_of(B), At::value_of(G), At::value_of(H), At::value_of(ca));
+      return true;
+    };
+    blocks::for_each_block<Row>(live_, body, body);
   }
 
   // (F+[0] e^{-i phi}) x scale with the lane's own RF phase; the phase
@@ -154,20 +159,20 @@ class SequenceLaneMachine {
   }
 
  private:
-  // The pulse of pulse() on order q (or the part of its rows `at` takes),
-  // the per-lane entries as named there.
+  // The pulse of pulse() on order q (or the part of its rows access At
+  // takes), the per-lane entries as named there.
   template <class At, class E>
-  [[gnu::always_inline]] void rotate(i64 q, At at, E c2, E C, E S, E A, E B, E G, E H, E ca) {
+  [[gnu::always_inline]] void rotate(i64 q, E c2, E C, E S, E A, E B, E G, E H, E ca) {
     const E zero = 0.0f;
-    const E pr = at.load(fp_re_ + q), pi = at.load(fp_im_ + q), mr = at.load(fm_re_ + q),
-            mi = at.load(fm_im_ + q), lr = at.load(z_re_ + q), li = at.load(z_im_ + q);
+    const E pr = At::value(fp_re_, q), pi = At::value(fp_im_, q), mr = At::value(fm_re_, q),
+            mi = At::value(fm_im_, q), lr = At::value(z_re_, q), li = At::value(z_im_, q);
     const E a1 = lr * A, b1 = li * B, a2 = A * li, b2 = lr * B;
-    at.store(fp_re_ + q, ((pr * c2 - pi * zero) + (mr * C - mi * S)) + (a1 + b1));
-    at.store(fp_im_ + q, ((c2 * pi + pr * zero) + (C * mi + mr * S)) + (a2 - b2));
-    at.store(fm_re_ + q, ((pr * C + pi * S) + (mr * c2 - mi * zero)) + (a1 - b1));
-    at.store(fm_im_ + q, ((C * pi - pr * S) + (c2 * mi + mr * zero)) + (a2 + b2));
-    at.store(z_re_ + q, ((pr * G - pi * H) + (mr * G + mi * H)) + (lr * ca - li * zero));
-    at.store(z_im_ + q, ((G * pi + pr * H) + (G * mi - mr * H)) + (ca * li + lr * zero));
+    At::store(fp_re_, q, ((pr * c2 - pi * zero) + (mr * C - mi * S)) + (a1 + b1));
+    At::store(fp_im_, q, ((c2 * pi + pr * zero) + (C * mi + mr * S)) + (a2 - b2));
+    At::store(fm_re_, q, ((pr * C + pi * S) + (mr * c2 - mi * zero)) + (a1 - b1));
+    At::store(fm_im_, q, ((C * pi - pr * S) + (c2 * mi + mr * zero)) + (a2 + b2));
+    At::store(z_re_, q, ((pr * G - pi * H) + (mr * G + mi * H)) + (lr * ca - li * zero));
+    At::store(z_im_, q, ((G * pi + pr * H) + (G * mi - mr * H)) + (ca * li + lr * zero));
   }
 
   void find_windows() {

@@ -28,6 +28,7 @@
 #include "epg/state_arrays.h"
 #include "module/records.h"
 #include "numeric/alloc.h"
+#include "numeric/blocks.h"
 #include "numeric/isa.h"
 #include "numeric/number.h"
 #include "real/orders.h"
@@ -63,13 +64,17 @@ template <class R>
   const R c2 = (1.0f + c) * 0.5f;
   const R s2 = (1.0f - c) * 0.5f;
   const R h = 0.5f * s;
-  for_orders<R>(n, [&](i64 q, auto at) {
-    auto u = at.load(fp + q), v = at.load(fm + q), l = at.load(z + q);
-    rotate_order(u, v, l, at.splat(c2), at.splat(s2), at.splat(s), at.splat(h), at.splat(c));
-    at.store(fp + q, u);
-    at.store(fm + q, v);
-    at.store(z + q, l);
-  });
+  const auto body = [&]<class A>(i64 q) __attribute__((always_inline)) -> bool {
+    using blocks::number_at, blocks::number_of, blocks::store_number;
+    auto u = number_at<A>(fp, q), v = number_at<A>(fm, q), l = number_at<A>(z, q);
+    rotate_order(u, v, l, number_of<A>(c2), number_of<A>(s2), number_of<A>(s), number_of<A>(h),
+                 number_of<A>(c));
+    store_number<A>(fp, q, u);
+    store_number<A>(fm, q, v);
+    store_number<A>(z, q, l);
+    return true;
+  };
+  blocks::for_each_block<R>(n, body, body);
 }
 
 template <class R, class Source, class Diffusion = NoDiffusion>
@@ -113,22 +118,28 @@ class RealMachine {
         plain = false;
         const auto *dl = diff_.longitudinal.get(), *dp = diff_.transverse.get(),
                    *dm = diff_.transverse_minus.get();
-        for_orders<R>(live_, [&](i64 q, auto at) {
-          const auto a2 = at.splat(e2), a1 = at.splat(e1);
-          at.store(fp + q, at.load(xp + q) * (at.load(dp + q) * a2));
-          at.store(fm + q, at.load(xm + q) * (at.load(dm + q) * a2));
-          at.store(z + q, (at.load(dl + q) * a1) * at.load(xz + q));
-        });
+        const auto body = [&]<class A>(i64 q) __attribute__((always_inline)) -> bool {
+          using blocks::number_at, blocks::store_number;
+          const auto a2 = blocks::number_of<A>(e2), a1 = blocks::number_of<A>(e1);
+          store_number<A>(fp, q, number_at<A>(xp, q) * (number_at<A>(dp, q) * a2));
+          store_number<A>(fm, q, number_at<A>(xm, q) * (number_at<A>(dm, q) * a2));
+          store_number<A>(z, q, (number_at<A>(dl, q) * a1) * number_at<A>(xz, q));
+          return true;
+        };
+        blocks::for_each_block<R>(live_, body, body);
       }
     }
     // Factors of exactly 1 leave x * 1 = x: one factor serves every order.
     if (plain) {
-      for_orders<R>(live_, [&](i64 q, auto at) {
-        const auto a2 = at.splat(e2), a1 = at.splat(e1);
-        at.store(fp + q, at.load(xp + q) * a2);
-        at.store(fm + q, at.load(xm + q) * a2);
-        at.store(z + q, a1 * at.load(xz + q));
-      });
+      const auto body = [&]<class A>(i64 q) __attribute__((always_inline)) -> bool {
+        using blocks::number_at, blocks::store_number;
+        const auto a2 = blocks::number_of<A>(e2), a1 = blocks::number_of<A>(e1);
+        store_number<A>(fp, q, number_at<A>(xp, q) * a2);
+        store_number<A>(fm, q, number_at<A>(xm, q) * a2);
+        store_number<A>(z, q, a1 * number_at<A>(xz, q));
+        return true;
+      };
+      blocks::for_each_block<R>(live_, body, body);
     }
     z[0] = (1.0f - e1) + z[0];
   }

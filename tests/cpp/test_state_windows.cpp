@@ -185,17 +185,6 @@ TEST(StateWindows, ABlockWithoutRoomShiftsInPlace) {
   }
 }
 
-namespace {
-
-struct SameValue {
-  float operator()(float x) const { return x; }
-};
-struct Negated {
-  float operator()(float x) const { return -x; }
-};
-
-}  // namespace
-
 TEST(StateWindows, SplitRealPartsSlideAsTheComplexShift) {
   // Real parts of F+ and F- as one pair of windows (F+[0] takes F-[0]'s real
   // part), imaginary parts as another (its negation): together the complex

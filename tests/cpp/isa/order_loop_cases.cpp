@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "epg/ops.h"
+#include "numeric/lanes.h"
+#include "real/real_machine.h"
 #include "special_values.h"
 #include "vjp/rf_adjoint.h"
 
@@ -89,6 +91,36 @@ void rf_adjoints(std::vector<std::vector<float>>& out) {
   }
 }
 
+// The real-valued machines' pulse and scaling on floats, dual floats and
+// rows of eight lanes and their duals: whole blocks, tails and row parts.
+template <class R>
+void real_loops(std::vector<std::vector<float>>& out) {
+  for (i64 n : sizes) {
+    for (int seed = 0; seed < 10; ++seed) {
+      Values v;
+      v.g.seed(200 + seed);
+      auto number = [&] {
+        float f[sizeof(R) / sizeof(float)];
+        for (float& x : f) x = v.one();
+        R x;
+        std::memcpy(static_cast<void*>(&x), f, sizeof x);
+        return x;
+      };
+      std::vector<R> fp(n), fm(n), z(n);
+      for (auto* a : {&fp, &fm, &z}) {
+        for (R& x : *a) x = number();
+      }
+      const R s = number(), c = number(), w = number();
+      real_rotation(fp.data(), fm.data(), z.data(), n, s, c);
+      scale_orders(fm.data(), n, w);
+      for (const auto* x : {&fp, &fm, &z}) {
+        out.emplace_back();
+        append(out.back(), *x);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // Every result of the cases above, in order.
@@ -97,6 +129,10 @@ std::vector<std::vector<float>> order_loop_cases() {
   rotation_and_precession(out);
   rf_adjoints<Plain>(out);
   rf_adjoints<Tangent>(out);
+  real_loops<float>(out);
+  real_loops<DualFloat>(out);
+  real_loops<LaneReal<8>>(out);
+  real_loops<Dual<LaneReal<8>>>(out);
   return out;
 }
 
