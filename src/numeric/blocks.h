@@ -118,34 +118,30 @@ template <int W>
 inline void store_orders(float* p, LaneReal<W> q) {
   store_vector<W>(p, q.x);
 }
+// W pairs (even[l], odd[l]) as 2W consecutive floats.
 template <int W>
-inline void store_orders(DualFloat* p, LaneReal<W> v, LaneReal<W> t) {
-  float* f = reinterpret_cast<float*>(p);
+inline void store_pairs(float* f, Vec<W> even, Vec<W> odd) {
   Vec<W> lo, hi;
-  interleave<W>(v.x, t.x, &lo, &hi);
+  interleave<W>(even, odd, &lo, &hi);
   store_vector<W>(f, lo);
   store_vector<W>(f + W, hi);
 }
 template <int W>
+inline void store_orders(DualFloat* p, LaneReal<W> v, LaneReal<W> t) {
+  store_pairs<W>(reinterpret_cast<float*>(p), v.x, t.x);
+}
+template <int W>
 inline void store_orders(cfloat* p, LaneComplex<W> q) {
-  float* f = reinterpret_cast<float*>(p);
-  Vec<W> lo, hi;
-  interleave<W>(q.re, q.im, &lo, &hi);
-  store_vector<W>(f, lo);
-  store_vector<W>(f + W, hi);
+  store_pairs<W>(reinterpret_cast<float*>(p), q.re, q.im);
 }
 template <int W>
 inline void store_orders(DualComplex* p, LaneComplex<W> v, LaneComplex<W> t) {
   float* f = reinterpret_cast<float*>(p);
-  Vec<W> re0, re1, im0, im1, a, b;
+  Vec<W> re0, re1, im0, im1;
   interleave<W>(v.re, t.re, &re0, &re1);
   interleave<W>(v.im, t.im, &im0, &im1);
-  interleave<W>(re0, im0, &a, &b);
-  store_vector<W>(f, a);
-  store_vector<W>(f + W, b);
-  interleave<W>(re1, im1, &a, &b);
-  store_vector<W>(f + 2 * W, a);
-  store_vector<W>(f + 3 * W, b);
+  store_pairs<W>(f, re0, im0);
+  store_pairs<W>(f + 2 * W, re1, im1);
 }
 
 // A one-item number in every lane.

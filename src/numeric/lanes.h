@@ -245,21 +245,13 @@ struct TangentLanes {
 };
 
 template <int W>
-struct FamilyOfT<LaneReal<W>> {
-  using type = PlainLanes<W>;
-};
+struct FamilyOfT<LaneReal<W>> : MemberOf<PlainLanes<W>> {};
 template <int W>
-struct FamilyOfT<LaneComplex<W>> {
-  using type = PlainLanes<W>;
-};
+struct FamilyOfT<LaneComplex<W>> : MemberOf<PlainLanes<W>> {};
 template <int W>
-struct FamilyOfT<Dual<LaneReal<W>>> {
-  using type = TangentLanes<W>;
-};
+struct FamilyOfT<Dual<LaneReal<W>>> : MemberOf<TangentLanes<W>> {};
 template <int W>
-struct FamilyOfT<Dual<LaneComplex<W>>> {
-  using type = TangentLanes<W>;
-};
+struct FamilyOfT<Dual<LaneComplex<W>>> : MemberOf<TangentLanes<W>> {};
 
 // The lane family of the same kind as a one-item family.
 template <class N, int W>

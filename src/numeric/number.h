@@ -36,22 +36,18 @@ struct Tangent {
 // DualFloat, ComplexOf<float> = cfloat.
 template <class T>
 struct FamilyOfT;
-template <>
-struct FamilyOfT<float> {
-  using type = Plain;
+template <class F>
+struct MemberOf {
+  using type = F;
 };
 template <>
-struct FamilyOfT<cfloat> {
-  using type = Plain;
-};
+struct FamilyOfT<float> : MemberOf<Plain> {};
 template <>
-struct FamilyOfT<DualFloat> {
-  using type = Tangent;
-};
+struct FamilyOfT<cfloat> : MemberOf<Plain> {};
 template <>
-struct FamilyOfT<DualComplex> {
-  using type = Tangent;
-};
+struct FamilyOfT<DualFloat> : MemberOf<Tangent> {};
+template <>
+struct FamilyOfT<DualComplex> : MemberOf<Tangent> {};
 template <class T>
 using FamilyOf = typename FamilyOfT<T>::type;
 template <class T>
