@@ -348,8 +348,9 @@ struct PartOfOrder {
 };
 
 // Whole numbers of an access's parts, for bodies whose arithmetic has no
-// product to redo (the real-valued ones): the element at order i, a
-// coefficient, and the element stored back; a dual of parts on dual states.
+// product to redo (the real-valued ones): the element at order i and a
+// coefficient, a dual of parts on dual states (whole_blocks.h's store_whole
+// writes them back).
 template <class A, class C>
 [[gnu::always_inline]] inline auto number_at(const C* p, i64 i) {
   if constexpr (A::dual) {
@@ -364,14 +365,6 @@ template <class A, class S>
     return Dual<std::remove_cvref_t<decltype(A::value_of(c))>>{A::value_of(c), A::tangent_of(c)};
   } else {
     return A::value_of(c);
-  }
-}
-template <class A, class C, class X>
-[[gnu::always_inline]] inline void store_number(C* p, i64 i, const X& x) {
-  if constexpr (A::dual) {
-    A::store(p, i, x.v, x.t);
-  } else {
-    A::store(p, i, x);
   }
 }
 

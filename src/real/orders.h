@@ -6,6 +6,7 @@
 
 #include "module/records.h"
 #include "numeric/blocks.h"
+#include "numeric/whole_blocks.h"
 #include "numeric/isa.h"
 
 QUORVANE_BEGIN
@@ -18,7 +19,7 @@ inline void clear_orders(R* x, i64 n) {
 template <class R>
 inline void scale_orders(R* x, i64 n, R w) {
   const auto body = [&]<class A>(i64 q) __attribute__((always_inline)) -> bool {
-    blocks::store_number<A>(x, q, blocks::number_at<A>(x, q) * blocks::number_of<A>(w));
+    blocks::store_whole<A>(x, q, blocks::number_at<A>(x, q) * blocks::number_of<A>(w));
     return true;
   };
   blocks::for_each_block<R>(n, body, body);

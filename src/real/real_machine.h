@@ -29,6 +29,7 @@
 #include "module/records.h"
 #include "numeric/alloc.h"
 #include "numeric/blocks.h"
+#include "numeric/whole_blocks.h"
 #include "numeric/isa.h"
 #include "numeric/number.h"
 #include "real/orders.h"
@@ -65,13 +66,13 @@ template <class R>
   const R s2 = (1.0f - c) * 0.5f;
   const R h = 0.5f * s;
   const auto body = [&]<class A>(i64 q) __attribute__((always_inline)) -> bool {
-    using blocks::number_at, blocks::number_of, blocks::store_number;
+    using blocks::number_at, blocks::number_of, blocks::store_whole;
     auto u = number_at<A>(fp, q), v = number_at<A>(fm, q), l = number_at<A>(z, q);
     rotate_order(u, v, l, number_of<A>(c2), number_of<A>(s2), number_of<A>(s), number_of<A>(h),
                  number_of<A>(c));
-    store_number<A>(fp, q, u);
-    store_number<A>(fm, q, v);
-    store_number<A>(z, q, l);
+    store_whole<A>(fp, q, u);
+    store_whole<A>(fm, q, v);
+    store_whole<A>(z, q, l);
     return true;
   };
   blocks::for_each_block<R>(n, body, body);
@@ -119,11 +120,11 @@ class RealMachine {
         const auto *dl = diff_.longitudinal.get(), *dp = diff_.transverse.get(),
                    *dm = diff_.transverse_minus.get();
         const auto body = [&]<class A>(i64 q) __attribute__((always_inline)) -> bool {
-          using blocks::number_at, blocks::store_number;
+          using blocks::number_at, blocks::store_whole;
           const auto a2 = blocks::number_of<A>(e2), a1 = blocks::number_of<A>(e1);
-          store_number<A>(fp, q, number_at<A>(xp, q) * (number_at<A>(dp, q) * a2));
-          store_number<A>(fm, q, number_at<A>(xm, q) * (number_at<A>(dm, q) * a2));
-          store_number<A>(z, q, (number_at<A>(dl, q) * a1) * number_at<A>(xz, q));
+          store_whole<A>(fp, q, number_at<A>(xp, q) * (number_at<A>(dp, q) * a2));
+          store_whole<A>(fm, q, number_at<A>(xm, q) * (number_at<A>(dm, q) * a2));
+          store_whole<A>(z, q, (number_at<A>(dl, q) * a1) * number_at<A>(xz, q));
           return true;
         };
         blocks::for_each_block<R>(live_, body, body);
@@ -132,11 +133,11 @@ class RealMachine {
     // Factors of exactly 1 leave x * 1 = x: one factor serves every order.
     if (plain) {
       const auto body = [&]<class A>(i64 q) __attribute__((always_inline)) -> bool {
-        using blocks::number_at, blocks::store_number;
+        using blocks::number_at, blocks::store_whole;
         const auto a2 = blocks::number_of<A>(e2), a1 = blocks::number_of<A>(e1);
-        store_number<A>(fp, q, number_at<A>(xp, q) * a2);
-        store_number<A>(fm, q, number_at<A>(xm, q) * a2);
-        store_number<A>(z, q, a1 * number_at<A>(xz, q));
+        store_whole<A>(fp, q, number_at<A>(xp, q) * a2);
+        store_whole<A>(fm, q, number_at<A>(xm, q) * a2);
+        store_whole<A>(z, q, a1 * number_at<A>(xz, q));
         return true;
       };
       blocks::for_each_block<R>(live_, body, body);
