@@ -265,8 +265,8 @@ PRECESSION_FLOPS, PULSE_FLOPS = 3 * 6, 9 * 6 + 6 * 2
 
 
 def cpu_info():
-    """(vendor, family, flags) of the first processor in /proc/cpuinfo."""
-    vendor, family, flags = "", None, []
+    """(vendor, family, model, flags) of the first processor in /proc/cpuinfo."""
+    vendor, family, model, flags = "", None, None, []
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
@@ -276,28 +276,35 @@ def cpu_info():
                     vendor = value.strip()
                 elif key == "cpu family" and family is None:
                     family = int(value)
+                elif key == "model" and model is None:
+                    model = int(value)
                 elif key == "flags" and not flags:
                     flags = value.split()
                 elif not line.strip() and vendor:
                     break
     except (OSError, ValueError):
         pass
-    return vendor, family, flags
+    return vendor, family, model, flags
 
 
 def vector_throughput():
     """What the processor's vector units do per cycle without FMA, from the
     vendor, family and flags of /proc/cpuinfo: (what, floats per vector,
     vector operations per cycle, the widest vectors' name)."""
-    vendor, family, flags = cpu_info()
+    vendor, family, model, flags = cpu_info()
     widest = next(((name, lanes) for name, flag, lanes in (
         ("AVX-512", "avx512f", 16), ("AVX2", "avx2", 8), ("AVX", "avx", 8)) if flag in flags),
         ("SSE", 4))
-    if vendor == "AuthenticAMD" and family == 25:
-        # Zen 3 and Zen 4: two multiply and two add pipes of 256 bits (Zen 4
-        # runs an AVX-512 operation as two halves on them).
-        return ("AMD family 25 (Zen 3, Zen 4): two multiplies and two adds a cycle on 8 "
-                "floats", 8, 4, widest[0])
+    if vendor == "AuthenticAMD" and family == 23 and model is not None and model < 0x30:
+        # Zen and Zen+: two multiply and two add pipes of 128 bits, so an
+        # 8-float operation takes two of them.
+        return ("AMD family 23 below model 0x30 (Zen, Zen+): one multiply and one add a "
+                "cycle on 8 floats", 8, 2, widest[0])
+    if vendor == "AuthenticAMD" and family in (23, 25):
+        # Zen 2, Zen 3 and Zen 4: two multiply and two add pipes of 256 bits
+        # (Zen 4 runs an AVX-512 operation as two halves on them).
+        return (f"AMD family {family} (Zen 2, Zen 3, Zen 4): two multiplies and two adds a "
+                "cycle on 8 floats", 8, 4, widest[0])
     if vendor == "GenuineIntel" and widest[0] == "AVX-512":
         return "Intel with AVX-512: two operations a cycle on 16 floats", 16, 2, widest[0]
     if vendor == "GenuineIntel" and widest[0] == "AVX2":
