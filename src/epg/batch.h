@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "module/records.h"
@@ -88,6 +89,20 @@ inline void write_sample(const EpgBuffers& b, LaneSamples<W> at, LaneComplex<W> 
     b.signal_re[at.base + l * at.stride] = s.re[l];
     b.signal_im[at.base + l * at.stride] = s.im[l];
   }
+}
+
+// Whether both parts of what write_sample writes (the active lanes') are
+// finite.
+inline bool sample_is_finite(i64, cfloat s) {
+  return std::isfinite(s.real()) && std::isfinite(s.imag());
+}
+template <int W>
+inline bool sample_is_finite(LaneSamples<W> at, LaneComplex<W> s) {
+  bool finite = true;
+  for (int l = 0; l < at.active; ++l) {
+    finite = finite && std::isfinite(s.re[l]) && std::isfinite(s.im[l]);
+  }
+  return finite;
 }
 
 QUORVANE_END

@@ -82,7 +82,8 @@ class BoundPool : public DefaultPhase {
     const EpgBuffers& b = in.b;
     const BoundPoolStep<R> f = last_ = steps_.get(s.dt, [&] { return relaxation(s); });
     const LongitudinalPropagator2<R>& P = f.P;
-    precess_transverse(b, s, d, f.e2w, from[0], from[1], x_[0], x_[1], flow_, it.live);
+    precess_transverse<rule_of<N>>(b, s, d, f.e2w, from[0], from[1], x_[0], x_[1], flow_,
+                                   it.live);
     if (b.use_flow) {
       exchange(P, from, FactorArray<C>{flow_.z()}, it.live);
     } else {
@@ -103,7 +104,7 @@ class BoundPool : public DefaultPhase {
   WaterArrays water(i64) const { return {0, 1, 2}; }
 
   void saturate(const Inputs<N>& in, const Item<R>& it, i64 j, R alpha) {
-    scale_states(x_[3], it.live, bound_saturation(in, it, j, alpha));
+    scale_states<rule_of<N>>(x_[3], it.live, bound_saturation(in, it, j, alpha));
   }
 
   C readout(const Inputs<N>& in, const Item<R>& it, R p) const {
@@ -119,7 +120,7 @@ class BoundPool : public DefaultPhase {
     const R l[4] = {P.P00, P.P01, P.P10, P.P11};
     const C* const x[2] = {from[2], from[3]};
     C* const z[2] = {x_[2], x_[3]};
-    exchange_longitudinal<2>(l, x, z, uz, n);
+    exchange_longitudinal<2, rule_of<N>>(l, x, z, uz, n);
     add_real(z[0][0], P.r_a);
     add_real(z[1][0], P.r_b);
   }

@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <cmath>
 #include <concepts>
+#include <memory>
 #include <type_traits>
 
 #include "epg/diffusion.h"
@@ -195,7 +196,7 @@ class StepMachine {
 
   void invert() {
     const R f = inversion_factor();
-    pool.each_water([&](C*, C*, C* z) { scale_states(z, it.live, f); });
+    pool.each_water([&](C*, C*, C* z) { scale_states<rule_of<N>>(z, it.live, f); });
   }
 
   PulseAngles<R> pulse_angles(i64 j) const {
@@ -226,7 +227,8 @@ class StepMachine {
     const PulseAngles<R> a = pulse_angles(j);
     pool.saturate(in, it, j, a.alpha);
     const Rotation<C> r = rf_model.rotation(in, it, j, a.alpha, a.psi);
-    pool.each_water([&](C* fp, C* fm, C* z) { apply_rotation(r, fp, fm, z, it.live); });
+    pool.each_water(
+        [&](C* fp, C* fm, C* z) { apply_rotation<rule_of<N>>(r, fp, fm, z, it.live); });
   }
 
   C sample(i64 j) { return pool.readout(in, it, in.at(d_rf_phase, it.row + j)); }
@@ -254,23 +256,64 @@ class StepMachine {
   StepCache<R, Step<R>> steps_;
 };
 
-// Runs items begin .. end - 1 and writes every acquired sample (the value in
-// a forward run, the tangent in a forward-mode run). A stopped run ends
-// before its next item.
+// Runs work item `item` on machine m and writes its acquired samples (the
+// value in a forward run, the tangent in a forward-mode run); returns
+// whether every part it wrote is finite.
+template <class Machine>
+bool run_item(Machine& m, i64 item, i64 n_steps) {
+  const EpgBuffers& b = m.in.b;
+  bool finite = true;
+  auto write = [&](auto at, typename Machine::C s) {
+    const auto w = written_part(s);
+    finite = finite && sample_is_finite(at, w);
+    write_sample(b, at, w);
+  };
+  m.start_item(item);
+  for (i64 j = 0; j < n_steps; ++j) {
+    m.relax(m.begin_step(j));
+    m.events(j, write);
+  }
+  return finite;
+}
+
+// Item `item` again with the exact products, every sample written anew;
+// the machine is made at the first item that needs it. Out of line: the
+// plain run's loops keep their caller to themselves.
+template <class Machine, class Record>
+[[gnu::noinline, gnu::cold]] void run_item_exactly(std::unique_ptr<Machine>& m,
+                                                   const Record& record, i64 item, i64 n_steps,
+                                                   i64 n_orders, i64 n_readouts) {
+  if (!m) m = std::make_unique<Machine>(record, n_steps, n_orders, n_readouts);
+  run_item(m->m, item, n_steps);
+}
+
+// A step machine with the inputs it reads.
+template <class Pool, class Rf>
+struct OwnMachine {
+  template <class Record>
+  OwnMachine(const Record& record, i64 n_steps, i64 n_orders, i64 n_readouts)
+      : in(record), m(in, n_steps, n_orders, n_readouts) {}
+  Inputs<typename Pool::Family> in;
+  StepMachine<Pool, Rf> m;
+};
+
+// Runs items begin .. end - 1 and writes every acquired sample. Each item
+// runs on the plain products first, and where it wrote a part that is not
+// finite, again on the exact ones: where every part it wrote is finite, the
+// plain run wrote the exact run's bits (numeric/blocks.h). A stopped run
+// ends before its next item.
 template <class Pool, class Rf, class Record>
 void forward_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_orders,
                  i64 n_readouts) {
-  const Inputs<typename Pool::Family> in(record);
-  StepMachine<Pool, Rf> m(in, n_steps, n_orders, n_readouts);
-  const EpgBuffers& b = in.b;
-  auto write = [&](auto at, typename Pool::Family::Complex s) {
-    write_sample(b, at, written_part(s));
-  };
+  using N = typename Pool::Family;
+  using P = Ruled<N, ProductRule::plain>;
+  using E = Ruled<N, ProductRule::exact>;
+  const Inputs<P> in(record);
+  StepMachine<Rebind<Pool, P>, Rebind<Rf, P>> m(in, n_steps, n_orders, n_readouts);
+  std::unique_ptr<OwnMachine<Rebind<Pool, E>, Rebind<Rf, E>>> exact;
   for (i64 item = begin; item < end && !stop_requested(); ++item) {
-    m.start_item(item);
-    for (i64 j = 0; j < n_steps; ++j) {
-      m.relax(m.begin_step(j));
-      m.events(j, write);
+    if (!run_item(m, item, n_steps)) {
+      run_item_exactly(exact, record, item, n_steps, n_orders, n_readouts);
     }
   }
 }

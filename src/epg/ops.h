@@ -59,10 +59,10 @@ inline auto rotation_block(const Rotation<C>& q, C* fp, C* fm, C* z) {
 // Applies a rotation to orders 0 .. n - 1. The hot blocks of one item read
 // a copy of this frame's own (see blocks::Hot); the exact redo reads the
 // caller's.
-template <class C>
+template <ProductRule Rule = ProductRule::checked, class C>
 inline void apply_rotation(const Rotation<C>& r, C* fp, C* fm, C* z, i64 n) {
   blocks::Hot<C, Rotation<C>> q = r;
-  blocks::for_each_block<C>(n, rotation_block(q, fp, fm, z), rotation_block(r, fp, fm, z));
+  blocks::for_each_block<C, Rule>(n, rotation_block(q, fp, fm, z), rotation_block(r, fp, fm, z));
 }
 
 // One hard pulse of angle a and phase p on one pool's states, F+ given as the
@@ -87,10 +87,10 @@ inline auto scaling_block(const RealOf<C>& f, C* z) {
   };
 }
 
-template <class C>
+template <ProductRule Rule = ProductRule::checked, class C>
 inline void scale_states(C* z, i64 n, RealOf<C> f) {
   const RealOf<C> g = f;
-  blocks::for_each_block<C>(n, scaling_block<C>(g, z), scaling_block<C>(f, z));
+  blocks::for_each_block<C, Rule>(n, scaling_block<C>(g, z), scaling_block<C>(f, z));
 }
 
 // Per-order factors for multiply_orders: one(i) is the factor of order i,
@@ -273,32 +273,32 @@ inline auto multiplying_block(const Multiplied<C, F>&... m) {
 // value: a copy of this frame's own cannot alias x, so the stores to x leave
 // it unchanged and it need not be read again; the exact redo reads the
 // caller's.
-template <class C, class... F>
+template <ProductRule Rule = ProductRule::checked, class C, class... F>
 [[gnu::always_inline]] inline void multiply_each(i64 n, const Multiplied<C, F>&... m) {
-  blocks::for_each_block<C>(n, multiplying_block(Multiplied<C, F>(m)...),
-                            multiplying_block(m...));
+  blocks::for_each_block<C, Rule>(n, multiplying_block(Multiplied<C, F>(m)...),
+                                  multiplying_block(m...));
 }
 
 // to[i] = cmul(from[i], factor of i); `from` may be `to` itself.
-template <class C, class Factors>
+template <ProductRule Rule = ProductRule::checked, class C, class Factors>
   requires(!std::is_pointer_v<Factors>)
 [[gnu::always_inline]] inline void multiply_orders(const C* from, C* to, const Factors f, i64 n) {
-  multiply_each(n, Multiplied<C, Factors>{from, to, f});
+  multiply_each<Rule>(n, Multiplied<C, Factors>{from, to, f});
 }
 
 // The three arrays of a pool's free precession in one pass, each from its
 // own source.
-template <class C, class F0, class F1, class F2>
+template <ProductRule Rule = ProductRule::checked, class C, class F0, class F1, class F2>
 [[gnu::always_inline]] inline void multiply_orders(const C* from0, C* x0, const F0 f0,
                                                    const C* from1, C* x1, const F1 f1,
                                                    const C* from2, C* x2, const F2 f2, i64 n) {
-  multiply_each(n, Multiplied<C, F0>{from0, x0, f0}, Multiplied<C, F1>{from1, x1, f1},
-                Multiplied<C, F2>{from2, x2, f2});
+  multiply_each<Rule>(n, Multiplied<C, F0>{from0, x0, f0}, Multiplied<C, F1>{from1, x1, f1},
+                      Multiplied<C, F2>{from2, x2, f2});
 }
 
-template <class C>
+template <ProductRule Rule = ProductRule::checked, class C>
 inline void multiply_orders(const C* from, C* to, const C* f, i64 n) {
-  multiply_orders(from, to, FactorArray<C>{f}, n);
+  multiply_orders<Rule>(from, to, FactorArray<C>{f}, n);
 }
 
 // In place: x[i] = cmul(x[i], factor of i).

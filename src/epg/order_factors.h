@@ -92,7 +92,7 @@ inline auto transverse_exchange_block(const ExchangePropagator2<C>& T,
 
 // Every order in use of both water pools' transverse exchange. The hot
 // blocks of one item read copies of this frame's own (see blocks::Hot).
-template <class C, class Fp, class Fm>
+template <ProductRule Rule = ProductRule::checked, class C, class Fp, class Fm>
 [[gnu::always_inline]] inline void exchange_transverse(const ExchangePropagator2<C>& T,
                                                        const ExchangePropagator2<C>& cT,
                                                        const Fp up, const Fm um,
@@ -101,8 +101,9 @@ template <class C, class Fp, class Fm>
   blocks::Hot<C, ExchangePropagator2<C>> t = T, ct = cT;
   const Fp u = up;
   const Fm m = um;
-  blocks::for_each_block<C>(n, transverse_exchange_block(t, ct, u, m, x, fpa, fma, fpb, fmb),
-                            transverse_exchange_block(T, cT, up, um, x, fpa, fma, fpb, fmb));
+  blocks::for_each_block<C, Rule>(
+      n, transverse_exchange_block(t, ct, u, m, x, fpa, fma, fpb, fmb),
+      transverse_exchange_block(T, cT, up, um, x, fpa, fma, fpb, fmb));
 }
 
 // K exchanging Z arrays, one block of orders: pool p's new value is
@@ -133,7 +134,7 @@ inline auto longitudinal_exchange_block(const R* L, const C* const* from, C* con
 
 // Every order in use of K exchanging Z arrays. The hot blocks of one item
 // read copies of this frame's own (see blocks::Hot).
-template <int K, class R, class C, class Fz>
+template <int K, ProductRule Rule = ProductRule::checked, class R, class C, class Fz>
 [[gnu::always_inline]] inline void exchange_longitudinal(const R* L, const C* const* from,
                                                          C* const* z, const Fz uz, i64 n) {
   constexpr bool own = lane_width_v<C> == 1;
@@ -150,8 +151,8 @@ template <int K, class R, class C, class Fz>
     hot = l;
   }
   const Fz u = uz;
-  blocks::for_each_block<C>(n, longitudinal_exchange_block<K>(hot, xs, zs, u),
-                            longitudinal_exchange_block<K>(L, from, z, uz));
+  blocks::for_each_block<C, Rule>(n, longitudinal_exchange_block<K>(hot, xs, zs, u),
+                                  longitudinal_exchange_block<K>(L, from, z, uz));
 }
 
 QUORVANE_END

@@ -61,7 +61,7 @@ class FlowFactors {
 // F+ by c_F and F- by its own factor, with the transverse weight a2, from
 // from_p and from_m (fp and fm themselves in place). With flow the factors
 // pass through `flow`, whose u_Z is then that of every order.
-template <class R, class C>
+template <ProductRule Rule = ProductRule::checked, class R, class C>
 inline void precess_transverse(const EpgBuffers& b, const Step<R>& s,
                                const DiffusionFactors<R>& d, R a2, const C* from_p,
                                const C* from_m, C* fp, C* fm, FlowFactors<R>& flow, i64 n) {
@@ -69,16 +69,16 @@ inline void precess_transverse(const EpgBuffers& b, const Step<R>& s,
   const R* dtm = d.transverse_minus.get();
   if (b.use_flow) {
     flow.update(s, d, a2, R{1.0f}, n);
-    multiply_orders(from_p, fp, flow.plus(), n);
-    multiply_orders(from_m, fm, flow.minus(), n);
+    multiply_orders<Rule>(from_p, fp, flow.plus(), n);
+    multiply_orders<Rule>(from_m, fm, flow.minus(), n);
   } else if (b.use_off_resonance) {
     // Without flow the transverse phase is the same for every order.
     const R sn = s.sin_phase, cs = s.cos_phase;
-    multiply_orders(from_p, fp, PhasedFactors<R>{a2, dt, cs, sn, false}, n);
-    multiply_orders(from_m, fm, PhasedFactors<R>{a2, dtm, cs, sn, true}, n);
+    multiply_orders<Rule>(from_p, fp, PhasedFactors<R>{a2, dt, cs, sn, false}, n);
+    multiply_orders<Rule>(from_m, fm, PhasedFactors<R>{a2, dtm, cs, sn, true}, n);
   } else {
-    multiply_orders(from_p, fp, WeightedFactors<R>{a2, dt, 0.0f}, n);
-    multiply_orders(from_m, fm, WeightedFactors<R>{a2, dtm, -0.0f}, n);
+    multiply_orders<Rule>(from_p, fp, WeightedFactors<R>{a2, dt, 0.0f}, n);
+    multiply_orders<Rule>(from_m, fm, WeightedFactors<R>{a2, dtm, -0.0f}, n);
   }
 }
 

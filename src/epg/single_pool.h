@@ -75,6 +75,7 @@ class SinglePool : public DefaultPhase {
   // go to scratch first.
   void precess(const Inputs<N>& in, const Item<R>& it, const Step<R>& s,
                const DiffusionFactors<R>& d, const C* const* from) {
+    constexpr ProductRule rule = rule_of<N>;
     const EpgBuffers& b = in.b;
     const RelaxationFactors<R> f = last_ = step_factors(s);
     const R e1w = f.e1w, e2w = f.e2w;
@@ -86,9 +87,9 @@ class SinglePool : public DefaultPhase {
     C *fp = x_[0], *fm = x_[1], *z = x_[2];
     if (b.use_flow) {
       flow_.update(s, d, e2w, e1w, it.live);
-      multiply_orders(xp, fp, flow_.plus(), it.live);
-      multiply_orders(xm, fm, flow_.minus(), it.live);
-      multiply_orders(xz, z, flow_.z(), it.live);
+      multiply_orders<rule>(xp, fp, flow_.plus(), it.live);
+      multiply_orders<rule>(xm, fm, flow_.minus(), it.live);
+      multiply_orders<rule>(xz, z, flow_.z(), it.live);
     } else if (!d.in_use) {
       // Every diffusion factor is 1 and x * 1 is x exactly: the factors are
       // the same for every order.
@@ -96,16 +97,16 @@ class SinglePool : public DefaultPhase {
       const C cp = b.use_off_resonance ? complex_of(e2w * cs, sn * e2w) : complex_of(e2w, zero);
       const C cm = b.use_off_resonance ? complex_of(e2w * cs, -(sn * e2w))
                                        : complex_of(e2w, R{-0.0f});
-      multiply_orders(xp, fp, ConstantFactors<C>{cp}, xm, fm, ConstantFactors<C>{cm}, xz, z,
+      multiply_orders<rule>(xp, fp, ConstantFactors<C>{cp}, xm, fm, ConstantFactors<C>{cm}, xz, z,
                       ConstantFactors<C>{complex_of(e1w, zero)}, it.live);
     } else if (b.use_off_resonance) {
       // Without flow the transverse phase is the same for every order.
       const R sn = s.sin_phase, cs = s.cos_phase;
-      multiply_orders(xp, fp, PhasedFactors<R>{e2w, dt, cs, sn, false, d.off}, xm, fm,
+      multiply_orders<rule>(xp, fp, PhasedFactors<R>{e2w, dt, cs, sn, false, d.off}, xm, fm,
                       PhasedFactors<R>{e2w, dtm, cs, sn, true, d.off}, xz, z,
                       WeightedFactors<R>{e1w, dl, 0.0f, d.off}, it.live);
     } else {
-      multiply_orders(xp, fp, WeightedFactors<R>{e2w, dt, 0.0f, d.off}, xm, fm,
+      multiply_orders<rule>(xp, fp, WeightedFactors<R>{e2w, dt, 0.0f, d.off}, xm, fm,
                       WeightedFactors<R>{e2w, dtm, -0.0f, d.off}, xz, z,
                       WeightedFactors<R>{e1w, dl, 0.0f, d.off}, it.live);
     }

@@ -241,15 +241,16 @@ inline void each_mix_group(const TabulatedMix<C>& m, F f) {
 
 // Orders 0 .. n - 1 of one group. A function of its own: inside a flattened
 // forward run it ran slower.
-template <class C, class Hot, class Exact>
+template <class C, ProductRule Rule, class Hot, class Exact>
 [[gnu::noinline]] void mix_group(i64 n, const Hot& hot, const Exact& exact) {
-  blocks::for_each_block<C>(n, hot, exact);
+  blocks::for_each_block<C, Rule>(n, hot, exact);
 }
 
 // The mix of orders 0 .. n - 1.
-template <class C>
+template <ProductRule Rule = ProductRule::checked, class C>
 inline void tabulated_mix(const TabulatedMix<C>& m, i64 n) {
-  each_mix_group(m, [n](const auto& hot, const auto& exact) { mix_group<C>(n, hot, exact); });
+  each_mix_group(m,
+                 [n](const auto& hot, const auto& exact) { mix_group<C, Rule>(n, hot, exact); });
 }
 
 template <class N>
@@ -367,7 +368,8 @@ class TabulatedPool {
 
   void saturate(const Inputs<N>& in, const Item<R>& it, i64 j, R alpha) {
     if (has_bound()) {
-      scale_states(z(layout_.n), it.live, tabulated_saturation(in.b, j, alpha, it.off_resonance));
+      scale_states<rule_of<N>>(z(layout_.n), it.live,
+                               tabulated_saturation(in.b, j, alpha, it.off_resonance));
     }
   }
 
@@ -412,7 +414,7 @@ class TabulatedPool {
                             z_factors_.get(),
                             scratch_.get(),
                             unit};
-    tabulated_mix(m, live);
+    tabulated_mix<rule_of<N>>(m, live);
   }
 
   PoolBlock layout_;

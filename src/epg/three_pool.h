@@ -134,8 +134,8 @@ class ThreePool : public DefaultPhase {
     const C* const xz[3] = {from[2], from[3], from[6]};
     const TransverseSources<C> xf{from[0], from[1], from[4], from[5]};
     with_order_factors(in.b, s, d, flow_, it.live, [&](auto up, auto um, auto uz) {
-      exchange_transverse(T, cT, up, um, xf, fpa, fma, fpb, fmb, it.live);
-      exchange_longitudinal<3>(L.P, xz, z, uz, it.live);
+      exchange_transverse<rule_of<N>>(T, cT, up, um, xf, fpa, fma, fpb, fmb, it.live);
+      exchange_longitudinal<3, rule_of<N>>(L.P, xz, z, uz, it.live);
     });
     add_real(za[0], L.r[0]);
     add_real(zb[0], L.r[1]);
@@ -149,7 +149,7 @@ class ThreePool : public DefaultPhase {
   }
 
   void saturate(const Inputs<N>& in, const Item<R>& it, i64 j, R alpha) {
-    scale_states(x_[6], it.live, bound_saturation(in, it, j, alpha));
+    scale_states<rule_of<N>>(x_[6], it.live, bound_saturation(in, it, j, alpha));
   }
 
   C readout(const Inputs<N>& in, const Item<R>& it, R p) const {

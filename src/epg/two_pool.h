@@ -106,8 +106,8 @@ class TwoPool : public DefaultPhase {
     const C* const xz[2] = {from[2], from[3]};
     const TransverseSources<C> xf{from[0], from[1], from[4], from[5]};
     with_order_factors(in.b, s, d, flow_, it.live, [&](auto up, auto um, auto uz) {
-      exchange_transverse(T, cT, up, um, xf, fpa, fma, fpb, fmb, it.live);
-      exchange_longitudinal<2>(l, xz, z, uz, it.live);
+      exchange_transverse<rule_of<N>>(T, cT, up, um, xf, fpa, fma, fpb, fmb, it.live);
+      exchange_longitudinal<2, rule_of<N>>(l, xz, z, uz, it.live);
     });
     // After the factors: u_Z(0) does not scale the recovery.
     add_real(z_a[0], L.r_a);

@@ -394,6 +394,15 @@ template <class C, class Block>
   }
 }
 
+// Access A without the results' test: its blocks are never redone.
+template <class A>
+struct Unchecked : A {
+  template <class... X>
+  [[gnu::always_inline]] static bool redo(X...) {
+    return false;
+  }
+};
+
 // The access of the unit's own width for states C: one item's W orders at a
 // time, or one order of a lane batch (part by part where its rows are wider).
 template <class C>
@@ -447,16 +456,28 @@ template <class C, class Block, int... H>
 // element. A block that returns false has stored nothing and is run again
 // by `exact`, out of line. The two are the same body: the hot one may read
 // copies of the caller's own, which no store to the states can change.
-template <class C, class Block, class Exact>
+// Rule (numeric/number.h): `plain` tests no block; `exact` runs every order
+// by `exact`, out of line, so that such a run adds no hot loop to its caller.
+template <class C, ProductRule Rule = ProductRule::checked, class Block, class Exact>
 [[gnu::always_inline]] inline void for_each_block(i64 n, const Block& block, const Exact& exact) {
   i64 i = 0;
-  if constexpr (row_parts<C> > 1) {
+  if constexpr (Rule == ProductRule::exact && row_parts<C> == 1 &&
+                !std::is_same_v<RealOf<C>, C>) {
+    if (n > 0) redo_block<C>(exact, 0, n);
+    return;
+  } else if constexpr (row_parts<C> > 1) {
     i = run_parts<C>(block, n, std::make_integer_sequence<int, row_parts<C>>{});
   } else if constexpr (lane_width_v<C> > 1 || item_orders_v<C>) {
     if constexpr (std::is_same_v<RealOf<C>, C>) {
       // Real products are exact: no block is redone, and the body, never
       // passed out of line, reads its coefficients from registers.
       using A = NativeAccess<C>;
+      i = run_blocks<A>(
+          i, n,
+          [&](i64 j) __attribute__((always_inline)) { return block.template operator()<A>(j); },
+          [](i64, i64) {});
+    } else if constexpr (Rule == ProductRule::plain) {
+      using A = Unchecked<NativeAccess<C>>;
       i = run_blocks<A>(
           i, n,
           [&](i64 j) __attribute__((always_inline)) { return block.template operator()<A>(j); },

@@ -31,6 +31,34 @@ struct Tangent {
   using Complex = DualComplex;
 };
 
+// How a run's order loops take their complex products (numeric/blocks.h):
+//   checked  each block's results tested, a block that shows a NaN redone
+//            with the exact products
+//   plain    no test, for a run that checks what it writes (forward_run)
+//   exact    element by element, every product the exact one
+// A family N run by rule R is Ruled<N, R>: the same numbers, and rule_of
+// says the rule (checked for the families themselves).
+enum class ProductRule : unsigned char { checked, plain, exact };
+
+template <class N, ProductRule R>
+struct Ruled : N {};
+
+template <class N>
+inline constexpr ProductRule rule_of = ProductRule::checked;
+template <class N, ProductRule R>
+inline constexpr ProductRule rule_of<Ruled<N, R>> = R;
+
+// A policy P<N> of another family: Rebind<SinglePool<Plain>, M> is
+// SinglePool<M>.
+template <class P, class M>
+struct RebindT;
+template <template <class> class P, class N, class M>
+struct RebindT<P<N>, M> {
+  using type = P<M>;
+};
+template <class P, class M>
+using Rebind = typename RebindT<P, M>::type;
+
 // The family of a real or complex number type, e.g. FamilyOf<cfloat> = Plain,
 // and the real and complex types of a family member: RealOf<DualComplex> =
 // DualFloat, ComplexOf<float> = cfloat.

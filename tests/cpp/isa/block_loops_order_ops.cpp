@@ -165,12 +165,19 @@ struct ThreeArrayLoop {
 
 void block_loop_rows_order_ops(std::vector<BlockRow>& out) {
   rows_of<RotationLoop>(out);
+  plain_rows_of<RotationLoop>(out);
   rows_of<ScalingLoop>(out);
+  plain_rows_of<ScalingLoop>(out);
   rows_of<MultiplyLoop<0>>(out);
+  plain_rows_of<MultiplyLoop<0>>(out);
   rows_of<MultiplyLoop<1>>(out);
+  plain_rows_of<MultiplyLoop<1>>(out);
   rows_of<MultiplyLoop<2>>(out);
+  plain_rows_of<MultiplyLoop<2>>(out);
   rows_of<MultiplyLoop<3>>(out);
+  plain_rows_of<MultiplyLoop<3>>(out);
   rows_of<ThreeArrayLoop>(out);
+  plain_rows_of<ThreeArrayLoop>(out);
 }
 
 QUORVANE_END

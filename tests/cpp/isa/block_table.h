@@ -246,6 +246,17 @@ struct LaneDrive {
   }
 };
 
+// for_each_block with no block tested (ProductRule::plain): one item's
+// orders at the unit's width or a lane batch an order at a time.
+template <class C>
+struct PlainDrive {
+  i64 n;
+  template <class Hot, class Exact>
+  void operator()(const Hot& hot, const Exact& exact) const {
+    blocks::for_each_block<C, ProductRule::plain>(n, hot, exact);
+  }
+};
+
 // --- the loops ------------------------------------------------------------------------
 //
 // Each loop: Data<C> (its inputs and states in the family of C, with zip()
@@ -413,6 +424,27 @@ inline bool same_floats(const std::vector<float>& a, const std::vector<float>& b
   return true;
 }
 
+// What a loop on the plain products keeps of the exact one: the same bits
+// where a float is finite, and a float that is not finite at the same
+// places (which infinity or NaN may differ). A run whose written outputs are
+// all finite then has the exact run's bits.
+inline bool same_finite_floats(const std::vector<float>& a, const std::vector<float>& b,
+                               std::size_t* at) {
+  if (a.size() != b.size()) {
+    *at = std::min(a.size(), b.size());
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const bool finite = std::isfinite(a[i]);
+    if (finite != std::isfinite(b[i]) ||
+        (finite && std::memcmp(&a[i], &b[i], sizeof(float)) != 0)) {
+      *at = i;
+      return false;
+    }
+  }
+  return true;
+}
+
 // Whether a loop's results on these inputs keep the bits of their NaNs.
 template <class Loop, class D>
 bool nan_bits_of(const D& data) {
@@ -435,10 +467,10 @@ inline float density_of(int trial) {
 [[gnu::noinline]] inline void record(BlockRow& row, int trial, i64 n,
                                      const std::vector<float>& got,
                                      const std::vector<float>& want, bool nan_bits,
-                                     int lane = -1) {
+                                     int lane = -1, bool plain = false) {
   ++row.cases;
   std::size_t at = 0;
-  if (same_floats(got, want, nan_bits, &at)) return;
+  if (plain ? same_finite_floats(got, want, &at) : same_floats(got, want, nan_bits, &at)) return;
   if (row.mismatches++ == 0) {
     std::ostringstream s;
     s << "trial " << trial << ", " << n << " orders";
@@ -452,11 +484,11 @@ inline float density_of(int trial) {
 // One item's orders at width w (run by `run`), states C (cfloat or
 // DualComplex).
 template <class Loop, class C>
-[[gnu::noinline]] BlockRow orders_row(int w, DriveRun<Loop, C> run) {
+[[gnu::noinline]] BlockRow orders_row(int w, DriveRun<Loop, C> run, bool plain = false) {
   BlockRow row;
   row.loop = Loop::name();
   row.access = std::string(is_dual_v<C> ? "dual" : "plain") + " orders of an item, " +
-               std::to_string(w) + " at a time";
+               std::to_string(w) + " at a time" + (plain ? ", no block tested" : "");
   for (int t = 0; t < trials; ++t) {
     const i64 n = orders_of(t);
     Draw d{std::mt19937(1000u + static_cast<unsigned>(t)), density_of(t)};
@@ -464,7 +496,7 @@ template <class Loop, class C>
     const std::vector<float> want = exact_results<Loop, C>(x, n);
     const bool nan_bits = nan_bits_of<Loop>(x);
     run(x, n);
-    record(row, t, n, results(x), want, nan_bits);
+    record(row, t, n, results(x), want, nan_bits, -1, plain);
   }
   return row;
 }
@@ -476,13 +508,14 @@ BlockRow orders_row() {
 // A lane batch of states L, an order at a time: plain products with the
 // exact redo, or the exact products of its lanes throughout.
 template <class Loop, class L>
-[[gnu::noinline]] BlockRow lanes_row(bool exact, DriveRun<Loop, L> run) {
+[[gnu::noinline]] BlockRow lanes_row(bool exact, DriveRun<Loop, L> run, bool plain = false) {
   constexpr int W = lane_width_v<L>;
   using C = std::conditional_t<is_dual_v<L>, DualComplex, cfloat>;
   BlockRow row;
   row.loop = Loop::name();
   row.access = std::string(is_dual_v<L> ? "dual" : "plain") + " lane batch of " +
-               std::to_string(W) + (exact ? ", exact products" : "");
+               std::to_string(W) + (exact ? ", exact products" : "") +
+               (plain ? ", no block tested" : "");
   for (int t = 0; t < trials / 4; ++t) {
     const i64 n = orders_of(t);
     Draw d{std::mt19937(2000u + static_cast<unsigned>(t)), density_of(t)};
@@ -492,7 +525,7 @@ template <class Loop, class L>
     for (int l = 0; l < W; ++l) {
       const auto one = item<Loop, C>(before, l);
       record(row, t, n, results(item<Loop, C>(x, l)), exact_results<Loop, C>(one, n),
-             nan_bits_of<Loop>(one), l);
+             nan_bits_of<Loop>(one), l, plain);
     }
   }
   return row;
@@ -522,6 +555,20 @@ void rows_of(std::vector<BlockRow>& out) {
   out.push_back(lanes_row<Loop, LaneComplex<W>, true>());
   out.push_back(lanes_row<Loop, Dual<LaneComplex<W>>, false>());
   out.push_back(lanes_row<Loop, Dual<LaneComplex<W>>, true>());
+}
+
+// The rows of a loop that forward runs take with no block tested, at the
+// unit's width: one item and a lane batch, plain and dual states.
+template <class Loop>
+void plain_rows_of(std::vector<BlockRow>& out) {
+  constexpr int W = lanes::native_width;
+  using L = LaneComplex<W>;
+  out.push_back(orders_row<Loop, cfloat>(W, drive_run<Loop, cfloat, PlainDrive<cfloat>>, true));
+  out.push_back(orders_row<Loop, DualComplex>(
+      W, drive_run<Loop, DualComplex, PlainDrive<DualComplex>>, true));
+  out.push_back(lanes_row<Loop, L>(false, drive_run<Loop, L, PlainDrive<L>>, true));
+  out.push_back(
+      lanes_row<Loop, Dual<L>>(false, drive_run<Loop, Dual<L>, PlainDrive<Dual<L>>>, true));
 }
 
 }  // namespace
