@@ -3,11 +3,13 @@
 #include "epg/tabulated.h"
 #include "module/kernels.h"
 
+QUORVANE_EXACT_RERUN(forward_tabulated_exactly, EpgBuffers, TabulatedPool<Plain>, AnyRf<Plain>)
+
 QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_tabulated, ,
-                    forward_run<TabulatedPool<Plain>, AnyRf<Plain>>)
+                    forward_run<TabulatedPool<Plain>, AnyRf<Plain>, forward_tabulated_exactly>)
 QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_tabulated, _lanes,
-                    lane_run<TabulatedPool, AnyRf, Plain>)
+                    lane_run<TabulatedPool, AnyRf, Plain, forward_tabulated_exactly>)
 
 QUORVANE_END

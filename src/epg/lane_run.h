@@ -19,22 +19,23 @@ void lane_call(const Record& r, i64 begin, i64 end, i64 n_steps, i64 n_orders, i
 // forward_run on the lane family L, flattened: in one body the forward
 // sweep's single-pool and tabulated runs take 8-11% less time. The
 // forward-mode and reverse sweeps are faster without it.
-template <class Pool, class Rf, class Record>
+template <class Pool, class Rf, auto Rerun, class Record>
 [[gnu::flatten]] void flat_forward_run(const Record& r, i64 begin, i64 end, i64 n_steps,
                                        i64 n_orders, i64 n_readouts) {
-  forward_run<Pool, Rf>(r, begin, end, n_steps, n_orders, n_readouts);
+  forward_run<Pool, Rf, Rerun>(r, begin, end, n_steps, n_orders, n_readouts);
 }
 
 // Runs lane batches begin .. end - 1 (batches of lanes::native_width sets of
 // one sequence, see place_item) of the pool and RF models on the lane family
-// of the one-item family N.
-template <template <class> class Pool, template <class> class Rf, class N, class Record>
+// of the one-item family N; Rerun is the one-item exact rerun.
+template <template <class> class Pool, template <class> class Rf, class N, auto Rerun,
+          class Record>
 void lane_run(const Record& r, i64 begin, i64 end, i64 n_steps, i64 n_orders, i64 n_readouts) {
   using L = LanesOfFamily<N, lanes::native_width>;
   if constexpr (std::is_same_v<N, Plain>) {
-    flat_forward_run<Pool<L>, Rf<L>>(r, begin, end, n_steps, n_orders, n_readouts);
+    flat_forward_run<Pool<L>, Rf<L>, Rerun>(r, begin, end, n_steps, n_orders, n_readouts);
   } else {
-    forward_run<Pool<L>, Rf<L>>(r, begin, end, n_steps, n_orders, n_readouts);
+    forward_run<Pool<L>, Rf<L>, Rerun>(r, begin, end, n_steps, n_orders, n_readouts);
   }
 }
 

@@ -33,7 +33,6 @@
 #include <algorithm>
 #include <cmath>
 #include <concepts>
-#include <memory>
 #include <type_traits>
 
 #include "epg/diffusion.h"
@@ -67,6 +66,22 @@ inline void place_item(Item<R>& it, const EpgBuffers& b, i64 item, i64 n_readout
     const int active = static_cast<int>(std::min<i64>(w, b.n_sets - k));
     it.k = {k, active};
     it.sample_base = {(it.m * b.n_sets + k) * n_readouts, n_readouts, active};
+  }
+}
+
+// The one-item work items that work item `item` of lane width w holds: itself,
+// or the sets of lane batch `item` (as place_item lays them out).
+struct ItemRange {
+  i64 first, count;
+};
+template <int w>
+inline ItemRange items_of(const EpgBuffers& b, i64 item) {
+  if constexpr (w == 1) {
+    return {item, 1};
+  } else {
+    const i64 per_sequence = batches_per_sequence(b.n_sets, w);
+    const i64 k = (item % per_sequence) * w;
+    return {(item / per_sequence) * b.n_sets + k, std::min<i64>(w, b.n_sets - k)};
   }
 }
 
@@ -276,44 +291,36 @@ bool run_item(Machine& m, i64 item, i64 n_steps) {
   return finite;
 }
 
-// Item `item` again with the exact products, every sample written anew;
-// the machine is made at the first item that needs it. Out of line: the
-// plain run's loops keep their caller to themselves.
-template <class Machine, class Record>
-[[gnu::noinline, gnu::cold]] void run_item_exactly(std::unique_ptr<Machine>& m,
-                                                   const Record& record, i64 item, i64 n_steps,
-                                                   i64 n_orders, i64 n_readouts) {
-  if (!m) m = std::make_unique<Machine>(record, n_steps, n_orders, n_readouts);
-  run_item(m->m, item, n_steps);
+// One-item work items first .. first + count - 1 with the exact products,
+// every sample written anew. Element by element, these give the same bits in
+// every instruction set: the baseline unit's copy serves all
+// (QUORVANE_EXACT_RERUN), and the wider units compile no exact machine.
+template <class Pool, class Rf, class Record>
+[[gnu::cold]] void rerun_exactly(const Record& record, i64 first, i64 count, i64 n_steps,
+                                 i64 n_orders, i64 n_readouts) {
+  using E = Ruled<typename Pool::Family, ProductRule::exact>;
+  const Inputs<E> in(record);
+  StepMachine<Rebind<Pool, E>, Rebind<Rf, E>> m(in, n_steps, n_orders, n_readouts);
+  for (i64 item = first; item < first + count; ++item) run_item(m, item, n_steps);
 }
 
-// A step machine with the inputs it reads.
-template <class Pool, class Rf>
-struct OwnMachine {
-  template <class Record>
-  OwnMachine(const Record& record, i64 n_steps, i64 n_orders, i64 n_readouts)
-      : in(record), m(in, n_steps, n_orders, n_readouts) {}
-  Inputs<typename Pool::Family> in;
-  StepMachine<Pool, Rf> m;
-};
-
 // Runs items begin .. end - 1 and writes every acquired sample. Each item
-// runs on the plain products first, and where it wrote a part that is not
-// finite, again on the exact ones: where every part it wrote is finite, the
-// plain run wrote the exact run's bits (numeric/blocks.h). A stopped run
-// ends before its next item.
-template <class Pool, class Rf, class Record>
+// (or lane batch) runs on the plain products first, and where it wrote a
+// part that is not finite, its one-item work items run again by Rerun on the
+// exact ones: where every part it wrote is finite, the plain run wrote the
+// exact run's bits (numeric/blocks.h). A stopped run ends before its next
+// item.
+template <class Pool, class Rf, auto Rerun, class Record>
 void forward_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_orders,
                  i64 n_readouts) {
   using N = typename Pool::Family;
   using P = Ruled<N, ProductRule::plain>;
-  using E = Ruled<N, ProductRule::exact>;
   const Inputs<P> in(record);
   StepMachine<Rebind<Pool, P>, Rebind<Rf, P>> m(in, n_steps, n_orders, n_readouts);
-  std::unique_ptr<OwnMachine<Rebind<Pool, E>, Rebind<Rf, E>>> exact;
   for (i64 item = begin; item < end && !stop_requested(); ++item) {
     if (!run_item(m, item, n_steps)) {
-      run_item_exactly(exact, record, item, n_steps, n_orders, n_readouts);
+      const ItemRange r = items_of<lane_width_v<typename N::Real>>(in.b, item);
+      Rerun(record, r.first, r.count, n_steps, n_orders, n_readouts);
     }
   }
 }
@@ -322,13 +329,34 @@ QUORVANE_END
 
 // Defines the kernel `name` taking the record type `Record` as a call of the
 // step machine instance given after it, e.g.
-// QUORVANE_KERNEL(forward_two_pool_hard, EpgBuffers, forward_run<TwoPool<Plain>, HardRf<Plain>>).
+// QUORVANE_KERNEL(forward_two_pool_hard, EpgBuffers,
+//                 forward_run<TwoPool<Plain>, HardRf<Plain>, forward_two_pool_exactly>).
 #define QUORVANE_KERNEL(name, Record, ...)                                                   \
   void name(const Record& b, i64 begin, i64 end, i64 n_steps, i64 n_orders, i64 n_readouts) { \
     __VA_ARGS__(b, begin, end, n_steps, n_orders, n_readouts);                                \
   }
 #define QUORVANE_FORWARD_KERNEL(name, ...) QUORVANE_KERNEL(name, EpgBuffers, __VA_ARGS__)
 #define QUORVANE_JVP_KERNEL(name, ...) QUORVANE_KERNEL(name, JvpBuffers, __VA_ARGS__)
+
+// Declares the exact rerun `name` of a forward run on records `Record`
+// (rerun_exactly of the one-item pool and RF models given after it) in every
+// unit, outside the units' own namespaces, and defines it in the baseline
+// unit. Used outside QUORVANE_BEGIN .. QUORVANE_END, e.g.
+// QUORVANE_EXACT_RERUN(forward_two_pool_exactly, EpgBuffers, TwoPool<Plain>, AnyRf<Plain>).
+#if QUORVANE_BASELINE_UNIT
+#define QUORVANE_EXACT_RERUN(name, Record, ...)                                         \
+  namespace quorvane {                                                                   \
+  void name(const Record& b, i64 first, i64 count, i64 n_steps, i64 n_orders,            \
+            i64 n_readouts) {                                                            \
+    rerun_exactly<__VA_ARGS__>(b, first, count, n_steps, n_orders, n_readouts);          \
+  }                                                                                      \
+  }
+#else
+#define QUORVANE_EXACT_RERUN(name, Record, ...) \
+  namespace quorvane {                           \
+  void name(const Record&, i64, i64, i64, i64, i64); \
+  }
+#endif
 
 // Defines the kernels prefix_hard, prefix_table and prefix_spinor (each
 // followed by `suffix`) of one pool model as calls of one instance, which

@@ -5,6 +5,8 @@
 #include "module/kernels.h"
 #include "pool/stop.h"
 
+QUORVANE_EXACT_RERUN(jvp_tabulated_exactly, JvpBuffers, TabulatedPool<Tangent>, AnyRf<Tangent>)
+
 QUORVANE_BEGIN
 
 namespace {
@@ -56,11 +58,15 @@ struct TableEventsAt {
 
 // The pulse table's events have a routine of their own; the hard-pulse and
 // spinor-table kernels share one step machine.
-QUORVANE_JVP_KERNEL(jvp_tabulated_hard, forward_run<TabulatedPool<Tangent>, AnyRf<Tangent>>)
+QUORVANE_JVP_KERNEL(jvp_tabulated_hard,
+                    forward_run<TabulatedPool<Tangent>, AnyRf<Tangent>, jvp_tabulated_exactly>)
 QUORVANE_JVP_KERNEL(jvp_tabulated_table, tabulated_events_run<Tangent>)
-QUORVANE_JVP_KERNEL(jvp_tabulated_spinor, forward_run<TabulatedPool<Tangent>, AnyRf<Tangent>>)
-QUORVANE_JVP_KERNEL(jvp_tabulated_hard_lanes, lane_run<TabulatedPool, AnyRf, Tangent>)
+QUORVANE_JVP_KERNEL(jvp_tabulated_spinor,
+                    forward_run<TabulatedPool<Tangent>, AnyRf<Tangent>, jvp_tabulated_exactly>)
+QUORVANE_JVP_KERNEL(jvp_tabulated_hard_lanes,
+                    lane_run<TabulatedPool, AnyRf, Tangent, jvp_tabulated_exactly>)
 QUORVANE_JVP_KERNEL(jvp_tabulated_table_lanes, lane_call<TableEventsAt>)
-QUORVANE_JVP_KERNEL(jvp_tabulated_spinor_lanes, lane_run<TabulatedPool, AnyRf, Tangent>)
+QUORVANE_JVP_KERNEL(jvp_tabulated_spinor_lanes,
+                    lane_run<TabulatedPool, AnyRf, Tangent, jvp_tabulated_exactly>)
 
 QUORVANE_END

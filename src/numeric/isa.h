@@ -15,6 +15,10 @@
 #define QUORVANE_LANE_WIDTH 4
 #endif
 
+// The baseline unit, which holds the one copy of what gives the same bits in
+// every set.
+#define QUORVANE_BASELINE_UNIT (QUORVANE_LANE_WIDTH == 4)
+
 #define QUORVANE_BEGIN \
   namespace quorvane { \
   inline namespace QUORVANE_ISA {
