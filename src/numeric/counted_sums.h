@@ -85,17 +85,31 @@ template <class R, class T>
   for (i64 j = minus; j < k; ++j) s[j] = s[j] - t[j];
 }
 
-// Orders begin .. end - 1 element by element with the exact products, out
-// of line: for a block to redo, and for the last orders.
+// Orders begin .. end - 1 element by element with the exact products.
 template <class C, class R, class Exact>
-[[gnu::noinline]] void exact_counted(const Exact& exact, i64 begin, i64 end, R* s, i64 k,
-                                     i64 minus, void* scratch) {
+[[gnu::always_inline]] inline void exact_counted_orders(const Exact& exact, i64 begin, i64 end,
+                                                        R* s, i64 k, i64 minus, void* scratch) {
   using A = OneElement<C>;
   R* t = static_cast<R*>(scratch);
   for (i64 i = begin; i < end; ++i) {
     exact.template operator()<A>(i, t);
     add_counted(s, t, k, minus);
   }
+}
+
+// The same out of line: one item's block to redo, and its last orders.
+template <class C, class R, class Exact>
+[[gnu::noinline]] void exact_counted(const Exact& exact, i64 begin, i64 end, R* s, i64 k,
+                                     i64 minus, void* scratch) {
+  exact_counted_orders<C>(exact, begin, end, s, k, minus, scratch);
+}
+
+// A lane batch's block to redo (a batch, one order a block, has no last
+// orders).
+template <class C, class R, class Exact>
+[[QUORVANE_REDO_PATH]] void redo_counted(const Exact& exact, i64 begin, i64 end, R* s, i64 k,
+                                         i64 minus, void* scratch) {
+  exact_counted_orders<C>(exact, begin, end, s, k, minus, scratch);
 }
 
 template <int W, class C, class R, class Block, class Exact>
@@ -147,25 +161,25 @@ template <class C, class R, class Block, class Exact>
 [[gnu::always_inline]] inline void for_each_counted_block(i64 n, R* s, i64 k, i64 minus,
                                                           const Block& block, const Exact& exact,
                                                           void* scratch) {
-  i64 i = 0;
   if constexpr (lane_width_v<C> > 1) {
+    // One order a block: no order is left over.
     using A = OrderOfItems<C>;
     R* t = static_cast<R*>(scratch);
-    i = run_blocks<A>(
-        i, n,
+    run_blocks<A>(
+        0, n,
         [&](i64 j) __attribute__((always_inline)) {
           if (!block.template operator()<A>(j, t)) return false;
           add_counted(s, t, k, minus);
           return true;
         },
-        [&](i64 b, i64 e) { exact_counted<C>(exact, b, e, s, k, minus, scratch); });
+        [&](i64 b, i64 e) { redo_counted<C>(exact, b, e, s, k, minus, scratch); });
   } else {
     constexpr i64 W = lanes::native_width;
     float* terms = static_cast<float*>(scratch);
     float* sums = terms + k * W * static_cast<i64>(sizeof(R) / sizeof(float));
-    i = run_counted<lanes::native_width, C>(block, exact, i, n, s, k, minus, terms, sums);
+    const i64 i = run_counted<W, C>(block, exact, 0, n, s, k, minus, terms, sums);
+    if (i < n) exact_counted<C>(exact, i, n, s, k, minus, scratch);
   }
-  if (i < n) exact_counted<C>(exact, i, n, s, k, minus, scratch);
 }
 
 }  // namespace blocks

@@ -19,6 +19,12 @@
 // every set.
 #define QUORVANE_BASELINE_UNIT (QUORVANE_LANE_WIDTH == 4)
 
+// A lane batch's summed blocks redone with the exact products: run only where a
+// block's plain products met a NaN, and a fifth of a reverse lane unit's
+// code. Any optimisation level gives the same bits (no contraction, no fast
+// math), so they take the cheapest that keeps their loops whole.
+#define QUORVANE_REDO_PATH gnu::noinline, gnu::cold, gnu::optimize("O1", "fp-contract=off")
+
 #define QUORVANE_BEGIN \
   namespace quorvane { \
   inline namespace QUORVANE_ISA {

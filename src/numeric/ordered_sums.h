@@ -240,8 +240,8 @@ template <class C, class R, int K, class Exact>
 // An item's block is redone by its tail's body, one exact body for both; a
 // lane batch, one order a block, has no tail.
 template <class C, class R, int K, class Exact>
-[[gnu::noinline, gnu::cold]] void redo_summed(const Exact& exact, i64 begin, i64 end,
-                                              R (&s)[K]) {
+[[QUORVANE_REDO_PATH]] void redo_summed(const Exact& exact, i64 begin, i64 end,
+                                       R (&s)[K]) {
   if constexpr (lane_width_v<C> > 1) {
     exact_summed<C>(exact, begin, end, s);
   } else {
