@@ -371,11 +371,11 @@ struct PulseBlock {
 // Hard pulse T(a, p). The orders' terms join the two sums in order; a block
 // whose results show a NaN is redone order by order with the exact products.
 template <class Num>
-inline void pulse_vjp(const typename Num::Complex* fp, const typename Num::Complex* fm,
-                      const typename Num::Complex* z, typename Num::Complex* lp,
-                      typename Num::Complex* lp_end, typename Num::Complex* lm,
-                      typename Num::Real a, typename Num::Real p, typename Num::Complex* lz,
-                      typename Num::Real* ga, typename Num::Real* gp) {
+void pulse_vjp(const typename Num::Complex* fp, const typename Num::Complex* fm,
+               const typename Num::Complex* z, typename Num::Complex* lp,
+               typename Num::Complex* lp_end, typename Num::Complex* lm, typename Num::Real a,
+               typename Num::Real p, typename Num::Complex* lz, typename Num::Real* ga,
+               typename Num::Real* gp) {
   using R = typename Num::Real;
   using C = typename Num::Complex;
   const HardEntries<C> r = hard_pulse_entries<Num>(a, p);
@@ -448,11 +448,11 @@ struct SpinorBlock {
 // linear in these nine sums and are formed once after it. G is float[2] per
 // cotangent (float[4] with tangents) or the family's complex number.
 template <class Num, class G>
-inline void spinor_pulse_vjp(const typename Num::Complex* fp, const typename Num::Complex* fm,
-                             const typename Num::Complex* z, typename Num::Complex* lp,
-                             typename Num::Complex* lp_end, typename Num::Complex* lm,
-                             typename Num::Complex a, typename Num::Complex b,
-                             typename Num::Complex* lz, G* ga, G* gb) {
+void spinor_pulse_vjp(const typename Num::Complex* fp, const typename Num::Complex* fm,
+                      const typename Num::Complex* z, typename Num::Complex* lp,
+                      typename Num::Complex* lp_end, typename Num::Complex* lm,
+                      typename Num::Complex a, typename Num::Complex b, typename Num::Complex* lz,
+                      G* ga, G* gb) {
   using R = typename Num::Real;
   using C = typename Num::Complex;
   const RotationOf<C> th = conjugate_transpose(spinor_coefficients<Num>(a, b));
@@ -477,6 +477,23 @@ inline void spinor_pulse_vjp(const typename Num::Complex* fp, const typename Num
   add_cotangent(ga, g_a);
   add_cotangent(gb, g_b);
 }
+
+// The RF adjoints of the reverse kernels' families: each pool's reverse
+// units call the one copy of their set that vjp/rf_adjoint.cpp compiles
+// (`prefix` extern here, empty there).
+#define QUORVANE_RF_ADJOINTS(prefix, N)                                                      \
+  prefix template void pulse_vjp<N>(const N::Complex*, const N::Complex*, const N::Complex*, \
+                                    N::Complex*, N::Complex*, N::Complex*, N::Real, N::Real,  \
+                                    N::Complex*, N::Real*, N::Real*);                         \
+  prefix template void spinor_pulse_vjp<N, N::Complex>(                                      \
+      const N::Complex*, const N::Complex*, const N::Complex*, N::Complex*, N::Complex*,      \
+      N::Complex*, N::Complex, N::Complex, N::Complex*, N::Complex*, N::Complex*);
+#define QUORVANE_RF_ADJOINT_FAMILIES(prefix)                  \
+  QUORVANE_RF_ADJOINTS(prefix, Plain)                         \
+  QUORVANE_RF_ADJOINTS(prefix, Tangent)                       \
+  QUORVANE_RF_ADJOINTS(prefix, PlainLanes<lanes::native_width>) \
+  QUORVANE_RF_ADJOINTS(prefix, TangentLanes<lanes::native_width>)
+QUORVANE_RF_ADJOINT_FAMILIES(extern)
 
 }  // namespace rf_adjoint
 
