@@ -60,10 +60,26 @@ inline auto rotation_block(const Rotation<C>& q, C* fp, C* fm, C* z) {
 // a copy of this frame's own (see blocks::Hot); the exact redo reads the
 // caller's.
 template <ProductRule Rule = ProductRule::checked, class C>
-inline void apply_rotation(const Rotation<C>& r, C* fp, C* fm, C* z, i64 n) {
+void apply_rotation(const Rotation<C>& r, C* fp, C* fm, C* z, i64 n) {
   blocks::Hot<C, Rotation<C>> q = r;
   blocks::for_each_block<C, Rule>(n, rotation_block(q, fp, fm, z), rotation_block(r, fp, fm, z));
 }
+
+// The rotations of the kernels' states: every pool's units call the one copy
+// of their set that epg/ops.cpp compiles (`prefix` extern here, empty
+// there). The plain lane batches' forward run keeps its own, inlined into
+// its one flattened body.
+#define QUORVANE_ROTATION(prefix, rule, C) \
+  prefix template void apply_rotation<ProductRule::rule, C>(const Rotation<C>&, C*, C*, C*, i64);
+#define QUORVANE_ROTATION_STATES(prefix)                                  \
+  QUORVANE_ROTATION(prefix, checked, cfloat)                              \
+  QUORVANE_ROTATION(prefix, plain, cfloat)                                \
+  QUORVANE_ROTATION(prefix, checked, DualComplex)                         \
+  QUORVANE_ROTATION(prefix, plain, DualComplex)                           \
+  QUORVANE_ROTATION(prefix, checked, LaneComplex<lanes::native_width>)    \
+  QUORVANE_ROTATION(prefix, checked, Dual<LaneComplex<lanes::native_width>>) \
+  QUORVANE_ROTATION(prefix, plain, Dual<LaneComplex<lanes::native_width>>)
+QUORVANE_ROTATION_STATES(extern)
 
 // One hard pulse of angle a and phase p on one pool's states, F+ given as the
 // range [fp, fp_end).
