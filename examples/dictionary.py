@@ -208,11 +208,14 @@ def start_dask(where, workers):
         # Remote workers: the module picks its thread count on their machine.
         return Client(where), 0
     # The worker processes start with Ctrl-C ignored: it stops this process,
-    # which then closes the cluster; the tasks it cancels then are no news.
+    # which then closes the cluster; the tasks it cancels then are no news,
+    # nor is a worker that loses a peer closing beside it (which the cluster
+    # logs as an error, with a traceback). A task's own failure reaches this
+    # process as its exception.
     handler = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                               dashboard_address=None, silence_logs=logging.ERROR)
+                               dashboard_address=None, silence_logs=logging.CRITICAL)
     finally:
         signal.signal(signal.SIGINT, handler)
     return Client(cluster), max(1, len(os.sched_getaffinity(0)) // workers)
