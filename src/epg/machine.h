@@ -69,19 +69,18 @@ inline void place_item(Item<R>& it, const EpgBuffers& b, i64 item, i64 n_readout
   }
 }
 
-// The one-item work items that work item `item` of lane width w holds: itself,
-// or the sets of lane batch `item` (as place_item lays them out).
+// The one-item work items of placed item `it`: itself, or the sets of its
+// lane batch.
 struct ItemRange {
   i64 first, count;
 };
-template <int w>
-inline ItemRange items_of(const EpgBuffers& b, i64 item) {
-  if constexpr (w == 1) {
-    return {item, 1};
+template <class R>
+inline ItemRange items_of(const Item<R>& it, i64 n_sets) {
+  const auto first = it.m * n_sets + it.k;
+  if constexpr (lane_width_v<R> == 1) {
+    return {first, 1};
   } else {
-    const i64 per_sequence = batches_per_sequence(b.n_sets, w);
-    const i64 k = (item % per_sequence) * w;
-    return {(item / per_sequence) * b.n_sets + k, std::min<i64>(w, b.n_sets - k)};
+    return {first.base, first.active};
   }
 }
 
@@ -319,7 +318,7 @@ void forward_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   StepMachine<Rebind<Pool, P>, Rebind<Rf, P>> m(in, n_steps, n_orders, n_readouts);
   for (i64 item = begin; item < end && !stop_requested(); ++item) {
     if (!run_item(m, item, n_steps)) {
-      const ItemRange r = items_of<lane_width_v<typename N::Real>>(in.b, item);
+      const ItemRange r = items_of(m.it, in.b.n_sets);
       Rerun(record, r.first, r.count, n_steps, n_orders, n_readouts);
     }
   }
