@@ -483,11 +483,44 @@ inline LaneNumber<T, W> per_lane(LaneNumber<T, W> a, F f) {
 
 // sincosf, expf, sinf and cosf of all lanes at once: the one-item functions'
 // correctly rounded results (numeric/rounded_math.h), the same at every width.
+// The lanes of a batch often hold one value: a per-step phase, which every
+// set of the sequence shares, and so every batch of it. Such a value's sine
+// and cosine are kept by its bits, per thread; a kept pair is the function's
+// own result, so only calls are saved.
+struct KeptTurns {
+  static constexpr int size = 1024;
+  std::uint32_t key[size];  // ~bits of a finite argument; 0: none kept
+  float s[size], c[size];
+};
+inline void kept_sincos(float x, float* s, float* c) {
+  static thread_local KeptTurns kept;
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+  if ((bits & 0x7f800000u) == 0x7f800000u) return rounded::sincosf(x, s, c);
+  const std::uint32_t i = (bits * 0x9e3779b1u) >> 22;
+  if (kept.key[i] != ~bits) {
+    rounded::sincosf(x, &kept.s[i], &kept.c[i]);
+    kept.key[i] = ~bits;
+  }
+  *s = kept.s[i];
+  *c = kept.c[i];
+}
+
 template <int W>
 inline void sincos_of(LaneReal<W> a, LaneReal<W>* s, LaneReal<W>* c) {
   float x[W], sv[W], cv[W];
   a.store(x);
-  rounded::sincosf<W>(x, sv, cv);
+  std::uint32_t bits[W], differ = 0;
+  std::memcpy(bits, x, sizeof bits);
+  for (int l = 1; l < W; ++l) differ |= bits[l] ^ bits[0];
+  if (differ == 0) {
+    kept_sincos(x[0], &sv[0], &cv[0]);
+    for (int l = 1; l < W; ++l) {
+      sv[l] = sv[0];
+      cv[l] = cv[0];
+    }
+  } else {
+    rounded::sincosf<W>(x, sv, cv);
+  }
   *s = LaneReal<W>::load(sv);
   *c = LaneReal<W>::load(cv);
 }

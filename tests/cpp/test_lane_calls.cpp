@@ -2,9 +2,10 @@
 // lanes built from a function, rows taken part by part, library calls per
 // lane (once for a run of lanes with the same argument bits, which must never
 // merge +0 with -0 or one NaN with another), exp, sin, cos and sincos of all
-// lanes with the one-item functions' bits, the lane sum in lane order; at 4,
-// 8 and 16 lanes.
+// lanes with the one-item functions' bits (lanes of one argument too), the
+// lane sum in lane order; at 4, 8 and 16 lanes.
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -89,6 +90,43 @@ TEST(LaneCalls, EveryLaneHoldsTheScalarCallsBits) {
   check_calls<4>();
   check_calls<8>();
   check_calls<16>();
+}
+
+// Batches whose lanes all hold one argument take one kept sine and cosine:
+// every lane still holds the scalar call's bits, for arguments that share a
+// kept slot, for one seen again after others took its slot, and with
+// subnormals flushed inside a call as they are in a run.
+template <int W>
+void check_uniform_sincos(const std::vector<float>& args) {
+  for (int round = 0; round < 2; ++round) {
+    for (const float v : args) {
+      LaneReal<W> sn, cs;
+      sincos_of(LaneReal<W>::from([&](int) { return v; }), &sn, &cs);
+      float s1, c1;
+      rounded::sincosf(v, &s1, &c1);
+      for (int l = 0; l < W; ++l) {
+        ASSERT_TRUE(same_bits(lane(sn, l), s1) && same_bits(lane(cs, l), c1))
+            << "W " << W << " argument " << v << " (bits " << std::bit_cast<std::uint32_t>(v)
+            << ") lane " << l << " round " << round;
+      }
+    }
+  }
+}
+
+TEST(LaneCalls, LanesOfOneArgumentHoldTheScalarCallsBits) {
+  std::vector<float> args = awkward_arguments();
+  args.push_back(std::numeric_limits<float>::denorm_min());
+  args.push_back(-1e-40f);
+  // Far more arguments than kept slots: many share one.
+  for (int i = 0; i < 5000; ++i) args.push_back(0.0123f * static_cast<float>(i) - 30.0f);
+  const unsigned csr = _mm_getcsr();
+  for (const bool flushed : {false, true}) {
+    _mm_setcsr(flushed ? (csr | 0x8040u) : csr);
+    check_uniform_sincos<4>(args);
+    check_uniform_sincos<8>(args);
+    check_uniform_sincos<16>(args);
+  }
+  _mm_setcsr(csr);
 }
 
 // A NaN's payload and sign pass through a call that returns its argument,
