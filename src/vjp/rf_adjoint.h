@@ -123,37 +123,19 @@ template <bool Conj, int W>
 
 }  // namespace hard
 
-// The complex products of an order: the exact rule (cmul), or the products
-// of a block access (numeric/blocks.h): on its lanes the plain formula,
-// exact wherever no product has both parts NaN; such a product leaves a NaN
-// real part in the block's results, and the block is then redone with the
-// exact rule. of_conj(m, u) is of(conj(m), u); partner(m, n, u) is of(n, u)
-// and pair(m, n, u) the products with m and n (with Conj, with their
-// conjugates), n being m's partner in a hard pulse's entries.
-struct ExactProducts {
-  template <class A, class B>
-  static auto of(const A& a, const B& b) {
-    return cmul(a, b);
-  }
-  template <class M, class X>
-  static X of_conj(const M& m, const X& u) {
-    return cmul(conj(m), u);
-  }
-  template <bool Conj = false, class M, class X>
-  static X partner(const M&, const M& n, const X& u) {
-    return Conj ? cmul(conj(n), u) : cmul(n, u);
-  }
-  template <bool Conj = false, class M, class X>
-  static void pair(const M& m, const M& n, const X& u, X* p, X* q) {
-    *p = Conj ? cmul(conj(m), u) : cmul(m, u);
-    *q = partner<Conj>(m, n, u);
-  }
-};
+// Whether a block access takes the exact rule element by element.
 template <class Access>
 inline constexpr bool exact_access = false;
 template <class C>
 inline constexpr bool exact_access<blocks::InPlace<C, false>> = true;
 
+// The complex products of an order, by a block access (numeric/blocks.h):
+// the exact rule element by element (cmul), or on its lanes the plain
+// formula, exact wherever no product has both parts NaN; such a product
+// leaves a NaN real part in the block's results, and the block is then
+// redone with the exact rule. of_conj(m, u) is of(conj(m), u); partner(m, n,
+// u) is of(n, u) and pair(m, n, u) the products with m and n (with Conj,
+// with their conjugates), n being m's partner in a hard pulse's entries.
 template <class Access>
 struct ProductsOf {
   // Always inlined: a call per product of an order loop costs more than the
@@ -190,7 +172,7 @@ struct ProductsOf {
 };
 
 // Re(conj(l) * r) as the real part of the full complex product.
-template <class P = ExactProducts, class C>
+template <class P, class C>
 [[gnu::always_inline]] inline auto re_conj_mul(C l, C r) {
   return real_of(P::of(conj(l), r));
 }
@@ -253,7 +235,7 @@ template <class R>
 // p-derivative of entry (i, j) is i m_ij T_ij, m being the power of e^(ip)
 // that the entry carries. Each product is the one of the full rotations
 // (T, dT/da, T^H) with its entry read from h.
-template <class P = ExactProducts, class M, class X, class Y>
+template <class P, class M, class X, class Y>
 [[gnu::always_inline]] inline void pulse_order(const HardEntries<M>& h, X xp, X xm, X xz,
                                                X up, X um, X uz, Y* gak, Y* gpk, X* op,
                                                X* om, X* oz) {

@@ -76,7 +76,7 @@ struct PoolAdjoint<SinglePool<N>> {
   // yp, ym, yz are the orders' factors of F+, F- and Z (diffusion times
   // phase), ap, am, az the adjoints' factors e2 conj(yp), e2 ym, e1 conj(yz).
   // P: the products (rf_adjoint.h).
-  template <class P = rf_adjoint::ExactProducts, class F, class Y, class X>
+  template <class P, class F, class Y, class X>
   [[gnu::always_inline]] static OrderTerms<Y> order_terms(F fi, Y e2w, Y e1w, X yp, X ym, X yz,
                                                      X ap, X am, X az, X xp, X xm, X xz, X vp,
                                                      X vm, X vz, X* op, X* om, X* oz) {
