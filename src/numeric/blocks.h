@@ -56,32 +56,8 @@ inline void store_vector(float* p, Vec<W> x) {
   std::memcpy(p, &x, sizeof x);
 }
 
-// Lanes k * l + o (l = 0 .. W - 1) of the 2W floats a, b: the even (o = 0)
-// or odd (o = 1) ones with k = 2.
-template <int W, int O, int... L>
-inline Vec<W> pick_strided(Vec<W> a, Vec<W> b, std::integer_sequence<int, L...>) {
-  return __builtin_shuffle(a, b, IntLanes<W>{(2 * L + O)...});
-}
-// Lanes l / 2 of a (l even) and of b (l odd), from lane h * W / 2 on: the
-// interleaving of the halves h of a and b.
-template <int W, int H, int... L>
-inline Vec<W> zip_half(Vec<W> a, Vec<W> b, std::integer_sequence<int, L...>) {
-  return __builtin_shuffle(a, b, IntLanes<W>{((L % 2) * W + H * W / 2 + L / 2)...});
-}
-
-// The even and odd floats of 2W consecutive ones: the parts of W pairs.
-template <int W>
-inline void deinterleave(Vec<W> lo, Vec<W> hi, Vec<W>* even, Vec<W>* odd) {
-  constexpr auto l = std::make_integer_sequence<int, W>{};
-  *even = pick_strided<W, 0>(lo, hi, l);
-  *odd = pick_strided<W, 1>(lo, hi, l);
-}
-template <int W>
-inline void interleave(Vec<W> even, Vec<W> odd, Vec<W>* lo, Vec<W>* hi) {
-  constexpr auto l = std::make_integer_sequence<int, W>{};
-  *lo = zip_half<W, 0>(even, odd, l);
-  *hi = zip_half<W, 1>(even, odd, l);
-}
+using lanes::deinterleave;
+using lanes::interleave;
 
 template <int W>
 inline LaneReal<W> load_orders(const float* p) {

@@ -110,6 +110,34 @@ inline Vector<2 * W, T> joined(Vector<W, T> lo, Vector<W, T> hi) {
   return joined<W, T>(lo, hi, std::make_integer_sequence<int, 2 * W>{});
 }
 
+// Lanes k * l + o (l = 0 .. W - 1) of the 2W floats a, b: the even (o = 0)
+// or odd (o = 1) ones with k = 2.
+template <int W, int O, int... L>
+inline Vector<W> pick_strided(Vector<W> a, Vector<W> b, std::integer_sequence<int, L...>) {
+  return __builtin_shuffle(a, b, Mask<W>{(2 * L + O)...});
+}
+// Lanes l / 2 of a (l even) and of b (l odd), from lane h * W / 2 on: the
+// interleaving of the halves h of a and b.
+template <int W, int H, int... L>
+inline Vector<W> zip_half(Vector<W> a, Vector<W> b, std::integer_sequence<int, L...>) {
+  return __builtin_shuffle(a, b, Mask<W>{((L % 2) * W + H * W / 2 + L / 2)...});
+}
+
+// The even and odd floats of 2W consecutive ones: the parts of W pairs.
+template <int W>
+inline void deinterleave(Vector<W> lo, Vector<W> hi, Vector<W>* even, Vector<W>* odd) {
+  constexpr auto l = std::make_integer_sequence<int, W>{};
+  *even = pick_strided<W, 0>(lo, hi, l);
+  *odd = pick_strided<W, 1>(lo, hi, l);
+}
+// W pairs (even[l], odd[l]) as 2W consecutive floats.
+template <int W>
+inline void interleave(Vector<W> even, Vector<W> odd, Vector<W>* lo, Vector<W>* hi) {
+  constexpr auto l = std::make_integer_sequence<int, W>{};
+  *lo = zip_half<W, 0>(even, odd, l);
+  *hi = zip_half<W, 1>(even, odd, l);
+}
+
 // Lane l = f(l), built in registers: writing the lanes to memory one by one
 // and reading them back as a vector would stall on store-to-load forwarding
 // (the lane values mostly come straight from memory or a libm call). The
@@ -315,13 +343,46 @@ inline void set_lane(G<T>& g, int l, const G<S>& h) {
   g = std::bit_cast<G<T>>(to);
 }
 
+template <class T>
+inline constexpr bool is_lane_number = false;
+template <class T, int W>
+inline constexpr bool is_lane_number<LaneNumber<T, W>> = true;
+
 // out = f(lane l of x...) for every lane l: a one-item function on a lane
-// batch, each lane's inputs taken out and its results put back.
+// batch, each lane's inputs taken out and its results put back. Of a lone
+// lane real, f runs once for each run of lanes with the same argument bits
+// (lanes::each_distinct): f is a deterministic library call, so this only
+// saves calls. A lone lane complex goes to memory as complex numbers by two
+// shuffles and comes back by two, so that no call waits on a value put
+// together from two stores.
 template <class Out, class F, class X0, class... X>
 inline Out lane_by_lane(F f, const X0& x0, const X&... x) {
-  Out out{};
-  for (int l = 0; l < lane_width_v<X0>; ++l) set_lane(out, l, f(lane(x0, l), lane(x, l)...));
-  return out;
+  constexpr int W = lane_width_v<X0>;
+  if constexpr (sizeof...(X) == 0 && is_lane_number<X0> && std::is_same_v<Out, X0>) {
+    using T = std::remove_cvref_t<decltype(lane(x0, 0))>;
+    T in[W], out[W];
+    x0.store(in);
+    lanes::each_distinct(in, out, f);
+    return Out::from([&](int l) { return out[l]; });
+  } else if constexpr (sizeof...(X) == 0 && std::is_same_v<X0, LaneComplex<W>> &&
+                       std::is_same_v<Out, X0>) {
+    using V = lanes::Vector<W>;
+    alignas(64) cfloat in[W], out[W];
+    V a, b;
+    lanes::interleave<W>(x0.re, x0.im, &a, &b);
+    std::memcpy(static_cast<void*>(in), &a, sizeof a);
+    std::memcpy(static_cast<void*>(in + W / 2), &b, sizeof b);
+    for (int l = 0; l < W; ++l) out[l] = f(in[l]);
+    std::memcpy(&a, out, sizeof a);
+    std::memcpy(&b, out + W / 2, sizeof b);
+    V re, im;
+    lanes::deinterleave<W>(a, b, &re, &im);
+    return LaneComplex<W>::of(re, im);
+  } else {
+    Out out{};
+    for (int l = 0; l < W; ++l) set_lane(out, l, f(lane(x0, l), lane(x, l)...));
+    return out;
+  }
 }
 
 // --- a row wider than the unit's vectors, part by part ---------------------------------
@@ -470,16 +531,6 @@ inline void add_real(Dual<LaneComplex<W>>& z, Dual<LaneReal<W>> r) {
 }
 
 // --- functions, lane by lane --------------------------------------------------------
-
-// f(x) of every lane: the one-item code's scalar call, once for each run of
-// lanes with the same argument bits (lanes::each_distinct).
-template <class T, int W, class F>
-inline LaneNumber<T, W> per_lane(LaneNumber<T, W> a, F f) {
-  T x[W], y[W];
-  a.store(x);
-  lanes::each_distinct(x, y, f);
-  return LaneNumber<T, W>::from([&](int l) { return y[l]; });
-}
 
 // sincosf, expf, sinf and cosf of all lanes at once: the one-item functions'
 // correctly rounded results (numeric/rounded_math.h), the same at every width.
@@ -655,7 +706,7 @@ inline Dual<LaneReal<W>> narrow(Dual<LaneDouble<W>> a) {
 // exp of every lane, the one-item call.
 template <int W>
 inline LaneDouble<W> exp_of(LaneDouble<W> a) {
-  return per_lane(a, [](double x) { return std::exp(x); });
+  return lane_by_lane<LaneDouble<W>>([](double x) { return std::exp(x); }, a);
 }
 template <int W>
 inline Dual<LaneDouble<W>> exp_of(Dual<LaneDouble<W>> a) {

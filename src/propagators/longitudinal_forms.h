@@ -71,7 +71,7 @@ inline lanes::Vector<W> branch_value(Dual<LaneReal<W>> x) {
 template <int W>
 inline LaneReal<W> root(LaneReal<W> K) {
   const LaneReal<W> k = select(K.x < 0.0f, LaneReal<W>(0.0f), K);
-  return per_lane(k, [](float x) { return std::sqrt(x); });
+  return lane_by_lane<LaneReal<W>>([](float x) { return std::sqrt(x); }, k);
 }
 template <int W>
 inline Dual<LaneReal<W>> root(Dual<LaneReal<W>> K) {

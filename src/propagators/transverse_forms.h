@@ -9,9 +9,7 @@
 // whole vectors.
 #pragma once
 
-#include <array>
 #include <complex>
-#include <cstring>
 
 #include "numeric/dual.h"
 #include "numeric/isa.h"
@@ -57,99 +55,52 @@ inline DualComplex series_cosh(DualComplex c, DualComplex m, DualComplex exp_m, 
 
 // ---- lane batches of plain numbers ----
 template <int W>
-using LR = LaneReal<W>;
-template <int W>
-using LC = LaneComplex<W>;
-
-// Shuffle indices between a lane complex and W complex numbers in memory,
-// re and im interleaved: halves `high` of the interleaved order, and the
-// even or odd entries of the two halves.
-template <int W>
-constexpr std::array<int, W> interleaving(bool high) {
-  std::array<int, W> m{};
-  for (int i = 0; i < W / 2; ++i) {
-    m[2 * i] = i + (high ? W / 2 : 0);
-    m[2 * i + 1] = i + (high ? W / 2 : 0) + W;
-  }
-  return m;
+inline LaneComplex<W> csqrt(LaneComplex<W> z) {
+  return lane_by_lane<LaneComplex<W>>([](cfloat x) { return csqrt(x); }, z);
 }
 template <int W>
-constexpr std::array<int, W> deinterleaving(bool odd) {
-  std::array<int, W> m{};
-  for (int i = 0; i < W; ++i) m[i] = 2 * i + (odd ? 1 : 0);
-  return m;
+inline LaneComplex<W> cexp(LaneComplex<W> z) {
+  return lane_by_lane<LaneComplex<W>>([](cfloat x) { return cexp(x); }, z);
 }
 template <int W>
-inline lanes::Mask<W> shuffle_mask(const std::array<int, W>& a) {
-  lanes::Mask<W> m;
-  std::memcpy(&m, a.data(), sizeof m);
-  return m;
-}
-
-// f(lane l of z) for every lane l of a plain lane complex: the lanes go to
-// memory as complex numbers by two shuffles and come back by two, so that no
-// call waits on a value put together from two stores.
-template <int W, class F>
-inline LC<W> each_complex(F f, LC<W> z) {
-  using V = lanes::Vector<W>;
-  static constexpr std::array<int, W> lo = interleaving<W>(false), hi = interleaving<W>(true);
-  static constexpr std::array<int, W> ev = deinterleaving<W>(false), od = deinterleaving<W>(true);
-  alignas(64) cfloat in[W], out[W];
-  const V a = __builtin_shuffle(z.re, z.im, shuffle_mask<W>(lo));
-  const V b = __builtin_shuffle(z.re, z.im, shuffle_mask<W>(hi));
-  std::memcpy(static_cast<void*>(in), &a, sizeof a);
-  std::memcpy(static_cast<void*>(in + W / 2), &b, sizeof b);
-  for (int l = 0; l < W; ++l) out[l] = f(in[l]);
-  V c, d;
-  std::memcpy(&c, out, sizeof c);
-  std::memcpy(&d, out + W / 2, sizeof d);
-  return LC<W>::of(__builtin_shuffle(c, d, shuffle_mask<W>(ev)),
-                   __builtin_shuffle(c, d, shuffle_mask<W>(od)));
-}
-
-template <int W>
-inline LC<W> csqrt(LC<W> z) {
-  return each_complex<W>([](cfloat x) { return csqrt(x); }, z);
+inline LaneComplex<W> reciprocal(LaneComplex<W> z) {
+  return lane_by_lane<LaneComplex<W>>([](cfloat x) { return reciprocal(x); }, z);
 }
 template <int W>
-inline LC<W> cexp(LC<W> z) {
-  return each_complex<W>([](cfloat x) { return cexp(x); }, z);
+inline LaneComplex<W> add(LaneComplex<W> z, float c) {
+  return LaneComplex<W>::of(z.re + c, z.im);
 }
 template <int W>
-inline LC<W> reciprocal(LC<W> z) {
-  return each_complex<W>([](cfloat x) { return reciprocal(x); }, z);
+inline LaneComplex<W> series_cosh(LaneComplex<W> c, LaneComplex<W>, LaneComplex<W>,
+                                  LaneComplex<W>) {
+  return c;
 }
-template <int W>
-inline LC<W> add(LC<W> z, float c) { return LC<W>::of(z.re + c, z.im); }
-template <int W>
-inline LC<W> series_cosh(LC<W> c, LC<W>, LC<W>, LC<W>) { return c; }
 
 // ---- lane batches of dual numbers ----
-template <int W>
-using DR = Dual<LaneReal<W>>;
-template <int W>
-using DC = Dual<LaneComplex<W>>;
 
 // The root's tangent divides: lane by lane, as one item.
 template <int W>
-inline DC<W> csqrt(DC<W> z) {
-  return lane_by_lane<DC<W>>([](DualComplex x) { return csqrt(x); }, z);
+inline Dual<LaneComplex<W>> csqrt(Dual<LaneComplex<W>> z) {
+  return lane_by_lane<Dual<LaneComplex<W>>>([](DualComplex x) { return csqrt(x); }, z);
 }
 template <int W>
-inline DC<W> cexp(DC<W> z) {
-  const LC<W> e = cexp(z.v);
+inline Dual<LaneComplex<W>> cexp(Dual<LaneComplex<W>> z) {
+  const LaneComplex<W> e = cexp(z.v);
   return {e, z.t * e};
 }
 template <int W>
-inline DC<W> reciprocal(DC<W> z) {
-  const LC<W> inv = reciprocal(z.v);
+inline Dual<LaneComplex<W>> reciprocal(Dual<LaneComplex<W>> z) {
+  const LaneComplex<W> inv = reciprocal(z.v);
   return {inv, -cmul(cmul(z.t, inv), inv)};
 }
 template <int W>
-inline DC<W> add(DC<W> z, float c) { return {add(z.v, c), z.t}; }
+inline Dual<LaneComplex<W>> add(Dual<LaneComplex<W>> z, float c) {
+  return {add(z.v, c), z.t};
+}
 template <int W>
-inline DC<W> series_cosh(DC<W> c, DC<W> m, DC<W> exp_m, DC<W> K) {
-  const LC<W> dC_dK = cmul(exp_m.v, add(rmul(LR<W>(twelfth), K.v), 0.5f));
+inline Dual<LaneComplex<W>> series_cosh(Dual<LaneComplex<W>> c, Dual<LaneComplex<W>> m,
+                                        Dual<LaneComplex<W>> exp_m, Dual<LaneComplex<W>> K) {
+  const LaneComplex<W> dC_dK = cmul(exp_m.v, add(rmul(LaneReal<W>(twelfth), K.v), 0.5f));
   return {c.v, cmul(m.t, c.v) + cmul(dC_dK, K.t)};
 }
 
@@ -187,7 +138,7 @@ inline bool closed_form(const Exponential<R, Cx>& x) {
 }
 template <int W, class R, class Cx>
 inline lanes::Mask<W> closed_lanes(const Exponential<R, Cx>& x) {
-  const LC<W> Kv = value_of(x.K);
+  const LaneComplex<W> Kv = value_of(x.K);
   return Kv.re * Kv.re + Kv.im * Kv.im > series_bound;
 }
 

@@ -68,7 +68,7 @@ class SequenceLaneMachine {
 
   // F+ by X + iY, F- by X - iY, Z by E1, then recovery of Z[0].
   void precess(i64 j) {
-    const Row dt = per_lane(b_.step_duration, j);
+    const Row dt = step_input(b_.step_duration, j);
     const Row e2 = exp_of(-r2_ * dt);
     const Row e1 = exp_of(-r1_ * dt);
     Row x = e2, y = 0.0f;
@@ -121,8 +121,8 @@ class SequenceLaneMachine {
   // transverse rows. The diagonal's zero imaginary parts take part.
   void pulse(i64 j) {
     Row sa, ca, sp, cp;
-    sincos_of(per_lane(b_.flip_angle, j) * b1_, &sa, &ca);
-    sincos_of(per_lane(b_.rf_phase, j) + po_, &sp, &cp);
+    sincos_of(step_input(b_.flip_angle, j) * b1_, &sa, &ca);
+    sincos_of(step_input(b_.rf_phase, j) + po_, &sp, &cp);
     const Row c2 = (1.0f + ca) * 0.5f;
     const Row s2 = (1.0f - ca) * 0.5f;
     const Row C = (cp * cp - sp * sp) * s2;
@@ -140,7 +140,7 @@ class SequenceLaneMachine {
   // (F+[0] e^{-i phi}) x scale with the lane's own RF phase; the phase
   // offset plays no part.
   void readout(i64 j) {
-    const Row phi = per_lane(b_.rf_phase, j);
+    const Row phi = step_input(b_.rf_phase, j);
     const Row c = cos(phi);
     const Row s = sin(-phi);
     const Row fr = fp_re_[0], fi = fp_im_[0];
@@ -191,7 +191,7 @@ class SequenceLaneMachine {
   }
 
   // The per-(sequence, step) input of step j in every lane.
-  Row per_lane(const float* a, i64 j) const {
+  Row step_input(const float* a, i64 j) const {
     return Row::from([&](int L) { return a[row_[L] + j]; });
   }
 

@@ -225,12 +225,12 @@ struct SequenceLanes {
                       ? -set_input(b->inversion_efficiency, d_inversion_efficiency)
                       : Scalar{-1.0f});
   }
-  R per_lane(const float* a, int d, i64 j) const {
+  R step_input(const float* a, int d, i64 j) const {
     return with_tangent<R>(step_lanes(a, rows, j),
                           step_lanes(tangent_buffer(tangents, d), rows, j));
   }
-  R dt(i64 j) const { return per_lane(b->step_duration, d_step_duration, j); }
-  R flip(i64 j) const { return per_lane(b->flip_angle, d_flip_angle, j); }
+  R dt(i64 j) const { return step_input(b->step_duration, d_step_duration, j); }
+  R flip(i64 j) const { return step_input(b->flip_angle, d_flip_angle, j); }
   R inversion() const { return w; }
 
   i64 item_of(int l) const { return (lane_width * group + l) * b->n_sets + k; }

@@ -68,8 +68,9 @@ void check_calls() {
                       [](float v) { return rounded::cosf(v); });
   // The sign of a zero argument shows in 1 / x.
   const auto reciprocal = [](float v) { return 1.0f / v; };
-  expect_each_lane<W>("reciprocal", [&](LaneReal<W> x) { return per_lane(x, reciprocal); },
-                      reciprocal);
+  expect_each_lane<W>(
+      "reciprocal", [&](LaneReal<W> x) { return lane_by_lane<LaneReal<W>>(reciprocal, x); },
+      reciprocal);
   for (const bool cosine : {false, true}) {
     expect_each_lane<W>(
         cosine ? "sincos cosine" : "sincos sine",
@@ -134,7 +135,7 @@ TEST(LaneCalls, LanesOfOneArgumentHoldTheScalarCallsBits) {
 TEST(LaneCalls, NaNLanesOfDifferentBitsKeepTheirOwn) {
   const float a = nan_with_payload(3, false), b = nan_with_payload(5, true);
   const LaneReal<8> x = LaneReal<8>::from([&](int l) { return l % 3 == 0 ? a : b; });
-  const LaneReal<8> y = per_lane(x, [](float v) { return v; });
+  const LaneReal<8> y = lane_by_lane<LaneReal<8>>([](float v) { return v; }, x);
   for (int l = 0; l < 8; ++l) EXPECT_TRUE(same_bits(lane(y, l), l % 3 == 0 ? a : b)) << l;
 }
 
