@@ -161,8 +161,7 @@ template <int W>
 inline bool any_nan(Vec<W> s) {
 #if QUORVANE_LANE_WIDTH >= 16
   if constexpr (W == 16) {
-    // The comparison's mask register itself: GCC builds the vector any<16>
-    // reads from it first.
+    // The comparison's own mask, not a vector of its lanes.
     const __m512 x = reinterpret_cast<__m512>(s);
     return _mm512_cmp_ps_mask(x, x, _CMP_NEQ_UQ) != 0;
   }
@@ -273,8 +272,7 @@ struct InPlace {
   template <class... X>
   [[gnu::always_inline]] static bool redo(X... x) {
     if constexpr (PlainProducts) {
-      // Seldom: laid out and allocated for, a block's redo path costs the
-      // hot path spills of its wide dual lanes.
+      // Seldom taken: the hint keeps the redo path off the hot loop.
       return __builtin_expect(real_parts_show_nan<lane_width_v<C>>(x...), 0);
     } else {
       return false;
@@ -445,8 +443,7 @@ template <class C, ProductRule Rule = ProductRule::checked, class Block, class E
     i = run_parts<C>(block, n, std::make_integer_sequence<int, row_parts<C>>{});
   } else if constexpr (lane_width_v<C> > 1 || item_orders_v<C>) {
     if constexpr (std::is_same_v<RealOf<C>, C>) {
-      // Real products are exact: no block is redone, and the body, never
-      // passed out of line, reads its coefficients from registers.
+      // Real products are exact: no block is redone.
       using A = NativeAccess<C>;
       i = run_blocks<A>(
           i, n,

@@ -24,8 +24,8 @@ inline T nan_to_zero(T x) {
   return std::isnan(x) ? std::copysign(T(0), x) : x;
 }
 
-// Annex G recovery for a product whose plain parts were both NaN. Out of
-// line: the plain formula's callers inline it without this rare path.
+// Annex G recovery for a product whose plain parts were both NaN; out of
+// line, as it is seldom taken.
 template <class T>
 [[gnu::noinline, gnu::cold]] std::complex<T> recover_product(T a, T b, T c, T d) {
   const T ac = a * c, bd = b * d, ad = a * d, bc = b * c;

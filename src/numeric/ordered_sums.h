@@ -119,8 +119,7 @@ struct SerialSums {
 
   explicit SerialSums(const float (&s)[K]) { set(s); }
 
-  // Lane by lane in registers: a vector load of floats just stored one by one
-  // would wait for the stores.
+  // Lane by lane from the sums, not a vector reload of floats just stored.
   void set(const float (&s)[K]) {
 #pragma GCC unroll 16
     for (int g = 0; g < groups; ++g) acc[g] = group(s, g, std::make_integer_sequence<int, W>{});
