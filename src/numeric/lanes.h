@@ -512,7 +512,18 @@ inline Dual<LaneComplex<W>> complex_of(Dual<LaneReal<W>> re, Dual<LaneReal<W>> i
   return {complex_of(re.v, im.v), complex_of(re.t, im.t)};
 }
 template <int W>
+inline LaneReal<W> value_of(LaneReal<W> x) {
+  return x;
+}
+template <int W>
 inline LaneComplex<W> value_of(LaneComplex<W> z) { return z; }
+// sign_of in every lane: 0 at 0 and at NaN.
+template <int W>
+inline LaneReal<W> sign_of(LaneReal<W> v) {
+  using V = lanes::Vector<W>;
+  const V one = 1.0f - V{};
+  return LaneReal<W>::of(v.x > 0.0f ? one : (v.x < 0.0f ? -one : V{}));
+}
 template <int W>
 inline LaneReal<W> real_of(LaneComplex<W> z) { return LaneReal<W>::of(z.re); }
 template <int W>

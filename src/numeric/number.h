@@ -98,6 +98,9 @@ inline T value_of(Dual<T> x) {
   return x.v;
 }
 
+// sign(v) with 0 at v = 0 and at NaN (the washout's |v|).
+inline float sign_of(float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); }
+
 inline float tangent_of(float) { return 0.0f; }
 inline cfloat tangent_of(cfloat) { return cfloat(0.0f, 0.0f); }
 template <class T>

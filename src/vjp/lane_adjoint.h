@@ -39,19 +39,6 @@ using ScalarOf = typename ScalarOfT<T>::type;
 template <class N>
 using ScalarFamily = FamilyOf<ScalarOf<typename N::Real>>;
 
-template <int W>
-inline LaneReal<W> value_of(LaneReal<W> x) {
-  return x;
-}
-
-// sign_of (single_pool_adjoint.h) in every lane: 0 at 0 and at NaN.
-template <int W>
-inline LaneReal<W> sign_of(LaneReal<W> v) {
-  using V = lanes::Vector<W>;
-  const V one = 1.0f - V{};
-  return LaneReal<W>::of(v.x > 0.0f ? one : (v.x < 0.0f ? -one : V{}));
-}
-
 // acc + x of one item; of a batch, acc + lane l for each active lane in set
 // order (a sequence gradient, which the items of a sequence share).
 template <class S, class R>

@@ -16,9 +16,6 @@
 
 QUORVANE_BEGIN
 
-// sign(v) with 0 at v = 0 and at NaN: the washout's |v|.
-inline float sign_of(float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); }
-
 // The per-item sums of a water pool's own inputs, kept by every pool
 // adjoint, and their rows. The velocity row takes the washout sum (dt x
 // dL/dx per step) by sign(v) and the washout scale, the flow-phase sum (dt x

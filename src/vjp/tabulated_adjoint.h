@@ -186,11 +186,11 @@ struct PoolAdjoint<TabulatedPool<N>> {
   using Pool = TabulatedPool<N>;
 
   PoolAdjoint(const Inputs<N>& in, const ReverseOutputs<N>& out, const Pool& pool, i64 n)
-      : n_(n), l_(pool.layout()), cotangent_(out.pool_table),
+      : n_(n), layout_(pool.layout()), cotangent_(out.pool_table),
         cotangent_tangent_(out.pool_table_tangent),
-        block_(zeroed_array<R>(l_.S, alloc_label::tabulated_workspace)),
-        m0_(zeroed_array<R>(l_.nZ, alloc_label::tabulated_workspace)),
-        next_(zeroed_array<MixSlot>(adjoint_scratch_slots<C>(l_.n, l_.nZ),
+        block_(zeroed_array<R>(layout_.S, alloc_label::tabulated_workspace)),
+        m0_(zeroed_array<R>(layout_.nZ, alloc_label::tabulated_workspace)),
+        next_(zeroed_array<MixSlot>(adjoint_scratch_slots<C>(layout_.n, layout_.nZ),
                                     alloc_label::tabulated_workspace)),
         sums_(zeroed_array<R>(n_terms(), alloc_label::tabulated_workspace)),
         terms_(zeroed_array<MixSlot>(
@@ -209,11 +209,11 @@ struct PoolAdjoint<TabulatedPool<N>> {
     const EpgBuffers& b = in.b;
     v_ = b.use_flow ? in.at(d_velocity, it.k) : R{0.0f};
     sets_ = it.k;
-    record_ = checked_product(it.m * b.n_sets + first_set(it.k), l_.R);
-    std::fill(m0_.get(), m0_.get() + l_.nZ, R{0.0f});
+    record_ = checked_product(it.m * b.n_sets + first_set(it.k), layout_.R);
+    std::fill(m0_.get(), m0_.get() + layout_.nZ, R{0.0f});
     s_f_ = s_d_ = s_n_ = s_x_ = R{0.0f};
     if constexpr (is_dual_v<R>) {
-      if (b.pulse_table && !b.spinor_table) events_.start_item(in, it, l_);
+      if (b.pulse_table && !b.spinor_table) events_.start_item(in, it, layout_);
     }
   }
 
@@ -239,16 +239,16 @@ struct PoolAdjoint<TabulatedPool<N>> {
     // item's initial state, which the flush reads.
     adjoint_ = L;
     const EpgBuffers& b = in.b;
-    const i64 n = l_.n, nz = l_.nZ, no = n_;
+    const i64 n = layout_.n, nz = layout_.nZ, no = n_;
     const PoolWorkspace<R>& ws = pool.workspace();
     const C* t = ws.transverse.get();
     const R* lon = ws.longitudinal.get();
     const R* rec = ws.recovery.get();
     R* bc = block_.get();
     R* bl = bc + PoolBlock::longitudinal;
-    R* br = bc + l_.recovery();
-    R* bt = bc + l_.transverse();
-    std::fill(bc, bc + l_.S, R{0.0f});
+    R* br = bc + layout_.recovery();
+    R* bt = bc + layout_.transverse();
+    std::fill(bc, bc + layout_.S, R{0.0f});
     const R w = st.w;
 
     // The recovery adds to Re Z[0] only: its cotangent, the adjoint unchanged.
@@ -280,7 +280,7 @@ struct PoolAdjoint<TabulatedPool<N>> {
     // The block's cotangent into the item's record; through the derivative
     // layer it reaches the step duration.
     const i64 block = b.pool_block[it.row + st.j];
-    const i64 at = record_ + l_.block(0, block);
+    const i64 at = record_ + layout_.block(0, block);
     const R layer = add_block(b, in.pool_table_tangent, it.k, block, st.dt, at);
 
     const R dt = st.dt;
@@ -304,7 +304,7 @@ struct PoolAdjoint<TabulatedPool<N>> {
                 C* const* L, R* g_alpha) {
     if (pool.has_bound()) {
       const EpgBuffers& b = in.b;
-      const i64 c = 2 * l_.n + (l_.nZ - 1);
+      const i64 c = 2 * layout_.n + (layout_.nZ - 1);
       const C* z = pool.array(c);
       C* lz = L[c];
       R g, slope;
@@ -325,9 +325,9 @@ struct PoolAdjoint<TabulatedPool<N>> {
   template <class S>
   void flush(S* slots, const i64* first, i64 n_sets, const Item<R>& it) {
     // Z_q[0] = m0_q at reset.
-    for (i64 q = 0; q < l_.nZ; ++q) {
+    for (i64 q = 0; q < layout_.nZ; ++q) {
       R m = m0_[q];
-      if (adjoint_) m = m + real_of(adjoint_[2 * l_.n + q][0]);
+      if (adjoint_) m = m + real_of(adjoint_[2 * layout_.n + q][0]);
       add_entry(record_ + q, m);
     }
     add_set_sums<R>(slots, first, n_sets, it.k,
@@ -340,7 +340,8 @@ struct PoolAdjoint<TabulatedPool<N>> {
  private:
   // The terms of an order: the block cotangents and four sums' terms.
   i64 n_terms() const {
-    return checked_sum(checked_sum(checked_product(2 * l_.n, l_.n), checked_product(l_.nZ, l_.nZ)),
+    return checked_sum(checked_sum(checked_product(2 * layout_.n, layout_.n),
+                                   checked_product(layout_.nZ, layout_.nZ)),
                        4);
   }
 
@@ -351,7 +352,7 @@ struct PoolAdjoint<TabulatedPool<N>> {
     if constexpr (lane_width_v<R> == 1) {
       add_one(at, g);
     } else {
-      for (int l = 0; l < sets_.active; ++l) add_one(at + l * l_.R, lane(g, l));
+      for (int l = 0; l < sets_.active; ++l) add_one(at + l * layout_.R, lane(g, l));
     }
   }
   template <class T>
@@ -373,17 +374,17 @@ struct PoolAdjoint<TabulatedPool<N>> {
   R add_block(const EpgBuffers& b, const float* table_tangent, SetsOf<R> k, i64 block, R dt,
               i64 at) {
     const R* bc = block_.get();
-    for (i64 e = 0; e < l_.S; ++e) add_entry(at + e, bc[e]);
+    for (i64 e = 0; e < layout_.S; ++e) add_entry(at + e, bc[e]);
     R sum{0.0f};
     if (b.n_pool_layers < 2) return sum;
     // The step duration is the same in every lane.
     const float dt_t = tangent_of(first_lane(dt));
-    for (i64 e = 0; e < l_.S; ++e) {
+    for (i64 e = 0; e < layout_.S; ++e) {
       const R d1 = per_set<R>(k, [&](i64 s) -> OneItemReal<R> {
-        const float v = b.pool_table[l_.block(s, block, 1) + e];
+        const float v = b.pool_table[layout_.block(s, block, 1) + e];
         if constexpr (is_dual_v<R>) {
-          float dot = table_tangent ? table_tangent[l_.block(s, block, 1) + e] : 0.0f;
-          if (b.n_pool_layers >= 3) dot = dot + b.pool_table[l_.block(s, block, 2) + e] * dt_t;
+          float dot = table_tangent ? table_tangent[layout_.block(s, block, 1) + e] : 0.0f;
+          if (b.n_pool_layers >= 3) dot = dot + b.pool_table[layout_.block(s, block, 2) + e] * dt_t;
           return DualFloat{v, dot};
         } else {
           return v;
@@ -393,10 +394,10 @@ struct PoolAdjoint<TabulatedPool<N>> {
     }
     if constexpr (is_dual_v<R>) {
       if (cotangent_tangent_) {
-        const i64 c1 = (at - l_.block(0, block)) + l_.block(0, block, 1);
+        const i64 c1 = (at - layout_.block(0, block)) + layout_.block(0, block, 1);
         for (int l = 0; l < active_lanes(sets_); ++l) {
-          float* c = cotangent_tangent_ + c1 + l * l_.R;
-          for (i64 e = 0; e < l_.S; ++e) c[e] += dt_t * lane_value(bc[e], l);
+          float* c = cotangent_tangent_ + c1 + l * layout_.R;
+          for (i64 e = 0; e < layout_.S; ++e) c[e] += dt_t * lane_value(bc[e], l);
         }
       }
     }
@@ -432,7 +433,7 @@ struct PoolAdjoint<TabulatedPool<N>> {
   }
 
   i64 n_;
-  PoolBlock l_;
+  PoolBlock layout_;
   float* cotangent_;
   float* cotangent_tangent_;
   ZeroedArray<R> block_;  // the step's block cotangent, in the block's layout
