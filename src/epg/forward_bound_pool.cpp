@@ -3,13 +3,13 @@
 #include "epg/rf_models.h"
 #include "module/kernels.h"
 
-QUORVANE_EXACT_RERUN(forward_bound_pool_exactly, EpgBuffers, BoundPool<Plain>, AnyRf<Plain>)
+QUORVANE_EXACT_RERUN(forward_bound_pool_exactly, EpgBuffers, BoundPool<Primal>, AnyRf<Primal>)
 
 QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_bound_pool, ,
-                    forward_run<BoundPool<Plain>, AnyRf<Plain>, forward_bound_pool_exactly>)
+                    forward_run<BoundPool<Primal>, AnyRf<Primal>, forward_bound_pool_exactly>)
 QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_bound_pool, _lanes,
-                    lane_run<BoundPool, AnyRf, Plain, forward_bound_pool_exactly>)
+                    lane_run<BoundPool, AnyRf, Primal, forward_bound_pool_exactly>)
 
 QUORVANE_END

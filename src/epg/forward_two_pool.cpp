@@ -3,13 +3,13 @@
 #include "epg/two_pool.h"
 #include "module/kernels.h"
 
-QUORVANE_EXACT_RERUN(forward_two_pool_exactly, EpgBuffers, TwoPool<Plain>, AnyRf<Plain>)
+QUORVANE_EXACT_RERUN(forward_two_pool_exactly, EpgBuffers, TwoPool<Primal>, AnyRf<Primal>)
 
 QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_two_pool, ,
-                    forward_run<TwoPool<Plain>, AnyRf<Plain>, forward_two_pool_exactly>)
+                    forward_run<TwoPool<Primal>, AnyRf<Primal>, forward_two_pool_exactly>)
 QUORVANE_RF_KERNELS(QUORVANE_FORWARD_KERNEL, forward_two_pool, _lanes,
-                    lane_run<TwoPool, AnyRf, Plain, forward_two_pool_exactly>)
+                    lane_run<TwoPool, AnyRf, Primal, forward_two_pool_exactly>)
 
 QUORVANE_END

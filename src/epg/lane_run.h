@@ -32,7 +32,7 @@ template <template <class> class Pool, template <class> class Rf, class N, auto 
           class Record>
 void lane_run(const Record& r, i64 begin, i64 end, i64 n_steps, i64 n_orders, i64 n_readouts) {
   using L = LanesOfFamily<N, lanes::native_width>;
-  if constexpr (std::is_same_v<N, Plain>) {
+  if constexpr (std::is_same_v<N, Primal>) {
     flat_forward_run<Pool<L>, Rf<L>, Rerun>(r, begin, end, n_steps, n_orders, n_readouts);
   } else {
     forward_run<Pool<L>, Rf<L>, Rerun>(r, begin, end, n_steps, n_orders, n_readouts);

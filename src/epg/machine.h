@@ -1,7 +1,7 @@
 // The step machine. Every forward and forward-mode kernel is
 // forward_run<Pool, Rf>: the pool model owns the state arrays, the reset, the
 // relaxation or exchange over a step and the readout; the RF model builds the
-// rotation of a pulse. Both are written over a number family N (Plain or
+// rotation of a pulse. Both are written over a number family N (Primal or
 // Tangent, numeric/number.h): on Tangent the same steps carry each value's
 // tangent, and a sample's tangent is what a forward-mode kernel writes.
 //
@@ -329,7 +329,7 @@ QUORVANE_END
 // Defines the kernel `name` taking the record type `Record` as a call of the
 // step machine instance given after it, e.g.
 // QUORVANE_KERNEL(forward_two_pool_hard, EpgBuffers,
-//                 forward_run<TwoPool<Plain>, HardRf<Plain>, forward_two_pool_exactly>).
+//                 forward_run<TwoPool<Primal>, HardRf<Primal>, forward_two_pool_exactly>).
 #define QUORVANE_KERNEL(name, Record, ...)                                                   \
   void name(const Record& b, i64 begin, i64 end, i64 n_steps, i64 n_orders, i64 n_readouts) { \
     __VA_ARGS__(b, begin, end, n_steps, n_orders, n_readouts);                                \
@@ -341,7 +341,7 @@ QUORVANE_END
 // (rerun_exactly of the one-item pool and RF models given after it) in every
 // unit, outside the units' own namespaces, and defines it in the baseline
 // unit. Used outside QUORVANE_BEGIN .. QUORVANE_END, e.g.
-// QUORVANE_EXACT_RERUN(forward_two_pool_exactly, EpgBuffers, TwoPool<Plain>, AnyRf<Plain>).
+// QUORVANE_EXACT_RERUN(forward_two_pool_exactly, EpgBuffers, TwoPool<Primal>, AnyRf<Primal>).
 #if QUORVANE_BASELINE_UNIT
 #define QUORVANE_EXACT_RERUN(name, Record, ...)                                         \
   namespace quorvane {                                                                   \

@@ -1,6 +1,6 @@
 // The 3x3 RF rotation of the column (F+, F-, Z) of one order, formed in any
 // number family: the hard pulse T(a, psi) and the Cayley-Klein rotation
-// T_CK(A, B). On Plain numbers these are the forward run's coefficients; on
+// T_CK(A, B). On Primal numbers these are the forward run's coefficients; on
 // dual numbers the same values with their tangents, so every mode and every
 // adjoint rotates with the same numbers.
 #pragma once

@@ -224,9 +224,9 @@ struct OrdersOfItem {
   }
 };
 
-// Elements as they are stored; PlainProducts: the plain products, else the
-// exact ones.
-template <class C, bool PlainProducts>
+// Elements as they are stored. Checked: the plain products, each block's
+// results tested for one that needed the exact rule; else the exact ones.
+template <class C, bool Checked>
 struct InPlace {
   static constexpr i64 step = 1;
   static constexpr bool dual = is_dual_v<C>;
@@ -263,7 +263,7 @@ struct InPlace {
   [[gnu::always_inline]] static decltype(auto) tangent_of(const S& c) { return tangent_part(c); }
   template <class X>
   [[gnu::always_inline]] static X product(const X& a, const X& b) {
-    if constexpr (PlainProducts) {
+    if constexpr (Checked) {
       return plain_product(a, b);
     } else {
       return cmul(a, b);
@@ -271,7 +271,7 @@ struct InPlace {
   }
   template <class... X>
   [[gnu::always_inline]] static bool redo(X... x) {
-    if constexpr (PlainProducts) {
+    if constexpr (Checked) {
       // Seldom taken: the hint keeps the redo path off the hot loop.
       return __builtin_expect(real_parts_show_nan<lane_width_v<C>>(x...), 0);
     } else {

@@ -1,7 +1,7 @@
 // Work items in vector lanes: number families whose numbers hold W work items
-// at once, one per lane, beside Plain and Tangent.
+// at once, one per lane, beside Primal and Tangent.
 //
-//   PlainLanes<W>    LaneReal<W> / LaneComplex<W>              W forward runs
+//   PrimalLanes<W>    LaneReal<W> / LaneComplex<W>              W forward runs
 //   TangentLanes<W>  Dual<LaneReal<W>> / Dual<LaneComplex<W>>  W forward-mode runs
 //
 // A lane complex keeps its real and imaginary parts in two vectors, a lane
@@ -259,7 +259,7 @@ struct LaneComplex {
 };
 
 template <int W>
-struct PlainLanes {
+struct PrimalLanes {
   using Real = LaneReal<W>;
   using Complex = LaneComplex<W>;
   static constexpr int width = W;
@@ -273,9 +273,9 @@ struct TangentLanes {
 };
 
 template <int W>
-struct FamilyOfT<LaneReal<W>> : MemberOf<PlainLanes<W>> {};
+struct FamilyOfT<LaneReal<W>> : MemberOf<PrimalLanes<W>> {};
 template <int W>
-struct FamilyOfT<LaneComplex<W>> : MemberOf<PlainLanes<W>> {};
+struct FamilyOfT<LaneComplex<W>> : MemberOf<PrimalLanes<W>> {};
 template <int W>
 struct FamilyOfT<Dual<LaneReal<W>>> : MemberOf<TangentLanes<W>> {};
 template <int W>
@@ -285,8 +285,8 @@ struct FamilyOfT<Dual<LaneComplex<W>>> : MemberOf<TangentLanes<W>> {};
 template <class N, int W>
 struct LanesOfFamilyT;
 template <int W>
-struct LanesOfFamilyT<Plain, W> {
-  using type = PlainLanes<W>;
+struct LanesOfFamilyT<Primal, W> {
+  using type = PrimalLanes<W>;
 };
 template <int W>
 struct LanesOfFamilyT<Tangent, W> {

@@ -2,13 +2,13 @@
 // operators and their adjoints are written, so that a mode is the same code
 // on other numbers.
 //
-//   Plain    float / cfloat                 forward run, reverse sweep
+//   Primal   float / cfloat                 forward run, reverse sweep
 //   Tangent  DualFloat / DualComplex        forward mode, second order
 //
 // Generic code spells every product cmul (complex x complex) or rmul (real x
-// complex), conj, sincos_of, exp_of; on Plain these are the exact forward
+// complex), conj, sincos_of, exp_of; on Primal these are the exact forward
 // operations, on Tangent the chain rule with the same value arithmetic, so a
-// value part equals the plain result bit for bit.
+// value part equals the primal result bit for bit.
 #pragma once
 
 #include <cmath>
@@ -21,7 +21,7 @@
 
 QUORVANE_BEGIN
 
-struct Plain {
+struct Primal {
   using Real = float;
   using Complex = cfloat;
 };
@@ -48,7 +48,7 @@ inline constexpr ProductRule rule_of = ProductRule::checked;
 template <class N, ProductRule R>
 inline constexpr ProductRule rule_of<Ruled<N, R>> = R;
 
-// A policy P<N> of another family: Rebind<SinglePool<Plain>, M> is
+// A policy P<N> of another family: Rebind<SinglePool<Primal>, M> is
 // SinglePool<M>.
 template <class P, class M>
 struct RebindT;
@@ -59,7 +59,7 @@ struct RebindT<P<N>, M> {
 template <class P, class M>
 using Rebind = typename RebindT<P, M>::type;
 
-// The family of a real or complex number type, e.g. FamilyOf<cfloat> = Plain,
+// The family of a real or complex number type, e.g. FamilyOf<cfloat> = Primal,
 // and the real and complex types of a family member: RealOf<DualComplex> =
 // DualFloat, ComplexOf<float> = cfloat.
 template <class T>
@@ -69,9 +69,9 @@ struct MemberOf {
   using type = F;
 };
 template <>
-struct FamilyOfT<float> : MemberOf<Plain> {};
+struct FamilyOfT<float> : MemberOf<Primal> {};
 template <>
-struct FamilyOfT<cfloat> : MemberOf<Plain> {};
+struct FamilyOfT<cfloat> : MemberOf<Primal> {};
 template <>
 struct FamilyOfT<DualFloat> : MemberOf<Tangent> {};
 template <>

@@ -43,7 +43,7 @@ inline void add_lanes(const Table& t, LaneSets<W> e, const C& ga, const C& gb) {
 }
 
 template <>
-struct TableCotangent<Plain> : CotangentRows {
+struct TableCotangent<Primal> : CotangentRows {
   float* values = nullptr;
   template <int W>
   void add(LaneSets<W> e, LaneComplex<W> ga, LaneComplex<W> gb) const {

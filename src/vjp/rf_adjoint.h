@@ -1,7 +1,7 @@
 // Adjoints of the RF rotations of one pool, written once over the number
-// family: on Plain numbers the reverse sweep's operators, on Tangent numbers
+// family: on Primal numbers the reverse sweep's operators, on Tangent numbers
 // (dual states, adjoints and parameters) the second-order ones, whose values
-// are the plain results bit for bit and whose tangents are their derivatives.
+// are the primal results bit for bit and whose tangents are their derivatives.
 //
 // For every order k, with x_k = (F+, F-, Z) the state before the pulse and
 // L_k its incoming adjoint (dL/dRe + i dL/dIm), the adjoint becomes T^H L_k
@@ -471,9 +471,9 @@ void spinor_pulse_vjp(const typename Num::Complex* fp, const typename Num::Compl
       const N::Complex*, const N::Complex*, const N::Complex*, N::Complex*, N::Complex*,      \
       N::Complex*, N::Complex, N::Complex, N::Complex*, N::Complex*, N::Complex*);
 #define QUORVANE_RF_ADJOINT_FAMILIES(prefix)                  \
-  QUORVANE_RF_ADJOINTS(prefix, Plain)                         \
+  QUORVANE_RF_ADJOINTS(prefix, Primal)                         \
   QUORVANE_RF_ADJOINTS(prefix, Tangent)                       \
-  QUORVANE_RF_ADJOINTS(prefix, PlainLanes<lanes::native_width>) \
+  QUORVANE_RF_ADJOINTS(prefix, PrimalLanes<lanes::native_width>) \
   QUORVANE_RF_ADJOINTS(prefix, TangentLanes<lanes::native_width>)
 QUORVANE_RF_ADJOINT_FAMILIES(extern)
 
@@ -485,7 +485,7 @@ QUORVANE_RF_ADJOINT_FAMILIES(extern)
 inline void apply_pulse_vjp(const cfloat* fp, const cfloat* fm, const cfloat* z, cfloat* lp,
                             cfloat* lp_end, cfloat* lm, float a, float p, cfloat* lz, float* ga,
                             float* gp) {
-  rf_adjoint::pulse_vjp<Plain>(fp, fm, z, lp, lp_end, lm, a, p, lz, ga, gp);
+  rf_adjoint::pulse_vjp<Primal>(fp, fm, z, lp, lp_end, lm, a, p, lz, ga, gp);
 }
 
 // Adjoint of the rotation by the pair (A, B) as applied (B with its phase):
@@ -493,7 +493,7 @@ inline void apply_pulse_vjp(const cfloat* fp, const cfloat* fm, const cfloat* z,
 inline void apply_spinor_pulse_vjp(const cfloat* fp, const cfloat* fm, const cfloat* z,
                                    cfloat* lp, cfloat* lp_end, cfloat* lm, cfloat a, cfloat b,
                                    cfloat* lz, float* ga, float* gb) {
-  rf_adjoint::spinor_pulse_vjp<Plain>(fp, fm, z, lp, lp_end, lm, a, b, lz, ga, gb);
+  rf_adjoint::spinor_pulse_vjp<Primal>(fp, fm, z, lp, lp_end, lm, a, b, lz, ga, gb);
 }
 
 // --- second order -----------------------------------------------------------

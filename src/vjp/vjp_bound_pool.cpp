@@ -6,6 +6,6 @@
 QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_bound_pool, ,
-                    reverse_run<BoundPool<Plain>, AnyRf<Plain>>)
+                    reverse_run<BoundPool<Primal>, AnyRf<Primal>>)
 
 QUORVANE_END

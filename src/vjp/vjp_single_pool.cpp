@@ -6,6 +6,6 @@
 QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_single_pool, ,
-                    reverse_run<SinglePool<Plain>, AnyRf<Plain>>)
+                    reverse_run<SinglePool<Primal>, AnyRf<Primal>>)
 
 QUORVANE_END

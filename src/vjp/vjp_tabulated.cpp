@@ -6,6 +6,6 @@
 QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_tabulated, ,
-                    reverse_run<TabulatedPool<Plain>, AnyRf<Plain>>)
+                    reverse_run<TabulatedPool<Primal>, AnyRf<Primal>>)
 
 QUORVANE_END

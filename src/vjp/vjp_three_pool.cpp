@@ -6,6 +6,6 @@
 QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_three_pool, ,
-                    reverse_run<ThreePool<Plain>, AnyRf<Plain>>)
+                    reverse_run<ThreePool<Primal>, AnyRf<Primal>>)
 
 QUORVANE_END

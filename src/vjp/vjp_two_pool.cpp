@@ -5,6 +5,7 @@
 
 QUORVANE_BEGIN
 
-QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_two_pool, , reverse_run<TwoPool<Plain>, AnyRf<Plain>>)
+QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_two_pool, ,
+                    reverse_run<TwoPool<Primal>, AnyRf<Primal>>)
 
 QUORVANE_END

@@ -108,17 +108,17 @@ void expect_derivatives(const Direction& v) {
       z[i] = zb[i] + h * zb_t[i];
       m[i] = l[i] + h * l_t[i];
     }
-    return saturate<Plain>(s, alpha + h * v.alpha_t, f + h * v.f_t, z, m, g_rot);
+    return saturate<Primal>(s, alpha + h * v.alpha_t, f + h * v.f_t, z, m, g_rot);
   };
-  // Plain values are the dual values bit for bit.
-  const HookResult<Plain> p0 = at(0.0f);
+  // Primal values are the dual values bit for bit.
+  const HookResult<Primal> p0 = at(0.0f);
   EXPECT_EQ(p0.g_alpha, d.g_alpha.v);
   EXPECT_EQ(p0.off_resonance, d.off_resonance.v);
   // Central differences with unit steps, the lineshape position staying in
   // its 200 Hz segment (the curvature jumps at nodes): truncation ~(f_t /
   // 2 kHz)^2, float rounding ~1e-7 of the values over changes of >= 1e-3 of
   // them, together well under 1e-3 of each derivative.
-  const HookResult<Plain> hi = at(1.0f), lo = at(-1.0f);
+  const HookResult<Primal> hi = at(1.0f), lo = at(-1.0f);
   auto near = [](double got, double want, double scale, const char* what) {
     EXPECT_NEAR(got, want, 1e-3 * scale) << what;
   };
@@ -150,7 +150,7 @@ TEST(BoundPoolSaturationAdjoint, NanPositionGivesNanFromInsideTheTable) {
   // read from nodes 0 and 1 (the sanitizer run watches).
   const Saturation s;
   std::vector<cfloat> zb(n_orders, cfloat(0.5f, 0.1f)), l(n_orders, cfloat(1.0f, 0.0f));
-  const HookResult<Plain> r = saturate<Plain>(s, 1.0f, std::nanf(""), zb, l, 0.0f);
+  const HookResult<Primal> r = saturate<Primal>(s, 1.0f, std::nanf(""), zb, l, 0.0f);
   EXPECT_TRUE(std::isnan(r.g_alpha));
   EXPECT_TRUE(std::isnan(r.off_resonance));
 }

@@ -73,7 +73,7 @@ TEST(RotationCoefficients, HardPulseIsTheForwardRotationBitForBit) {
   for (float a : special_values()) {
     for (float p : special_values()) {
       SCOPED_TRACE(testing::Message() << "a " << a << " p " << p);
-      const RotationOf<cfloat> t = hard_coefficients<Plain>(a, p);
+      const RotationOf<cfloat> t = hard_coefficients<Primal>(a, p);
       expect_same_bits(hard_rotation(a, p), t);
       expect_values_equal(t, hard_coefficients<Tangent>({a, 0.3f}, {p, -1.1f}));
     }
@@ -87,7 +87,7 @@ TEST(RotationCoefficients, SpinorIsTheForwardRotationBitForBit) {
   for (int k = 0; k < 3000; ++k) {
     const cfloat a(v[pick(g)], v[pick(g)]), b(v[pick(g)], v[pick(g)]);
     SCOPED_TRACE(testing::Message() << "A " << a << " B " << b);
-    const RotationOf<cfloat> t = spinor_coefficients<Plain>(a, b);
+    const RotationOf<cfloat> t = spinor_coefficients<Primal>(a, b);
     expect_same_bits(spinor_rotation(a, b), t);
     expect_values_equal(
         t, spinor_coefficients<Tangent>({a, cfloat(0.5f, -0.25f)}, {b, cfloat(-1.0f, 2.0f)}));
@@ -101,21 +101,21 @@ TEST(RotationCoefficients, DualTangentsAreDerivatives) {
   for (int k = 0; k < 50; ++k) {
     const float a = u(g), p = u(g), ta = u(g) / 3, tp = u(g) / 3;
     expect_tangents(hard_coefficients<Tangent>({a, ta}, {p, tp}),
-                    hard_coefficients<Plain>(a + h * ta, p + h * tp),
-                    hard_coefficients<Plain>(a - h * ta, p - h * tp), h);
+                    hard_coefficients<Primal>(a + h * ta, p + h * tp),
+                    hard_coefficients<Primal>(a - h * ta, p - h * tp), h);
     // dT/da against differences in a alone.
-    const RotationOf<cfloat> da = hard_rotation_da<Plain>(hard_trig(a, p));
+    const RotationOf<cfloat> da = hard_rotation_da<Primal>(hard_trig(a, p));
     RotationOf<DualComplex> as_dual;
     for (int i = 0; i < 3; ++i) {
       for (int j = 0; j < 3; ++j) as_dual.t[i][j] = {cfloat(), da.t[i][j]};
     }
-    expect_tangents(as_dual, hard_coefficients<Plain>(a + h, p),
-                    hard_coefficients<Plain>(a - h, p), h);
+    expect_tangents(as_dual, hard_coefficients<Primal>(a + h, p),
+                    hard_coefficients<Primal>(a - h, p), h);
     const cfloat A(u(g) / 3, u(g) / 3), B(u(g) / 3, u(g) / 3);
     const cfloat tA(u(g) / 3, u(g) / 3), tB(u(g) / 3, u(g) / 3);
     expect_tangents(spinor_coefficients<Tangent>({A, tA}, {B, tB}),
-                    spinor_coefficients<Plain>(A + h * tA, B + h * tB),
-                    spinor_coefficients<Plain>(A - h * tA, B - h * tB), h);
+                    spinor_coefficients<Primal>(A + h * tA, B + h * tB),
+                    spinor_coefficients<Primal>(A - h * tA, B - h * tB), h);
   }
 }
 
@@ -145,8 +145,8 @@ TEST(RotationCoefficients, HardPulseEntriesAreConjugatePairs) {
     for (float p : special_values()) {
       SCOPED_TRACE(testing::Message() << "a " << a << " p " << p);
       const HardTrig<float> g = hard_trig(a, p);
-      expect_hard_layout(hard_rotation_of<Plain>(g), false);
-      expect_hard_layout(hard_rotation_da<Plain>(g), false);
+      expect_hard_layout(hard_rotation_of<Primal>(g), false);
+      expect_hard_layout(hard_rotation_da<Primal>(g), false);
       const HardTrig<DualFloat> q = hard_trig(DualFloat{a, 0.3f}, DualFloat{p, -1.1f});
       for (const RotationOf<DualComplex>& r :
            {hard_rotation_of<Tangent>(q), hard_rotation_da<Tangent>(q)}) {

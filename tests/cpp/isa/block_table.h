@@ -327,7 +327,7 @@ template <class Pool>
 struct ExchangeAdjointLoop;
 template <template <class> class Pool>
 struct RelaxExchangeLoop {
-  using Model = ExchangeAdjointLoop<Pool<Plain>>;
+  using Model = ExchangeAdjointLoop<Pool<Primal>>;
   static constexpr int K = Model::arrays, S = Model::sums;
   static std::string name() { return Model::name(); }
   template <class C>

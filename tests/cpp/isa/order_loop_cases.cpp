@@ -66,7 +66,7 @@ void rf_adjoints(std::vector<std::vector<float>>& out) {
       const auto lp = v.array<C>(n), lm = v.array<C>(n), lz = v.array<C>(n);
       R angle{}, phase{};
       C a{}, b{};
-      if constexpr (std::is_same_v<N, Plain>) {
+      if constexpr (std::is_same_v<N, Primal>) {
         angle = 0.9f, phase = -0.7f, a = cfloat(0.8f, 0.1f), b = cfloat(-0.2f, 0.5f);
       } else {
         angle = {0.9f, 0.4f}, phase = {-0.7f, 1.2f};
@@ -127,7 +127,7 @@ void real_loops(std::vector<std::vector<float>>& out) {
 std::vector<std::vector<float>> order_loop_cases() {
   std::vector<std::vector<float>> out;
   rotation_and_precession(out);
-  rf_adjoints<Plain>(out);
+  rf_adjoints<Primal>(out);
   rf_adjoints<Tangent>(out);
   real_loops<float>(out);
   real_loops<DualFloat>(out);
