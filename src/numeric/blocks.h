@@ -155,8 +155,7 @@ template <class T>
   return Dual<T>{by_vectors(x.v), by_vectors(x.t)};
 }
 
-// Whether the real part of some lane of the sum of the arguments' real
-// parts is NaN: a plain product that needed the exact rule shows so.
+// Whether some lane of s is NaN.
 template <int W>
 inline bool any_nan(Vec<W> s) {
 #if QUORVANE_LANE_WIDTH >= 16
@@ -168,8 +167,10 @@ inline bool any_nan(Vec<W> s) {
 #endif
   return lanes::any<W>(s != s);
 }
+// Of a block's results: whether some lane of the sum of their real parts is
+// NaN, as a plain product that needed the exact rule leaves it.
 template <int W, class... X>
-inline bool real_parts_show_nan(LaneComplex<W> x0, X... x) {
+inline bool any_nan(LaneComplex<W> x0, X... x) {
   Vec<W> s = x0.re;
   ((s = s + x.re), ...);
   return any_nan<W>(s);
@@ -220,7 +221,7 @@ struct OrdersOfItem {
   [[gnu::always_inline]] static X product(const X& a, const X& b) { return plain_product(a, b); }
   template <class... X>
   [[gnu::always_inline]] static bool redo(X... x) {
-    return __builtin_expect(real_parts_show_nan<W>(x...), 0);
+    return __builtin_expect(any_nan<W>(x...), 0);
   }
 };
 
@@ -273,7 +274,7 @@ struct InPlace {
   [[gnu::always_inline]] static bool redo(X... x) {
     if constexpr (Checked) {
       // Seldom taken: the hint keeps the redo path off the hot loop.
-      return __builtin_expect(real_parts_show_nan<lane_width_v<C>>(x...), 0);
+      return __builtin_expect(any_nan<lane_width_v<C>>(x...), 0);
     } else {
       return false;
     }
