@@ -34,6 +34,7 @@
 #include "numeric/complex.h"
 #include "numeric/dual.h"
 #include "numeric/isa.h"
+#include "numeric/kept_turns.h"
 #include "numeric/number.h"
 
 QUORVANE_BEGIN
@@ -543,30 +544,25 @@ inline void add_real(Dual<LaneComplex<W>>& z, Dual<LaneReal<W>> r) {
 
 // --- functions, lane by lane --------------------------------------------------------
 
-// sincosf, expf, sinf and cosf of all lanes at once: the one-item functions'
-// correctly rounded results (numeric/rounded_math.h), the same at every width.
-// The lanes of a batch often hold one value: a per-step phase, which every
-// set of the sequence shares, and so every batch of it. Such a value's sine
-// and cosine are kept by its bits, per thread; a kept pair is the function's
-// own result, so only calls are saved.
-struct KeptTurns {
-  static constexpr int size = 1024;
-  std::uint32_t key[size];  // ~bits of a finite argument; 0: none kept
-  float s[size], c[size];
-};
+// sincosf of one float, kept by its bits in the running task's table
+// (numeric/kept_turns.h): a kept pair is the function's own result, so only
+// calls are saved.
 inline void kept_sincos(float x, float* s, float* c) {
-  static thread_local KeptTurns kept;
+  KeptTurns* const kept = kept_turns;
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
-  if ((bits & 0x7f800000u) == 0x7f800000u) return rounded::sincosf(x, s, c);
+  if (!kept || (bits & 0x7f800000u) == 0x7f800000u) return rounded::sincosf(x, s, c);
   const std::uint32_t i = (bits * 0x9e3779b1u) >> 22;
-  if (kept.key[i] != ~bits) {
-    rounded::sincosf(x, &kept.s[i], &kept.c[i]);
-    kept.key[i] = ~bits;
+  if (kept->key[i] != ~bits) {
+    rounded::sincosf(x, &kept->s[i], &kept->c[i]);
+    kept->key[i] = ~bits;
   }
-  *s = kept.s[i];
-  *c = kept.c[i];
+  *s = kept->s[i];
+  *c = kept->c[i];
 }
 
+// sincosf, expf, sinf and cosf of all lanes at once: the one-item functions'
+// correctly rounded results (numeric/rounded_math.h), the same at every width.
+// Lanes that all hold one value (a per-step phase) take one kept call.
 template <int W>
 inline void sincos_of(LaneReal<W> a, LaneReal<W>* s, LaneReal<W>* c) {
   float x[W], sv[W], cv[W];

@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "numeric/kept_turns.h"
 #include "pool/flush.h"
 #include "pool/stop.h"
 
@@ -52,9 +53,11 @@ struct StartUp {};
   }
 }
 
-// Every task of every path starts here, so none runs with subnormals kept.
+// Every task of every path starts here, so none runs with subnormals kept,
+// and each keeps the sines and cosines its lane batches share.
 void run_task(const Job& job, std::uint32_t index) {
   FlushSubnormals flush;
+  KeepTurns turns;
   job(index);
 }
 

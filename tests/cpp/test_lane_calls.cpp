@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "numeric/lanes.h"
@@ -94,9 +95,9 @@ TEST(LaneCalls, EveryLaneHoldsTheScalarCallsBits) {
 }
 
 // Batches whose lanes all hold one argument take one kept sine and cosine:
-// every lane still holds the scalar call's bits, for arguments that share a
-// kept slot, for one seen again after others took its slot, and with
-// subnormals flushed inside a call as they are in a run.
+// every lane still holds the scalar call's bits, with a task's table and
+// without one, for arguments that share a kept slot, for one seen again
+// after others took its slot, and with subnormals flushed as in a task.
 template <int W>
 void check_uniform_sincos(const std::vector<float>& args) {
   for (int round = 0; round < 2; ++round) {
@@ -121,13 +122,19 @@ TEST(LaneCalls, LanesOfOneArgumentHoldTheScalarCallsBits) {
   // Far more arguments than kept slots: many share one.
   for (int i = 0; i < 5000; ++i) args.push_back(0.0123f * static_cast<float>(i) - 30.0f);
   const unsigned csr = _mm_getcsr();
-  for (const bool flushed : {false, true}) {
-    _mm_setcsr(flushed ? (csr | 0x8040u) : csr);
-    check_uniform_sincos<4>(args);
-    check_uniform_sincos<8>(args);
-    check_uniform_sincos<16>(args);
+  for (const bool kept : {false, true}) {
+    std::optional<KeepTurns> turns;
+    if (kept) turns.emplace();
+    EXPECT_EQ(kept_turns != nullptr, kept);
+    for (const bool flushed : {false, true}) {
+      _mm_setcsr(flushed ? (csr | 0x8040u) : csr);
+      check_uniform_sincos<4>(args);
+      check_uniform_sincos<8>(args);
+      check_uniform_sincos<16>(args);
+    }
+    _mm_setcsr(csr);
   }
-  _mm_setcsr(csr);
+  EXPECT_EQ(kept_turns, nullptr);
 }
 
 // A NaN's payload and sign pass through a call that returns its argument,
