@@ -190,7 +190,7 @@ inline float lineshape_at(const EpgBuffers& b, float x) {
 
 // --- lookups with derivatives ------------------------------------------------
 //
-// On a plain x: the values and their slopes in x. On a dual x the same
+// On a primal x: the values and their slopes in x. On a dual x the same
 // numbers as values, and as tangents x.t times the slopes (of the values)
 // and x.t times the curvatures (of the slopes).
 

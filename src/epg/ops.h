@@ -111,7 +111,7 @@ inline void scale_states(C* z, i64 n, RealOf<C> f) {
 
 // Per-order factors for multiply_orders: one(i) is the factor of order i,
 // block<W>(i) those of one item's orders i .. i + W - 1 as lanes (complex
-// lanes for plain factors, their duals for dual ones), lane for lane the
+// lanes for primal factors, their duals for dual ones), lane for lane the
 // same floats.
 
 // A complex array of factors.

@@ -139,7 +139,7 @@ class SinglePool : public DefaultPhase {
   R r1_{}, r2_{};
   RelaxationFactors<R> last_{};
   StepCache<R, RelaxationFactors<R>> steps_;
-  // Kept per value of a dual duration (unused on plain numbers).
+  // Kept per value of a dual duration (unused on primal numbers).
   static auto value_part_of(R x) {
     if constexpr (is_dual_v<R>) {
       return x.v;

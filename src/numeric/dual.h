@@ -6,11 +6,11 @@
 //
 // All three are the aggregate Dual<T>; `DualFloat{x}` is a constant (t = 0).
 // Arithmetic is the forward chain rule in the precision of T, nothing widened:
-//   a + b, a - b, -a, a * b, a / b (also with a plain T on either side),
+//   a + b, a - b, -a, a * b, a / b (also with a primal T on either side),
 //   +=, -=, *=, recip(a), exp(a), sqrt(a), sin(a), cos(a)           (real)
 //   exp(a), sqrt(a), conj(a), real(a), imag(a), recip(a)            (complex)
 //   phasor(p) = e^(i p) of a real dual, make_complex(re, im),
-//   real dual x complex dual and real (dual or plain) x complex dual scale parts,
+//   real dual x complex dual and real (dual or primal) x complex dual scale parts,
 //   widen(DualFloat) -> DualDouble, narrow(DualDouble) -> DualFloat.
 // Complex products go through cmul; complex quotients use the compiler
 // runtime's Annex G division (std::complex operator/).
@@ -46,7 +46,7 @@ static_assert(std::is_trivially_copyable_v<DualFloat> && std::is_trivially_copya
 
 QUORVANE_BEGIN
 
-// The plain overloads beside the dual ones inside this namespace: exp, sin
+// The primal overloads beside the dual ones inside this namespace: exp, sin
 // and cos of a float correctly rounded (numeric/rounded_math.h), of a double
 // or long double the library's; complex arguments find std's by argument
 // lookup.

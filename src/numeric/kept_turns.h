@@ -12,7 +12,8 @@
 namespace quorvane {
 
 struct KeptTurns {
-  static constexpr int size = 1024;
+  static constexpr int index_bits = 10;
+  static constexpr int size = 1 << index_bits;
   std::uint32_t key[size] = {};  // ~bits of a finite argument; 0: none kept
   float s[size], c[size];
 };
@@ -21,10 +22,11 @@ struct KeptTurns {
 inline thread_local KeptTurns* kept_turns = nullptr;
 
 // Keeps the sines and cosines of its lifetime's calls on this thread.
+// Defined in pool/worker_pool.cpp, outside every instruction set's unit.
 class KeepTurns {
  public:
-  KeepTurns() noexcept : before_(kept_turns) { kept_turns = &table_; }
-  ~KeepTurns() { kept_turns = before_; }
+  KeepTurns() noexcept;
+  ~KeepTurns();
   KeepTurns(const KeepTurns&) = delete;
   KeepTurns& operator=(const KeepTurns&) = delete;
 

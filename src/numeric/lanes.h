@@ -1,7 +1,7 @@
 // Work items in vector lanes: number families whose numbers hold W work items
 // at once, one per lane, beside Primal and Tangent.
 //
-//   PrimalLanes<W>    LaneReal<W> / LaneComplex<W>              W forward runs
+//   PrimalLanes<W>   LaneReal<W> / LaneComplex<W>              W forward runs
 //   TangentLanes<W>  Dual<LaneReal<W>> / Dual<LaneComplex<W>>  W forward-mode runs
 //
 // A lane complex keeps its real and imaginary parts in two vectors, a lane
@@ -352,10 +352,10 @@ inline constexpr bool is_lane_number<LaneNumber<T, W>> = true;
 // out = f(lane l of x...) for every lane l: a one-item function on a lane
 // batch, each lane's inputs taken out and its results put back. Of a lone
 // lane real, f runs once for each run of lanes with the same argument bits
-// (lanes::each_distinct): f is a deterministic library call, so this only
-// saves calls. A lone lane complex goes to memory as complex numbers by two
-// shuffles and comes back by two, so that no call waits on a value put
-// together from two stores.
+// (lanes::each_distinct): every f is a pure function of its argument's bits
+// (a library call, a table lookup), so this only saves calls. A lone lane
+// complex goes to memory as complex numbers by two shuffles and comes back
+// by two, so that no call waits on a value put together from two stores.
 template <class Out, class F, class X0, class... X>
 inline Out lane_by_lane(F f, const X0& x0, const X&... x) {
   constexpr int W = lane_width_v<X0>;
@@ -481,7 +481,7 @@ inline void store_parts(Dual<LaneReal<W>>& x, LaneReal<W> v, LaneReal<W> t) {
   x.t.x = t.x;
 }
 
-// A real dual times a complex dual, and a plain real times a complex dual:
+// A real dual times a complex dual, and a primal real times a complex dual:
 // each part of the complex operand scaled, as on scalar duals.
 template <int W>
 inline Dual<LaneComplex<W>> rmul(Dual<LaneReal<W>> s, Dual<LaneComplex<W>> z) {
@@ -551,7 +551,7 @@ inline void kept_sincos(float x, float* s, float* c) {
   KeptTurns* const kept = kept_turns;
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
   if (!kept || (bits & 0x7f800000u) == 0x7f800000u) return rounded::sincosf(x, s, c);
-  const std::uint32_t i = (bits * 0x9e3779b1u) >> 22;
+  const std::uint32_t i = (bits * 0x9e3779b1u) >> (32 - KeptTurns::index_bits);
   if (kept->key[i] != ~bits) {
     rounded::sincosf(x, &kept->s[i], &kept->c[i]);
     kept->key[i] = ~bits;
@@ -673,7 +673,7 @@ inline lanes::Mask<W> below_one(Dual<LaneReal<W>> x) {
   return x.v.x < 1.0f;
 }
 
-// One-item numbers: a plain flag is a one-lane mask.
+// One-item numbers: a bool is a one-lane mask.
 template <class R>
   requires(lane_width_v<R> == 1)
 inline R select(bool m, R a, R b) {

@@ -120,7 +120,7 @@ inline T written_part(Dual<T> x) {
 }
 
 // A value with the given tangent in the family of R (the tangent is dropped
-// for plain numbers): float, cfloat or lanes of floats.
+// for primal numbers): float, cfloat or lanes of floats.
 template <class R, class V>
 inline R with_tangent(V v, std::type_identity_t<V> t) {
   if constexpr (is_dual_v<R>) {

@@ -20,6 +20,9 @@
 
 namespace quorvane {
 
+KeepTurns::KeepTurns() noexcept : before_(kept_turns) { kept_turns = &table_; }
+KeepTurns::~KeepTurns() { kept_turns = before_; }
+
 namespace {
 
 #if defined(__x86_64__)

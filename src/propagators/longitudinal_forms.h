@@ -1,7 +1,7 @@
 // The two-pool longitudinal propagator written once for any scalar: float for
 // the value and reverse forms, DualFloat for the forward-derivative and
 // second-order forms (and wider types for test references). The overloads of
-// value_of, root, inverse and series_cosh are the only places where plain and
+// value_of, root, inverse and series_cosh are the only places where primal and
 // dual numbers differ.
 #pragma once
 

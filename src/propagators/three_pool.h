@@ -62,7 +62,7 @@ ExchangePropagator3<float> round_to_float(const ExchangePropagator3<double>& p);
 ExchangePropagator3<DualFloat> round_to_float(const ExchangePropagator3<DualDouble>& p);
 
 // The forward-derivative form under the value form's name, for code written
-// once over plain and dual numbers.
+// once over primal and dual numbers.
 inline ExchangePropagator3<DualDouble> three_pool_propagator(DualDouble R1a, DualDouble R1b,
                                                              DualDouble R1c, DualDouble k,
                                                              DualDouble k_c, DualDouble f_b,

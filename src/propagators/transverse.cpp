@@ -1,4 +1,4 @@
-// One template per direction serves plain and dual numbers: the value and
+// One template per direction serves primal and dual numbers: the value and
 // forward-derivative forms share exchange_exponential (transverse_forms.h),
 // the reverse and second-order forms share exchange_gradient (gradient_of
 // after the exponential).

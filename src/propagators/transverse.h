@@ -45,7 +45,7 @@ ExchangePropagator2<DualComplex> transverse_exchange_jvp(DualFloat R2a, DualFloa
                                                          DualFloat f_a, DualFloat df_b,
                                                          DualFloat dt, DualFloat w);
 
-// The same step on dual inputs, for code written once over plain and dual
+// The same step on dual inputs, for code written once over primal and dual
 // numbers.
 inline ExchangePropagator2<DualComplex> transverse_exchange(DualFloat R2a, DualFloat R2b,
                                                             DualFloat k, DualFloat f_b,
@@ -62,7 +62,7 @@ TransverseExchangeGradient<DualFloat> transverse_exchange_vjp_jvp(
     DualComplex Pb11);
 
 // The second-order form under the reverse form's name, for code written once
-// over plain and dual numbers.
+// over primal and dual numbers.
 inline TransverseExchangeGradient<DualFloat> transverse_exchange_vjp(
     DualFloat R2a, DualFloat R2b, DualFloat k, DualFloat f_b, DualFloat f_a, DualFloat df_b,
     DualFloat dt, DualFloat w, DualComplex Pb00, DualComplex Pb01, DualComplex Pb10,

@@ -1,4 +1,4 @@
-// The two-pool transverse propagator's exponential written once for plain
+// The two-pool transverse propagator's exponential written once for primal
 // and dual numbers, one item or a lane batch: the value and forward-derivative
 // forms run it, the reverse and second-order forms (transverse.cpp) reuse its
 // intermediates. It is written in the numbers' own products and parts
@@ -28,12 +28,12 @@ using series::twelfth;
 // |K|^2 at or below this takes the series: the eigenvalues nearly coincide.
 constexpr float series_bound = 1e-24f;
 
-// ---- plain numbers ----
+// ---- primal numbers ----
 inline cfloat csqrt(cfloat z) { return std::sqrt(z); }  // csqrtf
 inline cfloat cexp(cfloat z) { return std::exp(z); }    // cexpf
 inline cfloat reciprocal(cfloat z) { return cfloat(1.0f, 0.0f) / z; }
 inline cfloat add(cfloat z, float c) { return {z.real() + c, z.imag()}; }
-// A plain C is its value whatever the branch.
+// A primal C is its value whatever the branch.
 inline cfloat series_cosh(cfloat c, cfloat, cfloat, cfloat) { return c; }
 
 // ---- dual numbers ----
@@ -53,7 +53,7 @@ inline DualComplex series_cosh(DualComplex c, DualComplex m, DualComplex exp_m, 
   return {c.v, cmul(m.t, c.v) + cmul(dC_dK, K.t)};
 }
 
-// ---- lane batches of plain numbers ----
+// ---- lane batches of primal numbers ----
 template <int W>
 inline LaneComplex<W> csqrt(LaneComplex<W> z) {
   return lane_by_lane<LaneComplex<W>>([](cfloat x) { return csqrt(x); }, z);

@@ -78,7 +78,7 @@ struct FactorsOf {
   R plus(i64 q) const { return dp[q]; }
   R minus(i64 q) const { return dm[q]; }
 };
-// No diffusion in use: factors of exactly 1, as plain floats, so that a
+// No diffusion in use: factors of exactly 1, as floats, so that a
 // product with one is exact for dual numbers too.
 struct UnitFactors {
   float z(i64) const { return 1.0f; }

@@ -470,10 +470,10 @@ void spinor_pulse_vjp(const typename Num::Complex* fp, const typename Num::Compl
   prefix template void spinor_pulse_vjp<N, N::Complex>(                                      \
       const N::Complex*, const N::Complex*, const N::Complex*, N::Complex*, N::Complex*,      \
       N::Complex*, N::Complex, N::Complex, N::Complex*, N::Complex*, N::Complex*);
-#define QUORVANE_RF_ADJOINT_FAMILIES(prefix)                  \
-  QUORVANE_RF_ADJOINTS(prefix, Primal)                         \
-  QUORVANE_RF_ADJOINTS(prefix, Tangent)                       \
-  QUORVANE_RF_ADJOINTS(prefix, PrimalLanes<lanes::native_width>) \
+#define QUORVANE_RF_ADJOINT_FAMILIES(prefix)                     \
+  QUORVANE_RF_ADJOINTS(prefix, Primal)                            \
+  QUORVANE_RF_ADJOINTS(prefix, Tangent)                           \
+  QUORVANE_RF_ADJOINTS(prefix, PrimalLanes<lanes::native_width>)  \
   QUORVANE_RF_ADJOINTS(prefix, TangentLanes<lanes::native_width>)
 QUORVANE_RF_ADJOINT_FAMILIES(extern)
 

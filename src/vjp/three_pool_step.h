@@ -64,7 +64,7 @@ ThreePoolGradient<D> three_pool_propagator_vjp(const ThreePoolStep<D>& s, const 
 
 
 // The D that the reverse sweeps run: one item or a batch at the unit's
-// width, plain or dual. Their forms are instantiated in three_pool_step.cpp.
+// width, primal or dual. Their forms are instantiated in three_pool_step.cpp.
 #define QUORVANE_THREE_POOL_STEP_FORMS(prefix, D)                                      \
   prefix template ThreePoolStep<D> three_pool_step(D, D, D, D, D, D, D, D);             \
   prefix template ThreePoolGradient<D> three_pool_propagator_vjp(                      \

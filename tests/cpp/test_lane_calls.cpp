@@ -119,6 +119,9 @@ TEST(LaneCalls, LanesOfOneArgumentHoldTheScalarCallsBits) {
   std::vector<float> args = awkward_arguments();
   args.push_back(std::numeric_limits<float>::denorm_min());
   args.push_back(-1e-40f);
+  // The NaN whose ~bits is the empty key's 0, and its positive twin.
+  args.push_back(std::bit_cast<float>(0xffffffffu));
+  args.push_back(std::bit_cast<float>(0x7fffffffu));
   // Far more arguments than kept slots: many share one.
   for (int i = 0; i < 5000; ++i) args.push_back(0.0123f * static_cast<float>(i) - 30.0f);
   const unsigned csr = _mm_getcsr();
@@ -133,6 +136,13 @@ TEST(LaneCalls, LanesOfOneArgumentHoldTheScalarCallsBits) {
       check_uniform_sincos<16>(args);
     }
     _mm_setcsr(csr);
+  }
+  EXPECT_EQ(kept_turns, nullptr);
+  // A task that throws leaves the thread's table as it found it.
+  try {
+    KeepTurns turns;
+    throw 1;
+  } catch (int) {
   }
   EXPECT_EQ(kept_turns, nullptr);
 }
