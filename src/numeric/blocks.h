@@ -14,12 +14,13 @@
 //
 // A loop body is a template over the access: it reads whole numbers of the
 // states' family (numeric/whole_blocks.h: a dual with its tangent, as W
-// orders' lanes or one element), forms its products through A::product and
-// returns false, before storing anything, where A::redo says a plain
-// product may have needed the exact rule. The block is then run again by the
-// exact body. A plain product differs from the exact
-// one only where both its parts are NaN, and such a product leaves every
-// later sum with a NaN real part, so the real parts of the results show it.
+// orders' lanes or one element), forms its products through A::product (the
+// exact rule where A::exact, else the plain formula) and returns false,
+// before storing anything, where A::redo says a plain product may have
+// needed the exact rule. The block is then run again by the exact body. A
+// plain product differs from the exact one only where both its parts are
+// NaN, and such a product leaves every later sum with a NaN real part, so
+// the real parts of the results show it.
 #pragma once
 
 #include <cstring>
@@ -188,6 +189,7 @@ template <class C, int W>
 struct OrdersOfItem {
   static_assert(item_orders_v<C>);
   static constexpr i64 step = W;
+  static constexpr bool exact = false;
   static constexpr bool dual = is_dual_v<C>;
   static constexpr bool orders = true;
   static constexpr int width = W;
@@ -230,6 +232,7 @@ struct OrdersOfItem {
 template <class C, bool Checked>
 struct InPlace {
   static constexpr i64 step = 1;
+  static constexpr bool exact = !Checked;
   static constexpr bool dual = is_dual_v<C>;
   static constexpr bool orders = false;
   using Part = std::remove_cvref_t<decltype(value_part(std::declval<C>()))>;
@@ -296,6 +299,7 @@ template <class C, int H>
 struct PartOfOrder {
   static_assert(H < row_parts<C>);
   static constexpr i64 step = 1;
+  static constexpr bool exact = true;
   static constexpr bool dual = is_dual_v<C>;
   static constexpr bool orders = false;
   using Part = decltype(part(value_part(std::declval<C>()), H));

@@ -123,14 +123,8 @@ template <bool Conj, int W>
 
 }  // namespace hard
 
-// Whether a block access takes the exact rule element by element.
-template <class Access>
-inline constexpr bool exact_access = false;
-template <class C>
-inline constexpr bool exact_access<blocks::InPlace<C, false>> = true;
-
 // The complex products of an order, by a block access (numeric/blocks.h):
-// the exact rule element by element (cmul), or on its lanes the plain
+// the exact rule (cmul) where the access takes it, or on its lanes the plain
 // formula, exact wherever no product has both parts NaN; such a product
 // leaves a NaN real part in the block's results, and the block is then
 // redone with the exact rule. of_conj(m, u) is of(conj(m), u); partner(m, n,
@@ -146,7 +140,7 @@ struct ProductsOf {
   }
   template <class X>
   [[gnu::always_inline]] static X of_conj(const X& m, const X& u) {
-    if constexpr (exact_access<Access>) {
+    if constexpr (Access::exact) {
       return Access::product(conj(m), u);
     } else {
       return hard::conj_product(m, u);
@@ -154,7 +148,7 @@ struct ProductsOf {
   }
   template <bool Conj = false, class X>
   [[gnu::always_inline]] static X partner(const X& m, const X& n, const X& u) {
-    if constexpr (exact_access<Access>) {
+    if constexpr (Access::exact) {
       return Access::product(Conj ? conj(n) : n, u);
     } else {
       return hard::partner_product<Conj>(m, n, u);
@@ -162,7 +156,7 @@ struct ProductsOf {
   }
   template <bool Conj = false, class X>
   [[gnu::always_inline]] static void pair(const X& m, const X& n, const X& u, X* p, X* q) {
-    if constexpr (exact_access<Access>) {
+    if constexpr (Access::exact) {
       *p = Access::product(Conj ? conj(m) : m, u);
       *q = Access::product(Conj ? conj(n) : n, u);
     } else {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -154,6 +155,41 @@ TEST(LaneCalls, NaNLanesOfDifferentBitsKeepTheirOwn) {
   const LaneReal<8> x = LaneReal<8>::from([&](int l) { return l % 3 == 0 ? a : b; });
   const LaneReal<8> y = lane_by_lane<LaneReal<8>>([](float v) { return v; }, x);
   for (int l = 0; l < 8; ++l) EXPECT_TRUE(same_bits(lane(y, l), l % 3 == 0 ? a : b)) << l;
+}
+
+// A lone lane complex goes to memory as W complex numbers and comes back:
+// each lane's result is the call on its own real and imaginary parts, with
+// f telling the two parts apart and every lane holding a different value.
+template <int W>
+void check_complex_lanes() {
+  const std::vector<float> args = awkward_arguments();
+  const int n = static_cast<int>(args.size());
+  const auto skew = [](cfloat z) {
+    return cfloat(2.0f * z.real() - z.imag(), z.real() + 3.0f * z.imag());
+  };
+  const auto root = [](cfloat z) { return std::sqrt(z); };
+  for (int b = 0; b < n; ++b) {
+    const auto re = [&](int l) { return args[(b + l) % n]; };
+    const auto im = [&](int l) { return args[(b + 3 * l + 1) % n] + static_cast<float>(l); };
+    const LaneComplex<W> z =
+        LaneComplex<W>::of(LaneReal<W>::from(re).x, LaneReal<W>::from(im).x);
+    const LaneComplex<W> s = lane_by_lane<LaneComplex<W>>(skew, z);
+    const LaneComplex<W> r = lane_by_lane<LaneComplex<W>>(root, z);
+    for (int l = 0; l < W; ++l) {
+      const cfloat x(re(l), im(l));
+      const cfloat ws = skew(x), wr = root(x);
+      EXPECT_TRUE(same_bits(s.re[l], ws.real()) && same_bits(s.im[l], ws.imag()))
+          << "skew W " << W << " batch " << b << " lane " << l;
+      EXPECT_TRUE(same_bits(r.re[l], wr.real()) && same_bits(r.im[l], wr.imag()))
+          << "sqrt W " << W << " batch " << b << " lane " << l;
+    }
+  }
+}
+
+TEST(LaneCalls, ComplexLanesHoldTheirOwnCallsBits) {
+  check_complex_lanes<4>();
+  check_complex_lanes<8>();
+  check_complex_lanes<16>();
 }
 
 template <int W>
