@@ -10,12 +10,18 @@ fill lane batches of every width.
 
 The run's samples (and, with a huge flip-angle tangent, the sample
 tangents) must show the recovered infinity, as the standard product on
-every element gives it, on the one-item path and in lanes alike."""
+every element gives it, on the one-item path and in lanes alike.
+
+The reverse functions meet the same products on the adjoints: a cotangent of
+(1e30, 1e30) grows past the float range through one gain step back to a
+pulse at phase 0, whose entries have an exactly zero real or imaginary part.
+The flip-angle and phase gradients of that pulse must show the infinities of
+the standard products there, not the plain products' NaN."""
 
 import numpy as np
 import pytest
 
-from buffers import call
+from buffers import DIFF, call
 from sequences import SHIFT_AFTER, Sequence, tissue
 
 F32 = np.float32
@@ -53,3 +59,40 @@ def test_overflowed_states_keep_the_standard_products_infinities(function, n_gro
     # plain products would leave NaN in both parts.
     assert np.all(re == -np.inf), re
     assert np.all(np.isnan(im)), im
+
+
+def overflowing_adjoint_run():
+    seq = Sequence()
+    for _ in range(12):
+        seq.step(0.0, flags=SHIFT_AFTER)
+    seq.pulse(0.5, 0.0)
+    seq.step(0.01)  # exp(20) back to the pulse
+    seq.readout(0.0)
+    return seq
+
+
+@pytest.mark.parametrize("function", ["simulate_vjp", "simulate_vjp_jvp"])
+@pytest.mark.parametrize("n_sets", [1, 17])
+def test_overflowed_adjoints_keep_the_standard_products_infinities(function, n_sets):
+    seq = overflowing_adjoint_run()
+    arrays, n_readouts = seq.arrays()
+    arrays.update(tissue(t1=[900.0] * n_sets, t2=[-0.5] * n_sets))
+    second = function == "simulate_vjp_jvp"
+    if second:  # a flip-angle tangent: the phase gradient's tangent overflows too
+        tangent = np.zeros(len(seq), F32)
+        tangent[12] = 1.0
+        arrays["flip_angle_tangent"] = tangent
+    out = {}
+    for name in DIFF:
+        if name in arrays:
+            for kind in ("_gradient", "_gradient_tangent") if second else ("_gradient",):
+                out[name + kind] = np.full(arrays[name].size, np.nan, F32)
+    c = np.full(n_sets * n_readouts, 1e30, F32)
+    call(function, {**arrays, **out, "signal_cotangent_re": c, "signal_cotangent_im": c.copy()},
+         n_sets, 1, len(seq), 40, n_readouts, options=0)
+    pulse = 12
+    assert out["flip_angle_gradient"][pulse] == -np.inf, out["flip_angle_gradient"]
+    if second:
+        assert out["rf_phase_gradient_tangent"][pulse] == np.inf, out["rf_phase_gradient_tangent"]
+    else:
+        assert out["rf_phase_gradient"][pulse] == np.inf, out["rf_phase_gradient"]

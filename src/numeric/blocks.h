@@ -382,6 +382,10 @@ struct Unchecked : A {
   }
 };
 
+// Access A as rule R runs it: untested on the plain rule.
+template <class A, ProductRule R>
+using RuledAccess = std::conditional_t<R == ProductRule::plain, Unchecked<A>, A>;
+
 // The access of the unit's own width for states C: one item's W orders at a
 // time, or one order of a lane batch (part by part where its rows are wider).
 template <class C>

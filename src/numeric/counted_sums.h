@@ -112,11 +112,12 @@ template <class C, class R, class Exact>
   exact_counted_orders<C>(exact, begin, end, s, k, minus, scratch);
 }
 
-template <int W, class C, class R, class Block, class Exact>
+template <int W, class C, ProductRule Rule = ProductRule::checked, class R, class Block,
+          class Exact>
 [[gnu::always_inline]] inline i64 run_counted(const Block& block, const Exact& exact, i64 i,
                                              i64 n, R* s, i64 k, i64 minus, void* terms,
                                              void* sums) {
-  using A = OrdersOfItem<C, W>;
+  using A = RuledAccess<OrdersOfItem<C, W>, Rule>;
   using T = Whole<A, R>;
   static_assert(sizeof(T) == CountedSums<W, R>::P * sizeof(Vec<W>));
   if (i + W > n) return i;
@@ -157,13 +158,17 @@ inline i64 counted_scratch_floats(i64 k) {
 // orders, s[j] + t[j] below `minus`, s[j] - t[j] from there. R is the
 // item's real number (float, DualFloat or their lanes); `scratch` holds
 // counted_scratch_floats<R>(k) floats, aligned for the unit's vectors.
-template <class C, class R, class Block, class Exact>
+// Rule (numeric/number.h): `plain` tests no block; `exact` runs every order
+// by `exact`, out of line.
+template <class C, ProductRule Rule = ProductRule::checked, class R, class Block, class Exact>
 [[gnu::always_inline]] inline void for_each_counted_block(i64 n, R* s, i64 k, i64 minus,
                                                           const Block& block, const Exact& exact,
                                                           void* scratch) {
-  if constexpr (lane_width_v<C> > 1) {
+  if constexpr (Rule == ProductRule::exact) {
+    exact_counted<C>(exact, 0, n, s, k, minus, scratch);
+  } else if constexpr (lane_width_v<C> > 1) {
     // One order a block: no order is left over.
-    using A = OrderOfItems<C>;
+    using A = RuledAccess<OrderOfItems<C>, Rule>;
     R* t = static_cast<R*>(scratch);
     run_blocks<A>(
         0, n,
@@ -177,7 +182,7 @@ template <class C, class R, class Block, class Exact>
     constexpr i64 W = lanes::native_width;
     float* terms = static_cast<float*>(scratch);
     float* sums = terms + k * W * static_cast<i64>(sizeof(R) / sizeof(float));
-    const i64 i = run_counted<W, C>(block, exact, 0, n, s, k, minus, terms, sums);
+    const i64 i = run_counted<W, C, Rule>(block, exact, 0, n, s, k, minus, terms, sums);
     if (i < n) exact_counted<C>(exact, i, n, s, k, minus, scratch);
   }
 }

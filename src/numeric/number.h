@@ -34,7 +34,8 @@ struct Tangent {
 // How a run's order loops take their complex products (numeric/blocks.h):
 //   checked  each block's results tested, a block that shows a NaN redone
 //            with the exact products
-//   plain    no test, for a run that checks what it writes (forward_run)
+//   plain    no test, for a run that checks what it writes (forward_run,
+//            reverse_run)
 //   exact    element by element, every product the exact one
 // A family N run by rule R is Ruled<N, R>: the same numbers, and rule_of
 // says the rule (checked for the families themselves).
@@ -47,6 +48,12 @@ template <class N>
 inline constexpr ProductRule rule_of = ProductRule::checked;
 template <class N, ProductRule R>
 inline constexpr ProductRule rule_of<Ruled<N, R>> = R;
+
+// A family run on the plain products, and on the exact ones.
+template <class N>
+using PlainRun = Ruled<N, ProductRule::plain>;
+template <class N>
+using ExactRun = Ruled<N, ProductRule::exact>;
 
 // A policy P<N> of another family: Rebind<SinglePool<Primal>, M> is
 // SinglePool<M>.

@@ -299,12 +299,20 @@ template <int W, class C, class R, int K, class Block, class Exact>
 // item's real number (float, DualFloat or their lanes). A block that returns
 // false has stored nothing and added no term; it is run again by `exact`.
 // W: the loop's width, the unit's own unless a narrower one measured faster.
-template <int W, class C, class R, int K, class Block, class Exact>
+// Rule (numeric/number.h): `plain` tests no block; `exact` runs every order
+// by `exact`, out of line.
+template <int W, class C, ProductRule Rule = ProductRule::checked, class R, int K, class Block,
+          class Exact>
 [[gnu::always_inline]] inline void for_each_summed_block(i64 n, R (&s)[K], const Block& block,
                                                          const Exact& exact) {
-  using A = std::conditional_t<(lane_width_v<C> > 1), OrderOfItems<C>, OrdersOfItem<C, W>>;
-  const i64 i = run_summed_access<C, A>(block, exact, 0, n, s);
-  if (i < n) tail_summed<C>(exact, i, n, s);
+  if constexpr (Rule == ProductRule::exact) {
+    tail_summed<C>(exact, 0, n, s);
+  } else {
+    using A = RuledAccess<
+        std::conditional_t<(lane_width_v<C> > 1), OrderOfItems<C>, OrdersOfItem<C, W>>, Rule>;
+    const i64 i = run_summed_access<C, A>(block, exact, 0, n, s);
+    if (i < n) tail_summed<C>(exact, i, n, s);
+  }
 }
 
 }  // namespace blocks

@@ -132,7 +132,7 @@ struct PoolAdjoint<BoundPool<N>> {
       const RelaxBlock<OrderFactors<decltype(up), decltype(um), decltype(uz)>> block{
           {e2w, P}, {up, um, uz}, {fp, fm, zw, zb}, {lp, lm, lzw, lzb}};
       const auto exact = block;
-      blocks::for_each_summed_block<exchange_relax_width, C>(live, sums, block, exact);
+      blocks::for_each_summed_block<exchange_relax_width, C, rule_of<N>>(live, sums, block, exact);
     });
     const R pb[4] = {sums[0], sums[1], sums[2], sums[3]};
     const R g_e2 = sums[4], g_phi = sums[5], g_d = sums[6], g_n = sums[7];

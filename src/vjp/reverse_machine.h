@@ -7,7 +7,9 @@
 // before, then the pool's relaxation adjoint. On dual numbers the same sweep
 // is the second-order kernel. No state is copied: the forward sweep's step j
 // relaxes from slot j into slot j + 1 and runs its events there, and the
-// reverse sweep relaxes from slot j into the pool's own arrays.
+// reverse sweep relaxes from slot j into the pool's own arrays. The kernels
+// run it on the plain products and run an item again on the exact ones
+// where its outputs show a NaN they did not show before (shared_outputs.h).
 //
 // Pool adjoint policy PoolAdjoint<Pool> (R, C the family's types):
 //   PoolAdjoint(const Inputs<N>&, const ReverseOutputs<N>&, const Pool&, i64 n_orders)
@@ -46,10 +48,13 @@
 #include "vjp/adjoint_item.h"
 #include "vjp/lane_adjoint.h"
 #include "vjp/rf_adjoint.h"
+#include "vjp/shared_outputs.h"
 
 QUORVANE_BEGIN
 
-template <class Pool, class Rf, class Record>
+// Rerun: on a family of plain products (PlainRun), the one-item kernel that
+// runs an item again on the exact products (exact_reverse_run).
+template <class Pool, class Rf, auto Rerun = nullptr, class Record>
 void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_orders,
                  i64 n_readouts, ScalarOf<typename Pool::Family::Real>* flip_gradients,
                  ScalarOf<typename Pool::Family::Real>* phase_gradients,
@@ -62,6 +67,8 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   const EpgBuffers& b = in.b;
   const ReverseOutputs<N> out =
       reverse_outputs<N>(record, flip_gradients, phase_gradients, step_gradients, slots);
+  constexpr bool plain = rule_of<N> == ProductRule::plain;
+  static_assert(!plain || Rerun != nullptr);
 
   StepMachine<Pool, Rf> m(in, n_steps, n_orders, n_readouts);
   Pool& pool = m.pool;
@@ -193,11 +200,39 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
     });
   };
 
+  // What an item on the plain products adds to: its steps' sequence
+  // gradients, its sets' slots, its entries of the spinor-table cotangent
+  // and what the pool adjoint names (each_output).
+  KeptOutputs kept;
+  auto keep_outputs = [&](const Item<R>& it) {
+    kept.clear();
+    kept.keep(out.flip, it.row, n_steps);
+    kept.keep(out.phase, it.row, n_steps);
+    kept.keep(out.step, it.row, n_steps);
+    const SetSpan s = set_span(it.k);
+    for (i64 r = 0; r < first_row[17]; ++r) kept.keep(slots, r * n_sets + s.first, s.count);
+    if (b.spinor_table) {
+      for (i64 j = 0; j < n_steps; ++j) {
+        if (b.event_kind[j] != EventKind::rf || (b.step_flags[j] & StepFlags::invert)) continue;
+        const i64 e = out.spinor.entry(static_cast<i64>(b.spinor_row[it.row + j]), s.first,
+                                       n_sets);
+        kept.keep(out.spinor.values, 4 * e, 4 * s.count);
+        if constexpr (requires { out.spinor.tangents; }) {
+          kept.keep(out.spinor.tangents, 4 * e, 4 * s.count);
+        }
+      }
+    }
+    if constexpr (requires { adj.each_output(it, [](float*, i64, i64) {}); }) {
+      adj.each_output(it, [&](float* p, i64 at, i64 n) { kept.keep(p, at, n); });
+    }
+  };
+
   for (i64 item = begin; item < end && !stop_requested(); ++item) {
     write_to(0);
     m.start_item(item);
     const Item<R>& it = m.it;
     adj.start_item(in, it);
+    if constexpr (plain) keep_outputs(it);
     for (i64 j = 0; j < n_steps; ++j) {
       const Step<R> st = m.begin_step(j);
       write_to(j + 1);
@@ -308,7 +343,39 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
     add_to_sets(slots + (first_row[d_phase_offset] + b1_row) * n_sets, it.k, s_offset);
     add_to_sets(slots + first_row[d_inversion_efficiency] * n_sets, it.k, s_efficiency);
     adj.flush(slots, first_row, n_sets, it);
+    if constexpr (plain) {
+      if (kept.turned_nan()) {
+        kept.restore();
+        const ItemRange r = items_of(it, n_sets);
+        Rerun(record, r.first, r.first + r.count, n_steps, n_orders, n_readouts,
+              flip_gradients, phase_gradients, step_gradients, slots);
+      }
+    }
   }
+}
+
+// The reverse sweep of the one-item pool and RF models on the exact
+// products: where a plain run's item may have lost an infinity. Element by
+// element, it gives the same bits in every instruction set: the baseline
+// unit's copy serves all (QUORVANE_REVERSE_RERUN).
+template <class Pool, class Rf, class Record, class S>
+[[gnu::cold]] void exact_reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps,
+                                     i64 n_orders, i64 n_readouts, S* flip, S* phase, S* step,
+                                     S* slots) {
+  using E = ExactRun<typename Pool::Family>;
+  reverse_run<Rebind<Pool, E>, Rebind<Rf, E>>(record, begin, end, n_steps, n_orders,
+                                              n_readouts, flip, phase, step, slots);
+}
+
+// The reverse sweep of one-item work items on the plain products; Rerun
+// runs an item again on the exact ones.
+template <template <class> class Pool, template <class> class Rf, class N, auto Rerun,
+          class Record, class S>
+void plain_reverse_run(const Record& r, i64 begin, i64 end, i64 n_steps, i64 n_orders,
+                       i64 n_readouts, S* flip, S* phase, S* step, S* slots) {
+  using P = PlainRun<N>;
+  reverse_run<Pool<P>, Rf<P>, Rerun>(r, begin, end, n_steps, n_orders, n_readouts, flip, phase,
+                                     step, slots);
 }
 
 // --- RF adjoints ---------------------------------------------------------------
@@ -423,3 +490,29 @@ QUORVANE_END
 #define QUORVANE_VJP_KERNEL(name, ...) QUORVANE_REVERSE_KERNEL(name, VjpBuffers, float, __VA_ARGS__)
 #define QUORVANE_VJP_JVP_KERNEL(name, ...) \
   QUORVANE_REVERSE_KERNEL(name, VjpJvpBuffers, DualFloat, __VA_ARGS__)
+
+// Declares the exact rerun `name` of a reverse kernel on records `Record`
+// with gradients `Real`, outside the units' own namespaces.
+#define QUORVANE_DECLARE_REVERSE_RERUN(name, Record, Real)                               \
+  namespace quorvane {                                                                  \
+  void name(const Record&, i64, i64, i64, i64, i64, Real*, Real*, Real*, Real*);        \
+  }
+
+// Declares the exact rerun `name` (exact_reverse_run of the one-item pool
+// and RF models given after it) in every unit and defines it in the
+// baseline unit, e.g.
+// QUORVANE_REVERSE_RERUN(vjp_two_pool_exactly, VjpBuffers, float, TwoPool<Primal>,
+//                        AnyRf<Primal>).
+#if QUORVANE_BASELINE_UNIT
+#define QUORVANE_REVERSE_RERUN(name, Record, Real, ...)                                     \
+  namespace quorvane {                                                                     \
+  void name(const Record& b, i64 begin, i64 end, i64 n_steps, i64 n_orders, i64 n_readouts, \
+            Real* flip, Real* phase, Real* step, Real* slots) {                              \
+    exact_reverse_run<__VA_ARGS__>(b, begin, end, n_steps, n_orders, n_readouts, flip,       \
+                                   phase, step, slots);                                      \
+  }                                                                                          \
+  }
+#else
+#define QUORVANE_REVERSE_RERUN(name, Record, Real, ...) \
+  QUORVANE_DECLARE_REVERSE_RERUN(name, Record, Real)
+#endif

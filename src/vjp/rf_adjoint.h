@@ -359,8 +359,8 @@ void pulse_vjp(const typename Num::Complex* fp, const typename Num::Complex* fm,
   const HardEntries<C> q = r;
   R sums[2] = {R{}, R{}};
   const PoolColumns<C> c{fp, fm, z, lp, lm, lz};
-  blocks::for_each_summed_block<pulse_width, C>(lp_end - lp, sums, PulseBlock<C>{q, c},
-                                                PulseBlock<C>{r, c});
+  blocks::for_each_summed_block<pulse_width, C, rule_of<Num>>(
+      lp_end - lp, sums, PulseBlock<C>{q, c}, PulseBlock<C>{r, c});
   *ga = *ga + sums[0];
   *gp = *gp + sums[1];
 }
@@ -436,8 +436,8 @@ void spinor_pulse_vjp(const typename Num::Complex* fp, const typename Num::Compl
   R parts[18];
   for (R& x : parts) x = R{};
   const PoolColumns<C> c{fp, fm, z, lp, lm, lz};
-  blocks::for_each_summed_block<spinor_width, C>(lp_end - lp, parts, SpinorBlock<C>{q, c},
-                                                 SpinorBlock<C>{th, c});
+  blocks::for_each_summed_block<spinor_width, C, rule_of<Num>>(
+      lp_end - lp, parts, SpinorBlock<C>{q, c}, SpinorBlock<C>{th, c});
   C s[3][3];
   for (int j = 0; j < 9; ++j) s[j / 3][j % 3] = complex_of(parts[2 * j], parts[2 * j + 1]);
   const C pz = s[0][2] + conj(s[1][2]);
@@ -454,7 +454,8 @@ void spinor_pulse_vjp(const typename Num::Complex* fp, const typename Num::Compl
   add_cotangent(gb, g_b);
 }
 
-// The RF adjoints of the reverse kernels' families: each pool's reverse
+// The RF adjoints of the reverse kernels' families (the plain products;
+// the exact reruns take their own in the baseline unit): each pool's reverse
 // units call the one copy of their set that vjp/rf_adjoint.cpp compiles
 // (`prefix` extern here, empty there).
 #define QUORVANE_RF_ADJOINTS(prefix, N)                                                      \
@@ -464,11 +465,11 @@ void spinor_pulse_vjp(const typename Num::Complex* fp, const typename Num::Compl
   prefix template void spinor_pulse_vjp<N, N::Complex>(                                      \
       const N::Complex*, const N::Complex*, const N::Complex*, N::Complex*, N::Complex*,      \
       N::Complex*, N::Complex, N::Complex, N::Complex*, N::Complex*, N::Complex*);
-#define QUORVANE_RF_ADJOINT_FAMILIES(prefix)                     \
-  QUORVANE_RF_ADJOINTS(prefix, Primal)                            \
-  QUORVANE_RF_ADJOINTS(prefix, Tangent)                           \
-  QUORVANE_RF_ADJOINTS(prefix, PrimalLanes<lanes::native_width>)  \
-  QUORVANE_RF_ADJOINTS(prefix, TangentLanes<lanes::native_width>)
+#define QUORVANE_RF_ADJOINT_FAMILIES(prefix)                              \
+  QUORVANE_RF_ADJOINTS(prefix, PlainRun<Primal>)                           \
+  QUORVANE_RF_ADJOINTS(prefix, PlainRun<Tangent>)                          \
+  QUORVANE_RF_ADJOINTS(prefix, PlainRun<PrimalLanes<lanes::native_width>>) \
+  QUORVANE_RF_ADJOINTS(prefix, PlainRun<TangentLanes<lanes::native_width>>)
 QUORVANE_RF_ADJOINT_FAMILIES(extern)
 
 }  // namespace rf_adjoint

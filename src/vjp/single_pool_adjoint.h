@@ -217,9 +217,10 @@ struct PoolAdjoint<SinglePool<N>> {
                            {fp, fm, z, lp, lm, lz}};
     const RelaxBlock exact = block;
     if (!b.use_flow && !d.in_use) {
-      blocks::for_each_summed_block<relax_width, C>(it.live, g, block.template as<true>(), exact);
+      blocks::for_each_summed_block<relax_width, C, rule_of<N>>(
+          it.live, g, block.template as<true>(), exact);
     } else {
-      blocks::for_each_summed_block<relax_width, C>(it.live, g, block, exact);
+      blocks::for_each_summed_block<relax_width, C, rule_of<N>>(it.live, g, block, exact);
     }
     const R g_e2 = g[0], g_e1 = g[1], g_phi = g[2], g_d = g[3], g_n = g[4];
     const R dt = st.dt;

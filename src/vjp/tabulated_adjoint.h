@@ -204,6 +204,16 @@ struct PoolAdjoint<TabulatedPool<N>> {
     }
   }
 
+  // The item's own records of the pool-table cotangent (and of its
+  // tangent), for a reverse run to keep (vjp/shared_outputs.h); after
+  // start_item.
+  template <class F>
+  void each_output(const Item<R>&, F keep) const {
+    const i64 n = checked_product(active_lanes(sets_), layout_.R);
+    keep(cotangent_, record_, n);
+    keep(cotangent_tangent_, record_, n);
+  }
+
   void start_item(const Inputs<N>& in, const Item<R>& it) {
     flow_.clear();
     const EpgBuffers& b = in.b;
@@ -269,8 +279,8 @@ struct PoolAdjoint<TabulatedPool<N>> {
     with_order_factors(b, st, d, flow_, it.live, [&](auto up, auto um, auto uz) {
       using Block = RelaxAdjointBlock<C, decltype(up), decltype(um), decltype(uz)>;
       const Block block{n, nz, no, t, lon, before, L, w, up, um, uz, next_.get()};
-      blocks::for_each_counted_block<C>(it.live, sums, count, count - 2, block, block,
-                                        terms_.get());
+      blocks::for_each_counted_block<C, rule_of<N>>(it.live, sums, count, count - 2, block,
+                                                    block, terms_.get());
     });
     std::copy(sums, sums + 2 * n * n, bt);
     std::copy(sums + 2 * n * n, sums + n_block, bl);

@@ -198,12 +198,14 @@ struct PoolAdjoint<ThreePool<N>> {
     with_order_factors(in.b, st, d, sweep_.flow, live, [&](auto fu, auto fm, auto fz) {
       // The longitudinal cotangent first, order by order in double, from the
       // adjoints on entry. A lane batch takes the plain products, an order
-      // whose terms show a NaN again with the exact ones.
+      // whose terms show a NaN again with the exact ones (untested on the
+      // plain rule).
       const ZTerms<decltype(fz)> terms{fz, {L[za], L[zb], L[zc]}, {z[0], z[1], z[2]}};
+      using Lanes = blocks::RuledAccess<blocks::OrderOfItems<C>, rule_of<N>>;
       for (i64 i = 0; i < live; ++i) {
         R t[9];
         if constexpr (lane_width_v<C> > 1) {
-          if (__builtin_expect(!terms.template operator()<blocks::OrderOfItems<C>>(i, t), 0)) {
+          if (__builtin_expect(!terms.template operator()<Lanes>(i, t), 0)) {
             terms.template operator()<blocks::OneElement<C>>(i, t);
           }
         } else {
@@ -219,7 +221,7 @@ struct PoolAdjoint<ThreePool<N>> {
           {x_pa, x_ma, x_za, x_zb, x_pb, x_mb, x_zc},
           {l_pa, l_ma, l_za, l_zb, l_pb, l_mb, l_zc}};
       const auto exact = block;
-      blocks::for_each_summed_block<exchange_relax_width, C>(live, sums, block, exact);
+      blocks::for_each_summed_block<exchange_relax_width, C, rule_of<N>>(live, sums, block, exact);
     });
     C pbar[4];
     for (int e = 0; e < 4; ++e) pbar[e] = complex_of(sums[2 * e], sums[2 * e + 1]);

@@ -145,7 +145,7 @@ struct PoolAdjoint<TwoPool<N>> {
       const RelaxBlock<OrderFactors<decltype(up), decltype(um), decltype(uz)>> block{
           {T, cT, P}, {up, um, uz}, {fpa, fma, za, zb, fpb, fmb}, {lpa, lma, lza, lzb, lpb, lmb}};
       const auto exact = block;
-      blocks::for_each_summed_block<exchange_relax_width, C>(live, g, block, exact);
+      blocks::for_each_summed_block<exchange_relax_width, C, rule_of<N>>(live, g, block, exact);
     });
     C tb[4];
     R lb[4];

@@ -3,9 +3,12 @@
 #include "vjp/reverse_machine.h"
 #include "vjp/two_pool_adjoint.h"
 
+QUORVANE_REVERSE_RERUN(vjp_two_pool_exactly, VjpBuffers, float, TwoPool<Primal>,
+                       AnyRf<Primal>)
+
 QUORVANE_BEGIN
 
 QUORVANE_RF_KERNELS(QUORVANE_VJP_KERNEL, vjp_two_pool, ,
-                    reverse_run<TwoPool<Primal>, AnyRf<Primal>>)
+                    plain_reverse_run<TwoPool, AnyRf, Primal, vjp_two_pool_exactly>)
 
 QUORVANE_END

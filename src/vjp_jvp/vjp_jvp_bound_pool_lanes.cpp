@@ -3,11 +3,13 @@
 #include "vjp/bound_pool_adjoint.h"
 #include "vjp/lane_reverse.h"
 
+QUORVANE_DECLARE_REVERSE_RERUN(vjp_jvp_bound_pool_exactly, VjpJvpBuffers, DualFloat)
+
 QUORVANE_BEGIN
 
 // The reverse sweep on dual numbers over lane batches, in a unit of its own:
 // the one-item and the lane kernels compile side by side.
 QUORVANE_RF_KERNELS(QUORVANE_VJP_JVP_KERNEL, vjp_jvp_bound_pool, _lanes,
-                    lane_reverse_run<BoundPool, AnyRf, Tangent>)
+                    lane_reverse_run<BoundPool, AnyRf, Tangent, vjp_jvp_bound_pool_exactly>)
 
 QUORVANE_END

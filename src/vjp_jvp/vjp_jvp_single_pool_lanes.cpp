@@ -3,11 +3,13 @@
 #include "vjp/lane_reverse.h"
 #include "vjp/single_pool_adjoint.h"
 
+QUORVANE_DECLARE_REVERSE_RERUN(vjp_jvp_single_pool_exactly, VjpJvpBuffers, DualFloat)
+
 QUORVANE_BEGIN
 
 // The reverse sweep on dual numbers over lane batches, in a unit of its own:
 // the one-item and the lane kernels compile side by side.
 QUORVANE_RF_KERNELS(QUORVANE_VJP_JVP_KERNEL, vjp_jvp_single_pool, _lanes,
-                    lane_reverse_run<SinglePool, AnyRf, Tangent>)
+                    lane_reverse_run<SinglePool, AnyRf, Tangent, vjp_jvp_single_pool_exactly>)
 
 QUORVANE_END

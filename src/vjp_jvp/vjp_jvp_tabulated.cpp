@@ -7,6 +7,10 @@
 #include "vjp/tabulated_adjoint.h"
 #include "vjp_jvp/tabulated_kernels.h"
 
+// The exact rerun takes the record as the sweep reads it.
+QUORVANE_REVERSE_RERUN(vjp_jvp_tabulated_exactly, VjpJvpBuffers, DualFloat,
+                       TabulatedPool<Tangent>, AnyRf<Tangent>)
+
 QUORVANE_BEGIN
 
 TabulatedVjpJvpBuffers tabulated_buffers(const VjpJvpBuffers& record) {
@@ -52,9 +56,9 @@ template <template <class> class Rf>
 void second_order(const VjpJvpBuffers& record, const TabulatedVjpJvpBuffers& t, i64 begin,
                   i64 end, i64 n_steps, i64 n_orders, i64 n_readouts, DualFloat* flip,
                   DualFloat* phase, DualFloat* step, DualFloat* slots) {
-  reverse_run<TabulatedPool<Tangent>, Rf<Tangent>>(with_derivatives(record, t), begin, end,
-                                                    n_steps, n_orders, n_readouts, flip, phase,
-                                                    step, slots);
+  plain_reverse_run<TabulatedPool, Rf, Tangent, vjp_jvp_tabulated_exactly>(
+      with_derivatives(record, t), begin, end, n_steps, n_orders, n_readouts, flip, phase, step,
+      slots);
 }
 
 // The entry adapters differ only in the kernel they call.
