@@ -16,13 +16,21 @@ The reverse functions meet the same products on the adjoints: a cotangent of
 (1e30, 1e30) grows past the float range through one gain step back to a
 pulse at phase 0, whose entries have an exactly zero real or imaginary part.
 The flip-angle and phase gradients of that pulse must show the infinities of
-the standard products there, not the plain products' NaN."""
+the standard products there, not the plain products' NaN.
+
+An item whose outputs turn NaN runs again on the standard products, from
+its outputs as they were before it: a NaN cotangent on the first readout
+makes every item run again, and what the steps after that readout add
+(which that cotangent does not reach) must have the bits of the run whose
+cotangent there is zero, not twice them."""
 
 import numpy as np
 import pytest
 
 from buffers import DIFF, call
-from sequences import SHIFT_AFTER, Sequence, tissue
+from derivatives import (ALL_OPTIONS, POOL_MODELS, RF_MODELS, make_problem, random_cotangent,
+                         random_tangents, run_vjp, run_vjp_jvp)
+from sequences import ACQUIRE, READOUT, SHIFT_AFTER, Sequence, tissue
 
 F32 = np.float32
 
@@ -96,3 +104,48 @@ def test_overflowed_adjoints_keep_the_standard_products_infinities(function, n_s
         assert out["rf_phase_gradient_tangent"][pulse] == np.inf, out["rf_phase_gradient_tangent"]
     else:
         assert out["rf_phase_gradient"][pulse] == np.inf, out["rf_phase_gradient"]
+
+
+def reverse_outputs(function, p, cotangent, tangents):
+    if function == "simulate_vjp":
+        return [run_vjp(p, cotangent)]
+    return list(run_vjp_jvp(p, tangents, cotangent))
+
+
+@pytest.mark.parametrize("function", ["simulate_vjp", "simulate_vjp_jvp"])
+@pytest.mark.parametrize("pool", POOL_MODELS)
+@pytest.mark.parametrize("rf", RF_MODELS)
+@pytest.mark.parametrize("n_sets", [1, 9])
+def test_an_item_run_again_adds_once(function, pool, rf, n_sets):
+    p = make_problem(pool, rf, ALL_OPTIONS, n_sets=n_sets)
+    rng = np.random.default_rng(17)
+    c, tangents = random_cotangent(p, rng), random_tangents(p, rng)
+    acquired = (p.arrays["event_kind"] == READOUT) & (p.arrays["step_flags"] & ACQUIRE > 0)
+    first = int(np.argmax(acquired))  # slot 0's step
+    with_nan, with_zero = c.copy(), c.copy()
+    with_nan[:, 0] = np.nan
+    with_zero[:, 0] = 0.0
+    got = reverse_outputs(function, p, with_nan, tangents)
+    ref = reverse_outputs(function, p, with_zero, tangents)
+    later = np.arange(p.n_steps) > first  # per (sequence, step)
+    for g, r in zip(got, ref):
+        assert any(np.isnan(v).any() for v in g.values())  # the items ran into the NaN
+        for name in ("flip_angle", "rf_phase", "step_duration"):
+            a = g[name].reshape(p.n_sequences, p.n_steps)[:, later]
+            b = r[name].reshape(p.n_sequences, p.n_steps)[:, later]
+            np.testing.assert_array_equal(a, b, err_msg=name)
+        if rf == "spinor_table":  # rows that only the later steps read
+            rows = p.arrays["spinor_row"].reshape(p.n_sequences, p.n_steps)
+            clean = np.setdiff1d(rows[:, later], rows[:, ~later])
+            a = g["spinor_table"].reshape(-1, p.n_sets, 4)[clean]
+            np.testing.assert_array_equal(a, r["spinor_table"].reshape(-1, p.n_sets, 4)[clean])
+        if pool >= 4:  # blocks of each item's record that only the later steps read
+            blocks = p.arrays["pool_block"].reshape(p.n_sequences, p.n_steps)
+            records = (p.n_sequences, p.n_sets, p.pool.R)
+            a, b = g["pool_table"].reshape(records), r["pool_table"].reshape(records)
+            for m in range(p.n_sequences):
+                for k in np.setdiff1d(blocks[m, later], blocks[m, ~later]):
+                    for layer in range(p.pool.n_layers):
+                        at = p.pool.block_start(0, k, layer)
+                        np.testing.assert_array_equal(a[m, :, at:at + p.pool.S],
+                                                      b[m, :, at:at + p.pool.S])

@@ -26,6 +26,12 @@
 //                                                     recompute of fewer orders gives
 //                                                     theirs: the sweep recomputes
 //                                                     only the orders the event reads
+//   void each_output(const Inputs<N>&, const Item<R>&, i64 n_steps,
+//                    F keep(float*, i64 at, i64 n)) (optional)
+//                                                     every output the item adds to
+//                                                     besides the sequence gradients,
+//                                                     slots and spinor table: what a
+//                                                     plain run keeps and checks
 // RF adjoint policy RfAdjoint<Rf>:
 //   void rotate(const Inputs<N>&, const Item<R>&, i64 j, const PulseAngles<R>&, const Rf&,
 //               const C* const* pre, C* const* adjoint, i64 n_water, i64 n_orders,
@@ -222,8 +228,8 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
         }
       }
     }
-    if constexpr (requires { adj.each_output(it, [](float*, i64, i64) {}); }) {
-      adj.each_output(it, [&](float* p, i64 at, i64 n) { kept.keep(p, at, n); });
+    if constexpr (requires { adj.each_output(in, it, n_steps, [](float*, i64, i64) {}); }) {
+      adj.each_output(in, it, n_steps, [&](float* p, i64 at, i64 n) { kept.keep(p, at, n); });
     }
   };
 
@@ -347,8 +353,12 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
       if (kept.turned_nan()) {
         kept.restore();
         const ItemRange r = items_of(it, n_sets);
+        // The rerun tapes its own states: this run's tape goes meanwhile,
+        // so that a rerun needs about the memory of this run alone.
+        tape.reset();
         Rerun(record, r.first, r.first + r.count, n_steps, n_orders, n_readouts,
               flip_gradients, phase_gradients, step_gradients, slots);
+        tape = unfilled_array<C>(n_steps, block, alloc_label::state_tape);
       }
     }
   }

@@ -126,8 +126,9 @@ template <bool Conj, int W>
 // The complex products of an order, by a block access (numeric/blocks.h):
 // the exact rule (cmul) where the access takes it, or on its lanes the plain
 // formula, exact wherever no product has both parts NaN; such a product
-// leaves a NaN real part in the block's results, and the block is then
-// redone with the exact rule. of_conj(m, u) is of(conj(m), u); partner(m, n,
+// leaves a NaN real part in the block's results, and the block (on the
+// plain rule, the item) is then redone with the exact rule. of_conj(m, u)
+// is of(conj(m), u); partner(m, n,
 // u) is of(n, u) and pair(m, n, u) the products with m and n (with Conj,
 // with their conjugates), n being m's partner in a hard pulse's entries.
 template <class Access>
@@ -344,8 +345,9 @@ struct PulseBlock {
   }
 };
 
-// Hard pulse T(a, p). The orders' terms join the two sums in order; a block
-// whose results show a NaN is redone order by order with the exact products.
+// Hard pulse T(a, p). The orders' terms join the two sums in order; on the
+// checked rule a block whose results show a NaN is redone order by order
+// with the exact products.
 template <class Num>
 void pulse_vjp(const typename Num::Complex* fp, const typename Num::Complex* fm,
                const typename Num::Complex* z, typename Num::Complex* lp,

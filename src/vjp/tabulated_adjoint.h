@@ -204,14 +204,29 @@ struct PoolAdjoint<TabulatedPool<N>> {
     }
   }
 
-  // The item's own records of the pool-table cotangent (and of its
-  // tangent), for a reverse run to keep (vjp/shared_outputs.h); after
-  // start_item.
+  // What the item adds to its records of the pool-table cotangent (and of
+  // its tangent), for a reverse run to keep (vjp/shared_outputs.h): each
+  // lane's m0 and the blocks its steps read, their derivative layer in the
+  // tangent. After start_item.
   template <class F>
-  void each_output(const Item<R>&, F keep) const {
-    const i64 n = checked_product(active_lanes(sets_), layout_.R);
-    keep(cotangent_, record_, n);
-    keep(cotangent_tangent_, record_, n);
+  void each_output(const Inputs<N>& in, const Item<R>& it, i64 n_steps, F keep) const {
+    const EpgBuffers& b = in.b;
+    for (int l = 0; l < active_lanes(sets_); ++l) {
+      const i64 r = record_ + l * layout_.R;
+      keep(cotangent_, r, layout_.nZ);
+      keep(cotangent_tangent_, r, layout_.nZ);
+      i64 last = -1;
+      for (i64 j = 0; j < n_steps; ++j) {
+        const i64 block = b.pool_block[it.row + j];
+        if (block == last) continue;  // blocks held across steps
+        last = block;
+        keep(cotangent_, r + layout_.block(0, block), layout_.S);
+        keep(cotangent_tangent_, r + layout_.block(0, block), layout_.S);
+        if (b.n_pool_layers >= 2) {
+          keep(cotangent_tangent_, r + layout_.block(0, block, 1), layout_.S);
+        }
+      }
+    }
   }
 
   void start_item(const Inputs<N>& in, const Item<R>& it) {
