@@ -41,7 +41,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "epg/lookups.h"
 #include "epg/machine.h"
@@ -74,7 +76,7 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   const ReverseOutputs<N> out =
       reverse_outputs<N>(record, flip_gradients, phase_gradients, step_gradients, slots);
   constexpr bool plain = rule_of<N> == ProductRule::plain;
-  static_assert(!plain || Rerun != nullptr);
+  static_assert(!plain || !std::is_same_v<decltype(Rerun), std::nullptr_t>);
 
   StepMachine<Pool, Rf> m(in, n_steps, n_orders, n_readouts);
   Pool& pool = m.pool;
