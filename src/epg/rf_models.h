@@ -20,9 +20,14 @@ struct HardRf {
   static constexpr bool needs_alpha = true;
   explicit HardRf(const Inputs<N>&) {}
   void start_item(const Inputs<N>&, const Item<R>&) {}
-  Rotation<C> rotation(const Inputs<N>&, const Item<R>&, i64, R alpha, R psi) const {
-    return hard_rotation(alpha, psi);
+  Rotation<C> rotation(const Inputs<N>&, const Item<R>&, i64 j, R alpha, R psi) const {
+    const HardTrig<R> g = hard_trig(alpha, psi);
+    if (kept) kept[j] = g;
+    return hard_rotation_of<FamilyOf<R>>(g);
   }
+  // Where a reverse sweep keeps the sines and cosines of each step's pulse
+  // for its adjoint, which would compute them again (null: nowhere).
+  HardTrig<R>* kept = nullptr;
 };
 
 // B = b e^{-i psi}: the phase convention shared with the hard pulse.
@@ -109,7 +114,7 @@ template <class N>
 struct AnyRf {
   using R = typename N::Real;
   using C = typename N::Complex;
-  explicit AnyRf(const Inputs<N>& in) : model(rf_model_of(in.b)), table(in) {}
+  explicit AnyRf(const Inputs<N>& in) : model(rf_model_of(in.b)), table(in), hard(in) {}
   bool needs_alpha() const { return model != spinor_table; }
   void start_item(const Inputs<N>& in, const Item<R>& it) {
     if (model == pulse_table) table.start_item(in, it);
@@ -118,12 +123,26 @@ struct AnyRf {
     switch (model) {
       case spinor_table: return SpinorTableRf<N>(in).rotation(in, it, j, alpha, psi);
       case pulse_table: return table.rotation(in, it, j, alpha, psi);
-      default: return HardRf<N>(in).rotation(in, it, j, alpha, psi);
+      default: return hard.rotation(in, it, j, alpha, psi);
     }
   }
 
   RfModel model;
   PulseTableRf<N> table;
+  HardRf<N> hard;
 };
+
+// The hard pulses' trig of RF model `rf`, kept per step at `at` from now on
+// (a model without hard pulses keeps none).
+template <class N>
+inline void keep_hard_trig(HardRf<N>& rf, HardTrig<typename N::Real>* at) {
+  rf.kept = at;
+}
+template <class N>
+inline void keep_hard_trig(AnyRf<N>& rf, HardTrig<typename N::Real>* at) {
+  rf.hard.kept = at;
+}
+template <class Rf, class T>
+inline void keep_hard_trig(Rf&, T*) {}
 
 QUORVANE_END

@@ -50,6 +50,7 @@ inline constexpr const char* state_array = "a state array";
 inline constexpr const char* state_tape = "the state tape";
 inline constexpr const char* adjoint_array = "an adjoint array";
 inline constexpr const char* diffusion_factors = "a diffusion-factor array";
+inline constexpr const char* order_numbers = "the order-number table";
 inline constexpr const char* gradient_scratch = "the gradient scratch";
 inline constexpr const char* table_cotangent_scratch = "the table-cotangent scratch";
 inline constexpr const char* tabulated_workspace = "a tabulated workspace";

@@ -196,6 +196,9 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
       return false;
     }
   };
+  // The forward sweep keeps each hard pulse's trig for the reverse sweep.
+  ZeroedArray<HardTrig<R>> pulse_trig = zeroed_array<HardTrig<R>>(n_steps, alloc_label::state_tape);
+  keep_hard_trig(m.rf_model, pulse_trig.get());
   const RfAdjoint<Rf> rf_adjoint{};
   i64 first_row[18];
   slot_rows(b.n_b1_rows, first_row);
@@ -396,14 +399,14 @@ template <class N>
 struct RfAdjoint<HardRf<N>> {
   using R = typename N::Real;
   using C = typename N::Complex;
-  void rotate(const Inputs<N>&, const Item<R>&, i64, const PulseAngles<R>& a, const HardRf<N>&,
-              const C* const* pre, C* const* l, i64 n_water, i64 n, R* ga, R* gp,
-              const TableCotangent<ScalarFamily<N>>&) const {
+  void rotate(const Inputs<N>&, const Item<R>&, i64 j, const PulseAngles<R>& a,
+              const HardRf<N>& rf, const C* const* pre, C* const* l, i64 n_water, i64 n, R* ga,
+              R* gp, const TableCotangent<ScalarFamily<N>>&) const {
+    const HardTrig<R> g = rf.kept ? rf.kept[j] : hard_trig(a.alpha, a.psi);
     for (i64 w = 0; w < n_water; ++w) {
       const C* const* x = pre + 3 * w;
       C* const* lw = l + 3 * w;
-      rf_adjoint::pulse_vjp<N>(x[0], x[1], x[2], lw[0], lw[0] + n, lw[1], a.alpha, a.psi, lw[2],
-                               ga, gp);
+      rf_adjoint::pulse_vjp<N>(x[0], x[1], x[2], lw[0], lw[0] + n, lw[1], g, lw[2], ga, gp);
     }
   }
 };
@@ -484,8 +487,8 @@ struct RfAdjoint<AnyRf<N>> {
         return RfAdjoint<PulseTableRf<N>>{}.rotate(in, it, j, a, rf.table, pre, l, n_water, n,
                                                    ga, gp, table);
       default:
-        return RfAdjoint<HardRf<N>>{}.rotate(in, it, j, a, HardRf<N>(in), pre, l, n_water, n,
-                                             ga, gp, table);
+        return RfAdjoint<HardRf<N>>{}.rotate(in, it, j, a, rf.hard, pre, l, n_water, n, ga, gp,
+                                             table);
     }
   }
 };

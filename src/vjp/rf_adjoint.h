@@ -277,12 +277,16 @@ template <class A, class C>
   }
 }
 
-// The entries of T(a, p) and dT/da of a hard pulse.
+// The entries of T(a, p) and dT/da of a hard pulse, from its trig g.
+template <class Num>
+inline HardEntries<typename Num::Complex> hard_pulse_entries(
+    const HardTrig<typename Num::Real>& g) {
+  return hard_entries_of(hard_rotation_of<Num>(g), hard_rotation_da<Num>(g));
+}
 template <class Num>
 inline HardEntries<typename Num::Complex> hard_pulse_entries(typename Num::Real a,
                                                              typename Num::Real p) {
-  const HardTrig<typename Num::Real> g = hard_trig(a, p);
-  return hard_entries_of(hard_rotation_of<Num>(g), hard_rotation_da<Num>(g));
+  return hard_pulse_entries<Num>(hard_trig(a, p));
 }
 
 // The pre-pulse states and the adjoints of one pool, as a block of access
@@ -345,18 +349,18 @@ struct PulseBlock {
   }
 };
 
-// Hard pulse T(a, p). The orders' terms join the two sums in order; on the
-// checked rule a block whose results show a NaN is redone order by order
-// with the exact products.
+// Hard pulse T(a, p), given by its trig g = hard_trig(a, p). The orders'
+// terms join the two sums in order; on the checked rule a block whose
+// results show a NaN is redone order by order with the exact products.
 template <class Num>
 void pulse_vjp(const typename Num::Complex* fp, const typename Num::Complex* fm,
                const typename Num::Complex* z, typename Num::Complex* lp,
-               typename Num::Complex* lp_end, typename Num::Complex* lm, typename Num::Real a,
-               typename Num::Real p, typename Num::Complex* lz, typename Num::Real* ga,
-               typename Num::Real* gp) {
+               typename Num::Complex* lp_end, typename Num::Complex* lm,
+               const HardTrig<typename Num::Real>& g, typename Num::Complex* lz,
+               typename Num::Real* ga, typename Num::Real* gp) {
   using R = typename Num::Real;
   using C = typename Num::Complex;
-  const HardEntries<C> r = hard_pulse_entries<Num>(a, p);
+  const HardEntries<C> r = hard_pulse_entries<Num>(g);
   // The hot blocks read this frame's copy, which the states cannot alias.
   const HardEntries<C> q = r;
   R sums[2] = {R{}, R{}};
@@ -462,8 +466,8 @@ void spinor_pulse_vjp(const typename Num::Complex* fp, const typename Num::Compl
 // (`prefix` extern here, empty there).
 #define QUORVANE_RF_ADJOINTS(prefix, N)                                                      \
   prefix template void pulse_vjp<N>(const N::Complex*, const N::Complex*, const N::Complex*, \
-                                    N::Complex*, N::Complex*, N::Complex*, N::Real, N::Real,  \
-                                    N::Complex*, N::Real*, N::Real*);                         \
+                                    N::Complex*, N::Complex*, N::Complex*,                    \
+                                    const HardTrig<N::Real>&, N::Complex*, N::Real*, N::Real*); \
   prefix template void spinor_pulse_vjp<N, N::Complex>(                                      \
       const N::Complex*, const N::Complex*, const N::Complex*, N::Complex*, N::Complex*,      \
       N::Complex*, N::Complex, N::Complex, N::Complex*, N::Complex*, N::Complex*);
@@ -482,7 +486,7 @@ QUORVANE_RF_ADJOINT_FAMILIES(extern)
 inline void apply_pulse_vjp(const cfloat* fp, const cfloat* fm, const cfloat* z, cfloat* lp,
                             cfloat* lp_end, cfloat* lm, float a, float p, cfloat* lz, float* ga,
                             float* gp) {
-  rf_adjoint::pulse_vjp<Primal>(fp, fm, z, lp, lp_end, lm, a, p, lz, ga, gp);
+  rf_adjoint::pulse_vjp<Primal>(fp, fm, z, lp, lp_end, lm, hard_trig(a, p), lz, ga, gp);
 }
 
 // Adjoint of the rotation by the pair (A, B) as applied (B with its phase):
@@ -508,7 +512,7 @@ inline void apply_pulse_vjp_jvp(const DualComplex* fp, const DualComplex* fm,
                                 const DualComplex* z, DualComplex* lp, DualComplex* lp_end,
                                 DualComplex* lm, DualFloat a, DualFloat p, DualComplex* lz,
                                 DualFloat* ga, DualFloat* gp) {
-  rf_adjoint::pulse_vjp<Tangent>(fp, fm, z, lp, lp_end, lm, a, p, lz, ga, gp);
+  rf_adjoint::pulse_vjp<Tangent>(fp, fm, z, lp, lp_end, lm, hard_trig(a, p), lz, ga, gp);
 }
 
 // apply_spinor_pulse_vjp on dual states and adjoints with the pair's

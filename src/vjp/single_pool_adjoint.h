@@ -47,7 +47,8 @@ struct PoolAdjoint<SinglePool<N>> {
   static constexpr bool event_orders_only = true;
 
   PoolAdjoint(const Inputs<N>& in, const ReverseOutputs<N>&, const Pool&, i64 n)
-      : n_(n), washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale) {}
+      : n_(n), washout_scale_(in.b.washout_scale), flow_scale_(in.b.flow_phase_scale),
+        numbers_(n) {}
 
   void start_item(const Inputs<N>& in, const Item<R>& it) {
     const EpgBuffers& b = in.b;
@@ -74,7 +75,7 @@ struct PoolAdjoint<SinglePool<N>> {
   // phase), ap, am, az the adjoints' factors e2 conj(yp), e2 ym, e1 conj(yz).
   // P: the products (rf_adjoint.h).
   template <class P, class F, class Y, class X>
-  [[gnu::always_inline]] static OrderTerms<Y> order_terms(F fi, Y e2w, Y e1w, X yp, X ym, X yz,
+  [[gnu::always_inline]] static OrderTerms<Y> order_terms(const F& fi, Y e2w, Y e1w, X yp, X ym, X yz,
                                                      X ap, X am, X az, X xp, X xm, X xz, X vp,
                                                      X vm, X vz, X* op, X* om, X* oz) {
     const X up = P::of(conj(vp), xp);  // conj(L) x
@@ -131,10 +132,12 @@ struct PoolAdjoint<SinglePool<N>> {
     Coefficients<C, R> k;
     const R *dl, *dtp, *dtm;
     rf_adjoint::PoolColumns<C> c;
+    const typename OrderNumberTable<R>::V* numbers[6];
 
     template <bool U>
     RelaxBlockOf<U> as() const {
-      return {flow, k, dl, dtp, dtm, c};
+      return {flow, k, dl, dtp, dtm, c,
+              {numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5]}};
     }
 
     template <class A>
@@ -162,13 +165,18 @@ struct PoolAdjoint<SinglePool<N>> {
       using X = blocks::Whole<A, C>;
       using Y = blocks::Whole<A, R>;
       const auto fi = blocks::order_number<A>(i);
+      const auto number = [&](int n) __attribute__((always_inline)) {
+        return blocks::load_whole<A>(numbers[n], i);
+      };
+      const OrderNumbers<decltype(number(0))> nums{number(0), number(1), number(2),
+                                                   number(3), number(4), number(5)};
       X x[3], l[3];
       c.template load<A>(i, x, l);
       // The order's terms and adjoints from its factors f.
       auto order = [&](const TermFactors<X>& f) __attribute__((always_inline)) {
         X op, om, oz;
         const OrderTerms<Y> t = order_terms<rf_adjoint::ProductsOf<A>>(
-            fi, q.e2w, q.e1w, f.yp, f.ym, f.yz, f.ap, f.am, f.az, x[0], x[1], x[2], l[0], l[1],
+            nums, q.e2w, q.e1w, f.yp, f.ym, f.yz, f.ap, f.am, f.az, x[0], x[1], x[2], l[0], l[1],
             l[2], &op, &om, &oz);
         if (blocks::redo_whole<A>(op, om, oz, t.e2, t.e1, t.phi, t.d, t.n)) return false;
         c.template store<A>(i, op, om, oz);
@@ -214,7 +222,9 @@ struct PoolAdjoint<SinglePool<N>> {
                            dl,
                            dtp,
                            dtm,
-                           {fp, fm, z, lp, lm, lz}};
+                           {fp, fm, z, lp, lm, lz},
+                           {numbers_.column(0), numbers_.column(1), numbers_.column(2),
+                            numbers_.column(3), numbers_.column(4), numbers_.column(5)}};
     const RelaxBlock exact = block;
     if (!b.use_flow && !d.in_use) {
       blocks::for_each_summed_block<relax_width, C, rule_of<N>>(
@@ -257,6 +267,7 @@ struct PoolAdjoint<SinglePool<N>> {
   float washout_scale_ = 0.0f, flow_scale_ = 0.0f;
   R t1_{}, t2_{}, v_{};
   WaterSums<R> water_;
+  OrderNumberTable<R> numbers_;
 };
 
 QUORVANE_END

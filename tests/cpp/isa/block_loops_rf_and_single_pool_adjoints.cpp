@@ -114,16 +114,19 @@ struct RelaxationAdjointLoop {
     return x;
   }
   template <class C, class Drive>
-  static void run(Data<C>& u, i64, const Drive& drive) {
+  static void run(Data<C>& u, i64 n, const Drive& drive) {
     using R = RealOf<C>;
     using Block = typename PoolAdjoint<SinglePool<FamilyOf<C>>>::RelaxBlock;
+    const OrderNumberTable<R> numbers(n);
     const Block block{u.flow,
                       {complex_of(u.cos_phase, u.sin_phase), complex_of(R{1.0f}, R{0.0f}), u.e2w,
                        u.e1w, u.phase, u.flow_angle},
                       u.dl.data(),
                       u.dtp.data(),
                       u.dtm.data(),
-                      u.x.columns()};
+                      u.x.columns(),
+                      {numbers.column(0), numbers.column(1), numbers.column(2), numbers.column(3),
+                       numbers.column(4), numbers.column(5)}};
     if (u.unit) {
       drive(block.template as<true>(), block, u.x.sums);
     } else {

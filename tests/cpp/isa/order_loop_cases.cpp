@@ -75,7 +75,7 @@ void rf_adjoints(std::vector<std::vector<float>>& out) {
       auto p = lp, m = lm, l = lz;
       R ga{}, gp{};
       rf_adjoint::pulse_vjp<N>(fp.data(), fm.data(), z.data(), p.data(), p.data() + n, m.data(),
-                               angle, phase, l.data(), &ga, &gp);
+                               hard_trig(angle, phase), l.data(), &ga, &gp);
       auto q = lp, s = lm, t = lz;
       std::vector<float> acc(8, 0.0f);
       rf_adjoint::spinor_pulse_vjp<N>(fp.data(), fm.data(), z.data(), q.data(), q.data() + n,
