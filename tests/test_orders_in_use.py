@@ -174,13 +174,20 @@ def test_overflowing_factors_of_orders_not_in_use_reach_no_output(function, diff
 # of the early steps back to later readouts, with the shifts after an event
 # while the orders are not all in use yet.
 
-def echo_train(n_sets, n_sequences, options, n_orders, real_mode, repeats=10):
+def echo_train(n_sets, n_sequences, options, n_orders, real_mode, repeats=10, pulse_tail=False):
     seq = Sequence()
     seq.inversion(3e-3)
     for i in range(repeats):
         seq.pulse(0.5 + 0.3 * (i % 4), dt=1.5e-3, flags=SHIFT_BEFORE if i % 2 else 0)
         seq.readout(2e-3, flags=SHIFT_AFTER if i % 3 == 0 else 0)
         seq.step(2.5e-3, flags=SPOIL | SHIFT_FINAL if i % 10 == 6 else SHIFT_FINAL)
+    if pulse_tail:
+        # Pulses that shift after themselves, spoil, and end the sequence.
+        for flags in (SHIFT_BEFORE | SHIFT_AFTER | SHIFT_FINAL, SHIFT_AFTER, SPOIL,
+                      SHIFT_BEFORE | SHIFT_FINAL):
+            seq.pulse(0.7, dt=1e-3, flags=flags)
+            seq.readout(1.5e-3)
+        seq.pulse(0.9, dt=1e-3, flags=SHIFT_BEFORE | SHIFT_AFTER)
     steps, n_readouts = seq.arrays(n_sequences)
     rng = np.random.default_rng(5)
     n_steps = len(seq)
@@ -352,3 +359,14 @@ def test_long_trains_over_few_orders_follow_the_reference(case, function):
     assert reached(p) > 170
     names = [n for n in REAL_GRADIENTS[:-2] if n in p.read_inputs()]
     assert_follows_reference(p, function, names, np.random.default_rng(3))
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("n_sets", [1, 9])
+def test_pulses_that_shift_spoil_or_end_the_sequence_follow_the_reference(n_sets, function):
+    # The reverse sweep reads a pulse's state from the slot its forward
+    # sweep relaxed into; these pulses move on to the next slot, or none.
+    real_mode, options = REFERENCE_CASES["complex"]
+    p = echo_train(n_sets, 2, options, 12, real_mode, repeats=3, pulse_tail=True)
+    names = [n for n in REAL_GRADIENTS if n in p.read_inputs()]
+    assert_follows_reference(p, function, names, np.random.default_rng(4))

@@ -33,15 +33,17 @@ inline void exact_orders(const Block& block, i64 begin, i64 end) {
   for (i64 i = begin; i < end; ++i) block.template operator()<blocks::OneElement<C>>(i);
 }
 
-// The rotation of one block of orders: each new value is the sum of three
-// complex products in the order F+ term, F- term, Z term.
+// The rotation of one block of orders of (sp, sm, sz) into (fp, fm, z), the
+// same arrays or others: each new value is the sum of three complex
+// products in the order F+ term, F- term, Z term.
 template <class C>
-inline auto rotation_block(const Rotation<C>& q, C* fp, C* fm, C* z) {
-  return [&q, fp, fm, z]<class A>(i64 i) __attribute__((always_inline)) -> bool {
+inline auto rotation_block(const Rotation<C>& q, const C* sp, const C* sm, const C* sz, C* fp,
+                           C* fm, C* z) {
+  return [&q, sp, sm, sz, fp, fm, z]<class A>(i64 i) __attribute__((always_inline)) -> bool {
     using X = blocks::Whole<A, C>;
     const auto& t = q.t;
-    const X p = blocks::load_whole<A>(fp, i), m = blocks::load_whole<A>(fm, i),
-            l = blocks::load_whole<A>(z, i);
+    const X p = blocks::load_whole<A>(sp, i), m = blocks::load_whole<A>(sm, i),
+            l = blocks::load_whole<A>(sz, i);
     auto row = [&](int r) __attribute__((always_inline)) {
       return (A::product(blocks::coefficient<A>(t[r][0]), p) +
               A::product(blocks::coefficient<A>(t[r][1]), m)) +
@@ -66,7 +68,19 @@ void apply_rotation(const Rotation<C>& r, C* fp, C* fm, C* z, i64 n) {
   using Q = std::conditional_t<Rule == ProductRule::plain, const Rotation<C>,
                                blocks::Hot<C, Rotation<C>>>;
   Q q = r;
-  blocks::for_each_block<C, Rule>(n, rotation_block(q, fp, fm, z), rotation_block(r, fp, fm, z));
+  blocks::for_each_block<C, Rule>(n, rotation_block(q, fp, fm, z, fp, fm, z),
+                                  rotation_block(r, fp, fm, z, fp, fm, z));
+}
+// The rotation of (sp, sm, sz) into other arrays (fp, fm, z), with apply_rotation's
+// bits.
+template <ProductRule Rule, class C>
+void rotate_into(const Rotation<C>& r, const C* sp, const C* sm, const C* sz, C* fp, C* fm,
+                 C* z, i64 n) {
+  using Q = std::conditional_t<Rule == ProductRule::plain, const Rotation<C>,
+                               blocks::Hot<C, Rotation<C>>>;
+  Q q = r;
+  blocks::for_each_block<C, Rule>(n, rotation_block(q, sp, sm, sz, fp, fm, z),
+                                  rotation_block(r, sp, sm, sz, fp, fm, z));
 }
 
 // The rotations of the kernels' states: every pool's units call the one copy

@@ -55,6 +55,9 @@ class SinglePool : public DefaultPhase {
   // The factors of the last precess: the reverse sweep's relaxation adjoint
   // runs right after the recompute of its step.
   const RelaxationFactors<R>& last_relaxation() const { return last_; }
+  // The factors a precess of step s takes, where the reverse sweep reads
+  // the step's relaxed state from its tape instead.
+  void note_relaxation(const Step<R>& s) { last_ = step_factors(s); }
 
   R r1() const { return r1_; }
   R r2() const { return r2_; }

@@ -109,6 +109,27 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
     block = checked_sum(block, length, alloc_label::state_tape);
   }
   ZeroedArray<C> tape = unfilled_array<C>(n_steps, block, alloc_label::state_tape);
+  // Where the pool's relaxation adjoint reads no recomputed state, each
+  // pulse's pre-event state has a slot of its own, laid out as the tape's:
+  // the forward sweep relaxes into it and the pulse rotates it into the next
+  // step's slot, so that the reverse sweep reads it there instead of
+  // relaxing the step again.
+  constexpr bool keeps_pulses = requires {
+    requires PoolAdjoint<Pool>::event_orders_only;
+    pool.note_relaxation(std::declval<const Step<R>&>());
+  } && !requires { adj.tape_events(m, i64{0}); };
+  auto kept_pulse = [&](i64 j) {
+    return keeps_pulses && b.event_kind[j] == EventKind::rf &&
+           !(b.step_flags[j] & StepFlags::invert);
+  };
+  ZeroedArray<i64> pre_slot = zeroed_array<i64>(n_steps, alloc_label::state_tape);
+  i64 n_pulses = 0;
+  for (i64 j = 0; j < n_steps; ++j) pre_slot[j] = kept_pulse(j) ? n_pulses++ : -1;
+  auto pre_tape_of = [&] {
+    return n_pulses ? unfilled_array<C>(n_pulses, block, alloc_label::state_tape)
+                    : ZeroedArray<C>{};
+  };
+  ZeroedArray<C> pre_tape = pre_tape_of();
   // The adjoints of the Z arrays in a store of their own; those of F+ and
   // F- slide in buffers of the adjoints' arrays.
   ZeroedArray<C> adjoint_store = zeroed_array<C>(
@@ -135,12 +156,8 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   ZeroedArray<i64> live = zeroed_array<i64>(n_steps + 1, alloc_label::state_tape);
   orders_in_use(b.step_flags, n_steps, n_orders, live.get());
   auto& state = pool.state();
-  // The state is written to slot j by step j - 1 (to the pool's own arrays
-  // past the last).
-  auto write_to = [&](i64 j) {
-    if (j >= n_steps) return state.point_own();
-    const i64 shifts = j > 0 ? step_shifts(b.step_flags[j - 1]) : 0;
-    C* const slot = tape.get() + j * block;
+  // The state in `slot`, placed for `shifts` shifts to come.
+  auto place_in = [&](C* slot, i64 shifts) {
     for (i64 a = 0; a < n_arrays; ++a) {
       C* const at = slot + offset[a];
       if (slides[a] < 0) {
@@ -151,6 +168,12 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
         state.place(a, at, at, at + n_orders);
       }
     }
+  };
+  // The state is written to slot j by step j - 1 (to the pool's own arrays
+  // past the last).
+  auto write_to = [&](i64 j) {
+    if (j >= n_steps) return state.point_own();
+    place_in(tape.get() + j * block, j > 0 ? step_shifts(b.step_flags[j - 1]) : 0);
   };
   // Step j relaxes the slot's arrays.
   auto relax_from = [&](i64 j, const Step<R>& st) {
@@ -238,6 +261,61 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
     }
   };
 
+  // A kept pulse's step in the forward sweep: the relaxation into the
+  // pulse's own slot, the shift before it, the pulse from there into the
+  // next step's slot, and the rest of the step's events there.
+  ZeroedArray<const C*> pre_arrays = zeroed_array<const C*>(n_arrays);
+  auto pulse_step = [&](i64 j, const Step<R>& st) {
+    const u8 flags = b.step_flags[j];
+    const i64 before = (flags & StepFlags::shift_before) ? 1 : 0;
+    place_in(pre_tape.get() + pre_slot[j] * block, before);
+    clear_new_orders(j);
+    relax_from(j, st);
+    if (before) m.shift();
+    const C** x = pre_arrays.get();
+    for (i64 a = 0; a < n_arrays; ++a) x[a] = pool.array(a);
+    if (j + 1 >= n_steps) {
+      state.point_own();
+    } else {
+      place_in(tape.get() + (j + 1) * block, step_shifts(flags) - before);
+    }
+    const PulseAngles<R> a = m.pulse_angles(j);
+    const Rotation<C> r = m.rf_model.rotation(in, m.it, j, a.alpha, a.psi);
+    each_water([&](WaterArrays w) {
+      rotate_into<rule_of<N>>(r, x[w.fp], x[w.fm], x[w.z], pool.array(w.fp), pool.array(w.fm),
+                              pool.array(w.z), m.it.live);
+    });
+    // The orders the shifts after the pulse bring into use start as zeros.
+    for (i64 a = 0; a < n_arrays; ++a) {
+      C* y = pool.array(a);
+      for (i64 i = m.it.live; i < live[j + 1]; ++i) y[i] = C{};
+    }
+    if (flags & StepFlags::shift_after) m.shift();
+    if (flags & StepFlags::spoil) {
+      m.spoil();
+    } else if (flags & StepFlags::shift_final) {
+      m.shift();
+    }
+  };
+  // In the reverse sweep: the state the pulse met, and the step's
+  // relaxation factors and tape slot for its relaxation adjoint.
+  auto kept_pulse_state = [&](i64 j, const Step<R>& st) {
+    if constexpr (keeps_pulses) {
+      pool.note_relaxation(st);
+      const C* before = tape.get() + j * block;
+      C* const pre = pre_tape.get() + pre_slot[j] * block;
+      for (i64 a = 0; a < n_arrays; ++a) {
+        from[a] = before + offset[a];
+        S[a] = pre + offset[a];
+      }
+      for (i64 w = 0; w < n_water; ++w) {
+        const WaterArrays a = pool.water(w);
+        const i64 at[3] = {a.fp, a.fm, a.z};
+        for (int c = 0; c < 3; ++c) water_state[3 * w + c] = S[at[c]];
+      }
+    }
+  };
+
   for (i64 item = begin; item < end && !stop_requested(); ++item) {
     write_to(0);
     m.start_item(item);
@@ -246,6 +324,10 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
     if constexpr (plain) keep_outputs(it);
     for (i64 j = 0; j < n_steps; ++j) {
       const Step<R> st = m.begin_step(j);
+      if (kept_pulse(j)) {
+        pulse_step(j, st);
+        continue;
+      }
       write_to(j + 1);
       clear_new_orders(j);
       relax_from(j, st);
@@ -266,17 +348,21 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
       m.it.live = live[j];
       const Step<R> st = m.begin_step(j);
       const u8 flags = b.step_flags[j];
-      if (reads_order_zero(j, flags)) {
-        // A readout reads F+ order 0 alone, a step without event nothing.
-        m.it.live = std::min<i64>(live[j], 1);
-        relax_from(j, st);
-        m.it.live = live[j];
+      if (kept_pulse(j)) {
+        kept_pulse_state(j, st);
       } else {
-        clear_new_orders(j);
-        relax_from(j, st);
+        if (reads_order_zero(j, flags)) {
+          // A readout reads F+ order 0 alone, a step without event nothing.
+          m.it.live = std::min<i64>(live[j], 1);
+          relax_from(j, st);
+          m.it.live = live[j];
+        } else {
+          clear_new_orders(j);
+          relax_from(j, st);
+        }
+        if (flags & StepFlags::shift_before) m.shift();
+        find_state();
       }
-      if (flags & StepFlags::shift_before) m.shift();
-      find_state();
       // In use at the event, after the shift after it and after the final one.
       const StepOrders o = step_orders(flags, live[j], n_orders);
       const i64 at_event = o.event, after = o.after, at_end = o.end;
@@ -361,9 +447,11 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
         // The rerun tapes its own states: this run's tape goes meanwhile,
         // so that a rerun needs about the memory of this run alone.
         tape.reset();
+        pre_tape.reset();
         Rerun(record, r.first, r.first + r.count, n_steps, n_orders, n_readouts,
               flip_gradients, phase_gradients, step_gradients, slots);
         tape = unfilled_array<C>(n_steps, block, alloc_label::state_tape);
+        pre_tape = pre_tape_of();
       }
     }
   }

@@ -39,8 +39,8 @@ struct RotationLoop {
   }
   template <class C, class Drive>
   static void run(Data<C>& x, i64, const Drive& drive) {
-    drive(rotation_block(x.r, x.fp.data(), x.fm.data(), x.z.data()),
-          rotation_block(x.r, x.fp.data(), x.fm.data(), x.z.data()));
+    C *fp = x.fp.data(), *fm = x.fm.data(), *z = x.z.data();
+    drive(rotation_block(x.r, fp, fm, z, fp, fm, z), rotation_block(x.r, fp, fm, z, fp, fm, z));
   }
 };
 
