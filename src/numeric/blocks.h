@@ -376,6 +376,7 @@ template <class C, class Block>
 // Access A without the results' test: its blocks are never redone.
 template <class A>
 struct Unchecked : A {
+  static constexpr bool untested = true;
   template <class... X>
   [[gnu::always_inline]] static bool redo(X...) {
     return false;

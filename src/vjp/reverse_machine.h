@@ -9,7 +9,8 @@
 // relaxes from slot j into slot j + 1 and runs its events there, and the
 // reverse sweep relaxes from slot j into the pool's own arrays. The kernels
 // run it on the plain products and run an item again on the exact ones
-// where its outputs show a NaN they did not show before (shared_outputs.h).
+// where its outputs show a NaN they did not show before, or a step's
+// adjoint a value that is not finite (shared_outputs.h).
 //
 // Pool adjoint policy PoolAdjoint<Pool> (R, C the family's types):
 //   PoolAdjoint(const Inputs<N>&, const ReverseOutputs<N>&, const Pool&, i64 n_orders)
@@ -238,8 +239,10 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
   // gradients, its sets' slots, its entries of the spinor-table cotangent
   // and what the pool adjoint names (each_output).
   KeptOutputs kept;
+  StepWatch<R> steps_seen;
   auto keep_outputs = [&](const Item<R>& it) {
     kept.clear();
+    steps_seen.clear();
     kept.keep(out.flip, it.row, n_steps);
     kept.keep(out.phase, it.row, n_steps);
     kept.keep(out.step, it.row, n_steps);
@@ -418,6 +421,10 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
         R ga{0.0f}, gp{0.0f};
         rf_adjoint.rotate(in, it, j, a, m.rf_model, water_state.get(), water_adjoint.get(),
                           n_water, at_event, &ga, &gp, out.spinor);
+        if constexpr (plain) {
+          steps_seen.watch(ga);
+          steps_seen.watch(gp);
+        }
         adj.saturate(in, pool, it, j, a.alpha, L, &ga);
         if (m.needs_alpha) {
           add_in_set_order(out.flip[at], a.b1 * ga, it.k);
@@ -432,6 +439,7 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
       m.it.live = live[j];
       R step_gradient{0.0f};
       adj.relax(in, pool, it, st, m.diff, from, L, &step_gradient);
+      if constexpr (plain) steps_seen.watch(step_gradient);
       add_in_set_order(out.step[at], step_gradient, it.k);
     }
 
@@ -441,7 +449,7 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
     add_to_sets(slots + first_row[d_inversion_efficiency] * n_sets, it.k, s_efficiency);
     adj.flush(slots, first_row, n_sets, it);
     if constexpr (plain) {
-      if (kept.turned_nan()) {
+      if (kept.turned_nan() || steps_seen.saw_non_finite()) {
         kept.restore();
         const ItemRange r = items_of(it, n_sets);
         // The rerun tapes its own states: this run's tape goes meanwhile,

@@ -133,11 +133,28 @@ template <bool Conj, int W>
 // with their conjugates), n being m's partner in a hard pulse's entries.
 template <class Access>
 struct ProductsOf {
+  // The plain rule's untested blocks, whose item runs again exactly where a
+  // value of it is not finite.
+  static constexpr bool untested = requires { requires Access::untested; };
   // Always inlined: a call per product of an order loop costs more than the
   // product.
   template <class X>
   [[gnu::always_inline]] static X of(const X& a, const X& b) {
     return Access::product(a, b);
+  }
+  // (d + 0i) u, or with Conj its conjugate's, d real: untested, d times
+  // u's parts, which differs from the product only in the sign of a zero
+  // where u is finite (and where it is not, the item's sums are not finite:
+  // the item runs again exactly).
+  template <bool Conj = false, class Y, class X>
+  [[gnu::always_inline]] static X of_real(const Y& d, const X& u) {
+    if constexpr (untested) {
+      return rmul(d, u);
+    } else if constexpr (Conj) {
+      return of_conj(complex_of(d, Y{}), u);
+    } else {
+      return of(complex_of(d, Y{}), u);
+    }
   }
   template <class X>
   [[gnu::always_inline]] static X of_conj(const X& m, const X& u) {
@@ -218,12 +235,6 @@ inline HardEntries<C> hard_entries_of(const RotationOf<C>& t, const RotationOf<C
           real_of(da.t[0][0]), real_of(da.t[2][2])};
 }
 
-// A diagonal entry as a complex number: its imaginary part is +0.
-template <class R>
-[[gnu::always_inline]] inline auto diagonal(const R& re) {
-  return complex_of(re, R{});
-}
-
 // One order of the hard pulse's adjoint, on scalars or on lanes (M the
 // coefficients' complex type, X and Y the column's complex and real types):
 // the order's terms of dL/da and dL/dp, and its new adjoint T^H L. The
@@ -236,9 +247,9 @@ template <class P, class M, class X, class Y>
                                                X* om, X* oz) {
   X d12, d02;
   P::pair(h.d12, h.d02, xz, &d12, &d02);
-  const X r0 = (P::of(diagonal(h.d00), xp) + P::of(h.d01, xm)) + d02;
-  const X r1 = (P::of_conj(h.d01, xp) + P::of(diagonal(h.d00), xm)) + d12;
-  const X r2 = (P::of(h.d20, xp) + P::partner(h.d20, h.d21, xm)) + P::of(diagonal(h.d22), xz);
+  const X r0 = (P::of_real(h.d00, xp) + P::of(h.d01, xm)) + d02;
+  const X r1 = (P::of_conj(h.d01, xp) + P::of_real(h.d00, xm)) + d12;
+  const X r2 = (P::of(h.d20, xp) + P::partner(h.d20, h.d21, xm)) + P::of_real(h.d22, xz);
   *gak = (re_conj_mul<P>(up, r0) + re_conj_mul<P>(um, r1)) + re_conj_mul<P>(uz, r2);
   const X t01 = P::of(h.t01, xm), t10 = P::of_conj(h.t01, xp);
   X t12, t02;
@@ -251,10 +262,10 @@ template <class P, class M, class X, class Y>
   // (conj T02, conj T12, conj T22).
   X h02, h12;
   P::template pair<true>(h.t20, h.t21, uz, &h02, &h12);
-  *op = (P::of_conj(diagonal(h.t00), up) + P::of(h.t01, um)) + h02;
-  *om = (P::of_conj(h.t01, up) + P::of_conj(diagonal(h.t00), um)) + h12;
+  *op = (P::template of_real<true>(h.t00, up) + P::of(h.t01, um)) + h02;
+  *om = (P::of_conj(h.t01, up) + P::template of_real<true>(h.t00, um)) + h12;
   *oz = (P::template partner<true>(h.t12, h.t02, up) + P::of_conj(h.t12, um)) +
-        P::of_conj(diagonal(h.t22), uz);
+        P::template of_real<true>(h.t22, uz);
 }
 
 // The widths of one item's orders in the adjoint loops: the unit's own. Their

@@ -7,8 +7,12 @@
 // is set anew (a spoil's zeros), the same in both runs. So every number the
 // plain run adds that is not NaN has the exact run's bits, and where a
 // location held a NaN before the item, both leave a NaN. The item is run
-// again exactly only where a location it adds to holds a NaN now that it did
-// not hold before.
+// again exactly where a location it adds to holds a NaN now that it did not
+// hold before, and where one of its steps' RF or relaxation adjoints gave a
+// value that is not finite (StepWatch): the untested products with a real
+// coefficient (rf_adjoint.h, single_pool_adjoint.h) differ from the exact
+// ones, the sign of a zero aside, only where a state or adjoint is not
+// finite, and that makes its step's value not finite.
 #pragma once
 
 #include <cmath>
@@ -31,6 +35,27 @@ template <int W>
 inline SetSpan set_span(LaneSets<W> k) {
   return {k.base, k.active};
 }
+
+// Whether a value of the item's steps was not finite: x - x is NaN for an
+// infinity or a NaN, +0 for every other float, and a sum holding a NaN
+// stays NaN.
+template <class R>
+class StepWatch {
+ public:
+  void clear() { sum_ = R{0.0f}; }
+  void watch(const R& x) { sum_ = sum_ + (x - x); }
+  bool saw_non_finite() const {
+    float f[sizeof(R) / sizeof(float)];
+    std::memcpy(f, &sum_, sizeof f);
+    for (const float v : f) {
+      if (std::isnan(v)) return true;
+    }
+    return false;
+  }
+
+ private:
+  R sum_{0.0f};
+};
 
 class KeptOutputs {
  public:

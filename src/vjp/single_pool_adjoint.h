@@ -73,22 +73,37 @@ struct PoolAdjoint<SinglePool<N>> {
   // and complex types): its terms, and its new adjoints into op, om, oz.
   // yp, ym, yz are the orders' factors of F+, F- and Z (diffusion times
   // phase), ap, am, az the adjoints' factors e2 conj(yp), e2 ym, e1 conj(yz).
-  // P: the products (rf_adjoint.h).
-  template <class P, class F, class Y, class X>
+  // P: the products (rf_adjoint.h). UnitZ: yz is 1 and az e1w (their other
+  // parts +0 or -0), which the untested products take as 1 and as a real,
+  // differing from the products only in the sign of a zero where uz and vz
+  // are finite (where they are not, the e1 sum is not: the item runs again
+  // exactly).
+  template <class P, bool UnitZ = false, class F, class Y, class X>
   [[gnu::always_inline]] static OrderTerms<Y> order_terms(const F& fi, Y e2w, Y e1w, X yp, X ym, X yz,
                                                      X ap, X am, X az, X xp, X xm, X xz, X vp,
                                                      X vm, X vz, X* op, X* om, X* oz) {
+    constexpr bool unit_z = UnitZ && P::untested;
     const X up = P::of(conj(vp), xp);  // conj(L) x
     const X um = P::of(conj(vm), xm);
     const X uz = P::of(conj(vz), xz);
-    const X wp = P::of(up, yp), wm = P::of(um, conj(ym)), wz = P::of(uz, yz);
+    const X wp = P::of(up, yp), wm = P::of(um, conj(ym));
+    X wz;
+    if constexpr (unit_z) {
+      wz = uz;
+    } else {
+      wz = P::of(uz, yz);
+    }
     const Y a_p = real_of(wp), a_m = real_of(wm), h = real_of(wz);
     // derivatives in the F+, F- and Z phase angles
     const Y q_p = -(e2w * imag_of(wp)), q_m = e2w * imag_of(wm);
     const Y q_z = -(e1w * imag_of(wz));
     *op = P::of(ap, vp);
     *om = P::of(am, vm);
-    *oz = P::of(az, vz);
+    if constexpr (unit_z) {
+      *oz = rmul(e1w, vz);
+    } else {
+      *oz = P::of(az, vz);
+    }
     const PhaseTerms<Y> t = phase_terms(fi, q_p, q_m, q_z, e2w * a_p, e2w * a_m, e1w * h);
     return {a_p + a_m, h, t.phi, t.dif, t.flo};
   }
@@ -122,10 +137,9 @@ struct PoolAdjoint<SinglePool<N>> {
   // numeric/ordered_sums.h): its new adjoints and the terms of the five sums
   // (e2, e1, phase, then diffusion and flow negated: those two sums subtract
   // their terms). e is the phase factor of the transverse states without
-  // flow; with flow every order has its own. Unit: no flow, and the
-  // diffusion factors of every order have the bits of order 0's (diffusion
-  // off: all ones), so every order's factors are those of order 0, formed
-  // once.
+  // flow; with flow every order has its own. Unit: no flow and every
+  // diffusion factor 1 (diffusion off), so every order's factors are those
+  // of order 0, formed once, and Z's are 1 (order_terms' UnitZ).
   template <bool Unit>
   struct RelaxBlockOf {
     bool flow;
@@ -175,7 +189,7 @@ struct PoolAdjoint<SinglePool<N>> {
       // The order's terms and adjoints from its factors f.
       auto order = [&](const TermFactors<X>& f) __attribute__((always_inline)) {
         X op, om, oz;
-        const OrderTerms<Y> t = order_terms<rf_adjoint::ProductsOf<A>>(
+        const OrderTerms<Y> t = order_terms<rf_adjoint::ProductsOf<A>, Unit>(
             nums, q.e2w, q.e1w, f.yp, f.ym, f.yz, f.ap, f.am, f.az, x[0], x[1], x[2], l[0], l[1],
             l[2], &op, &om, &oz);
         if (blocks::redo_whole<A>(op, om, oz, t.e2, t.e1, t.phi, t.d, t.n)) return false;

@@ -108,7 +108,7 @@ struct RelaxationAdjointLoop {
     x.dl = numbers<R>(d, n), x.dtp = numbers<R>(d, n), x.dtm = numbers<R>(d, n);
     x.unit = trial % 4 == 2;
     if (x.unit) {
-      for (auto* f : {&x.dl, &x.dtp, &x.dtm}) f->assign(f->size(), (*f)[0]);
+      for (auto* f : {&x.dl, &x.dtp, &x.dtm}) f->assign(f->size(), R{1.0f});
     }
     x.x.draw(d, n);
     return x;
@@ -141,6 +141,8 @@ void block_loop_rows_rf_and_single_pool_adjoints(std::vector<BlockRow>& out) {
   rows_of<RfAdjointLoop<false>>(out);
   rows_of<RfAdjointLoop<true>>(out);
   rows_of<RelaxationAdjointLoop>(out);
+  reverse_plain_rows_of<RfAdjointLoop<false>, 2>(out);
+  reverse_plain_rows_of<RelaxationAdjointLoop, 5>(out);
 }
 
 QUORVANE_END

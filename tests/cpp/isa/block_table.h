@@ -255,6 +255,10 @@ struct PlainDrive {
   void operator()(const Hot& hot, const Exact& exact) const {
     blocks::for_each_block<C, ProductRule::plain>(n, hot, exact);
   }
+  template <class Hot, class Exact, class R, int K>
+  void operator()(const Hot& hot, const Exact& exact, R (&s)[K]) const {
+    blocks::for_each_summed_block<lanes::native_width, C, ProductRule::plain>(n, s, hot, exact);
+  }
 };
 
 // --- the loops ------------------------------------------------------------------------
@@ -445,6 +449,29 @@ inline bool same_finite_floats(const std::vector<float>& a, const std::vector<fl
   return true;
 }
 
+// What a loop of the reverse runs on the plain products keeps of the exact
+// one, where its untested products take a coefficient with zero parts as a
+// real: where its last `sums` floats (its sums) are all finite, the same
+// values (zeros of either sign alike, NaN where the exact one has NaN);
+// where a sum is not finite its item runs again exactly.
+inline bool same_where_sums_finite(const std::vector<float>& a, const std::vector<float>& b,
+                                   std::size_t sums, std::size_t* at) {
+  if (a.size() != b.size() || a.size() < sums) {
+    *at = std::min(a.size(), b.size());
+    return false;
+  }
+  for (std::size_t i = a.size() - sums; i < a.size(); ++i) {
+    if (!std::isfinite(a[i])) return true;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) ? !std::isnan(b[i]) : !(a[i] == b[i])) {
+      *at = i;
+      return false;
+    }
+  }
+  return true;
+}
+
 // Whether a loop's results on these inputs keep the bits of their NaNs.
 template <class Loop, class D>
 bool nan_bits_of(const D& data) {
@@ -467,10 +494,14 @@ inline float density_of(int trial) {
 [[gnu::noinline]] inline void record(BlockRow& row, int trial, i64 n,
                                      const std::vector<float>& got,
                                      const std::vector<float>& want, bool nan_bits,
-                                     int lane = -1, bool plain = false) {
+                                     int lane = -1, bool plain = false, int sums = -1) {
   ++row.cases;
   std::size_t at = 0;
-  if (plain ? same_finite_floats(got, want, &at) : same_floats(got, want, nan_bits, &at)) return;
+  if (sums >= 0 ? same_where_sums_finite(got, want, static_cast<std::size_t>(sums), &at)
+      : plain   ? same_finite_floats(got, want, &at)
+                : same_floats(got, want, nan_bits, &at)) {
+    return;
+  }
   if (row.mismatches++ == 0) {
     std::ostringstream s;
     s << "trial " << trial << ", " << n << " orders";
@@ -484,7 +515,8 @@ inline float density_of(int trial) {
 // One item's orders at width w (run by `run`), states C (cfloat or
 // DualComplex).
 template <class Loop, class C>
-[[gnu::noinline]] BlockRow orders_row(int w, DriveRun<Loop, C> run, bool plain = false) {
+[[gnu::noinline]] BlockRow orders_row(int w, DriveRun<Loop, C> run, bool plain = false,
+                                      int sums = -1) {
   BlockRow row;
   row.loop = Loop::name();
   row.access = std::string(is_dual_v<C> ? "dual" : "plain") + " orders of an item, " +
@@ -496,7 +528,7 @@ template <class Loop, class C>
     const std::vector<float> want = exact_results<Loop, C>(x, n);
     const bool nan_bits = nan_bits_of<Loop>(x);
     run(x, n);
-    record(row, t, n, results(x), want, nan_bits, -1, plain);
+    record(row, t, n, results(x), want, nan_bits, -1, plain, sums);
   }
   return row;
 }
@@ -508,7 +540,8 @@ BlockRow orders_row() {
 // A lane batch of states L, an order at a time: plain products with the
 // exact redo, or the exact products of its lanes throughout.
 template <class Loop, class L>
-[[gnu::noinline]] BlockRow lanes_row(bool exact, DriveRun<Loop, L> run, bool plain = false) {
+[[gnu::noinline]] BlockRow lanes_row(bool exact, DriveRun<Loop, L> run, bool plain = false,
+                                     int sums = -1) {
   constexpr int W = lane_width_v<L>;
   using C = std::conditional_t<is_dual_v<L>, DualComplex, cfloat>;
   BlockRow row;
@@ -525,7 +558,7 @@ template <class Loop, class L>
     for (int l = 0; l < W; ++l) {
       const auto one = item<Loop, C>(before, l);
       record(row, t, n, results(item<Loop, C>(x, l)), exact_results<Loop, C>(one, n),
-             nan_bits_of<Loop>(one), l, plain);
+             nan_bits_of<Loop>(one), l, plain, sums);
     }
   }
   return row;
@@ -569,6 +602,21 @@ void plain_rows_of(std::vector<BlockRow>& out) {
   out.push_back(lanes_row<Loop, L>(false, drive_run<Loop, L, PlainDrive<L>>, true));
   out.push_back(
       lanes_row<Loop, Dual<L>>(false, drive_run<Loop, Dual<L>, PlainDrive<Dual<L>>>, true));
+}
+
+// The rows of an adjoint loop that reverse runs take with no block tested,
+// K sums last among its results (see same_where_sums_finite).
+template <class Loop, int K>
+void reverse_plain_rows_of(std::vector<BlockRow>& out) {
+  constexpr int W = lanes::native_width;
+  using L = LaneComplex<W>;
+  out.push_back(
+      orders_row<Loop, cfloat>(W, drive_run<Loop, cfloat, PlainDrive<cfloat>>, true, K));
+  out.push_back(orders_row<Loop, DualComplex>(
+      W, drive_run<Loop, DualComplex, PlainDrive<DualComplex>>, true, 2 * K));
+  out.push_back(lanes_row<Loop, L>(false, drive_run<Loop, L, PlainDrive<L>>, true, K));
+  out.push_back(lanes_row<Loop, Dual<L>>(false, drive_run<Loop, Dual<L>, PlainDrive<Dual<L>>>,
+                                         true, 2 * K));
 }
 
 }  // namespace
