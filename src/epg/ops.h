@@ -35,8 +35,11 @@ inline void exact_orders(const Block& block, i64 begin, i64 end) {
 
 // The rotation of one block of orders of (sp, sm, sz) into (fp, fm, z), the
 // same arrays or others: each new value is the sum of three complex
-// products in the order F+ term, F- term, Z term.
-template <class C>
+// products in the order F+ term, F- term, Z term. RealDiagonal: the
+// diagonal's imaginary parts are zeros (a hard pulse's), and the untested
+// products of the reverse runs take those entries as reals (see
+// rf_adjoint::ProductsOf::of_real).
+template <bool RealDiagonal = false, class C>
 inline auto rotation_block(const Rotation<C>& q, const C* sp, const C* sm, const C* sz, C* fp,
                            C* fm, C* z) {
   return [&q, sp, sm, sz, fp, fm, z]<class A>(i64 i) __attribute__((always_inline)) -> bool {
@@ -44,10 +47,14 @@ inline auto rotation_block(const Rotation<C>& q, const C* sp, const C* sm, const
     const auto& t = q.t;
     const X p = blocks::load_whole<A>(sp, i), m = blocks::load_whole<A>(sm, i),
             l = blocks::load_whole<A>(sz, i);
+    auto term = [&](int r, int c, const X& x) __attribute__((always_inline)) {
+      if constexpr (RealDiagonal && requires { requires A::untested; }) {
+        if (r == c) return rmul(blocks::coefficient<A>(real_of(t[r][c])), x);
+      }
+      return A::product(blocks::coefficient<A>(t[r][c]), x);
+    };
     auto row = [&](int r) __attribute__((always_inline)) {
-      return (A::product(blocks::coefficient<A>(t[r][0]), p) +
-              A::product(blocks::coefficient<A>(t[r][1]), m)) +
-             A::product(blocks::coefficient<A>(t[r][2]), l);
+      return (term(r, 0, p) + term(r, 1, m)) + term(r, 2, l);
     };
     const X o0 = row(0), o1 = row(1), o2 = row(2);
     if (blocks::redo_whole<A>(o0, o1, o2)) return false;
@@ -72,14 +79,14 @@ void apply_rotation(const Rotation<C>& r, C* fp, C* fm, C* z, i64 n) {
                                   rotation_block(r, fp, fm, z, fp, fm, z));
 }
 // The rotation of (sp, sm, sz) into other arrays (fp, fm, z), with apply_rotation's
-// bits.
-template <ProductRule Rule, class C>
+// bits (RealDiagonal: see rotation_block).
+template <ProductRule Rule, bool RealDiagonal, class C>
 void rotate_into(const Rotation<C>& r, const C* sp, const C* sm, const C* sz, C* fp, C* fm,
                  C* z, i64 n) {
   using Q = std::conditional_t<Rule == ProductRule::plain, const Rotation<C>,
                                blocks::Hot<C, Rotation<C>>>;
   Q q = r;
-  blocks::for_each_block<C, Rule>(n, rotation_block(q, sp, sm, sz, fp, fm, z),
+  blocks::for_each_block<C, Rule>(n, rotation_block<RealDiagonal>(q, sp, sm, sz, fp, fm, z),
                                   rotation_block(r, sp, sm, sz, fp, fm, z));
 }
 

@@ -145,4 +145,19 @@ inline void keep_hard_trig(AnyRf<N>& rf, HardTrig<typename N::Real>* at) {
 template <class Rf, class T>
 inline void keep_hard_trig(Rf&, T*) {}
 
+// Whether RF model rf's pulses are hard ones, whose rotations have a real
+// diagonal (imaginary parts +0).
+template <class N>
+inline bool hard_pulses(const HardRf<N>&) {
+  return true;
+}
+template <class N>
+inline bool hard_pulses(const AnyRf<N>& rf) {
+  return rf.model != spinor_table && rf.model != pulse_table;
+}
+template <class Rf>
+inline bool hard_pulses(const Rf&) {
+  return false;
+}
+
 QUORVANE_END

@@ -284,9 +284,17 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
     }
     const PulseAngles<R> a = m.pulse_angles(j);
     const Rotation<C> r = m.rf_model.rotation(in, m.it, j, a.alpha, a.psi);
+    // A difference the real diagonal makes needs a state that is not
+    // finite, which the pulse's adjoint then meets: its sums are not finite.
+    const bool hard = hard_pulses(m.rf_model);
     each_water([&](WaterArrays w) {
-      rotate_into<rule_of<N>>(r, x[w.fp], x[w.fm], x[w.z], pool.array(w.fp), pool.array(w.fm),
-                              pool.array(w.z), m.it.live);
+      if (hard) {
+        rotate_into<rule_of<N>, true>(r, x[w.fp], x[w.fm], x[w.z], pool.array(w.fp),
+                                      pool.array(w.fm), pool.array(w.z), m.it.live);
+      } else {
+        rotate_into<rule_of<N>, false>(r, x[w.fp], x[w.fm], x[w.z], pool.array(w.fp),
+                                       pool.array(w.fm), pool.array(w.z), m.it.live);
+      }
     });
     // The orders the shifts after the pulse bring into use start as zeros.
     for (i64 a = 0; a < n_arrays; ++a) {

@@ -44,6 +44,48 @@ struct RotationLoop {
   }
 };
 
+// A hard pulse's rotation from source arrays into others, its diagonal taken
+// as real by the reverse runs' untested products: where every source state is
+// finite (`finite` is +0, else NaN, lane by lane) the exact rotation's values.
+struct HardRotationIntoLoop {
+  static std::string name() { return "hard rotation into other arrays"; }
+  template <class C>
+  struct Data {
+    Rotation<C> r;
+    std::vector<C> sp, sm, sz, fp, fm, z;
+    RealOf<C> finite;
+    template <class F, class A, class B>
+    static void zip(F&& f, A& a, const B& b) {
+      f(a.r, b.r), f(a.sp, b.sp), f(a.sm, b.sm), f(a.sz, b.sz);
+      f(a.fp, b.fp), f(a.fm, b.fm), f(a.z, b.z), f(a.finite, b.finite);
+    }
+    auto outputs() const { return std::tie(fp, fm, z, finite); }
+  };
+  template <class C>
+  static Data<C> draw(Draw& d, i64 n, int) {
+    using R = RealOf<C>;
+    Data<C> x;
+    const R a = number<R>(d);
+    x.r = hard_rotation(a, number<R>(d));
+    x.sp = numbers<C>(d, n), x.sm = numbers<C>(d, n), x.sz = numbers<C>(d, n);
+    x.fp = x.sp, x.fm = x.sm, x.z = x.sz;
+    x.finite = R{0.0f};
+    for (const auto* s : {&x.sp, &x.sm, &x.sz}) {
+      for (const C& v : *s) {
+        x.finite = (x.finite + (real_of(v) - real_of(v))) + (imag_of(v) - imag_of(v));
+      }
+    }
+    return x;
+  }
+  template <class C, class Drive>
+  static void run(Data<C>& x, i64, const Drive& drive) {
+    const C *sp = x.sp.data(), *sm = x.sm.data(), *sz = x.sz.data();
+    C *fp = x.fp.data(), *fm = x.fm.data(), *z = x.z.data();
+    drive(rotation_block<true>(x.r, sp, sm, sz, fp, fm, z),
+          rotation_block(x.r, sp, sm, sz, fp, fm, z));
+  }
+};
+
 struct ScalingLoop {
   static std::string name() { return "scaling"; }
   template <class C>
@@ -166,6 +208,8 @@ struct ThreeArrayLoop {
 void block_loop_rows_order_ops(std::vector<BlockRow>& out) {
   rows_of<RotationLoop>(out);
   plain_rows_of<RotationLoop>(out);
+  rows_of<HardRotationIntoLoop>(out);
+  reverse_plain_rows_of<HardRotationIntoLoop, 1>(out);
   rows_of<ScalingLoop>(out);
   plain_rows_of<ScalingLoop>(out);
   rows_of<MultiplyLoop<0>>(out);
