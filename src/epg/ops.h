@@ -153,6 +153,16 @@ struct ConstantFactors {
   C one(i64) const { return c; }
 };
 
+// The same factor (s, +0) for every order, whose untested products (the
+// reverse runs', which watch the states this meets) take it as the real s:
+// they differ from the product only in the sign of a zero where the state
+// is finite.
+template <class C>
+struct RealFactor : ConstantFactors<C> {
+  RealOf<C> s;
+  explicit RealFactor(RealOf<C> x) : ConstantFactors<C>{complex_of(x, RealOf<C>{0.0f})}, s(x) {}
+};
+
 // (s * w[i], im): a weight times a per-order weight, with a fixed imaginary
 // part (0 or -0). Lanes in `keep` take s itself: those whose one-item run
 // skips the per-order weights.
@@ -210,6 +220,12 @@ template <class F>
 inline constexpr bool is_constant_factors = false;
 template <class C>
 inline constexpr bool is_constant_factors<ConstantFactors<C>> = true;
+template <class C>
+inline constexpr bool is_constant_factors<RealFactor<C>> = true;
+template <class F>
+inline constexpr bool is_real_factor = false;
+template <class C>
+inline constexpr bool is_real_factor<RealFactor<C>> = true;
 
 // The value and tangent parts of the factor of order i in the form of access
 // A. Arrays and constants are read in place where they are stored, one part
@@ -295,13 +311,23 @@ struct Multiplied {
   F f;
 };
 
+// Order i of `from` times its factor, over access A.
+template <class A, class C, class F>
+[[gnu::always_inline]] inline blocks::Whole<A, C> multiplied(const Multiplied<C, F>& m, i64 i) {
+  const blocks::Whole<A, C> x = blocks::load_whole<A>(m.from, i);
+  if constexpr (is_real_factor<F> && requires { requires A::untested; }) {
+    return rmul(blocks::coefficient<A>(m.f.s), x);
+  } else {
+    return A::product(x, factor_whole<A, C>(m.f, i));
+  }
+}
+
 // x[i] = cmul(from[i], factor of i) for every array of one block; one test
 // for all of them, so a block is redone for every array.
 template <class C, class... F>
 inline auto multiplying_block(const Multiplied<C, F>&... m) {
   return [&m...]<class A>(i64 i) __attribute__((always_inline)) -> bool {
-    const blocks::Whole<A, C> o[] = {
-        A::product(blocks::load_whole<A>(m.from, i), factor_whole<A, C>(m.f, i))...};
+    const blocks::Whole<A, C> o[] = {multiplied<A>(m, i)...};
     if (blocks::redo_whole<A>(o)) return false;
     int k = 0;
     ((blocks::store_whole<A>(m.x, i, o[k]), ++k), ...);

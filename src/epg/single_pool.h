@@ -59,6 +59,12 @@ class SinglePool : public DefaultPhase {
   // the step's relaxed state from its tape instead.
   void note_relaxation(const Step<R>& s) { last_ = step_factors(s); }
 
+  // Z's factor without flow and diffusion, (E1, +0), taken as the real E1 by
+  // the untested products: for a reverse run, whose relaxation adjoint
+  // takes every Z state a precession reads through a full product into a
+  // watched sum (vjp/single_pool_adjoint.h).
+  void take_z_factor_as_real() { real_z_ = true; }
+
   R r1() const { return r1_; }
   R r2() const { return r2_; }
 
@@ -100,8 +106,13 @@ class SinglePool : public DefaultPhase {
       const C cp = b.use_off_resonance ? complex_of(e2w * cs, sn * e2w) : complex_of(e2w, zero);
       const C cm = b.use_off_resonance ? complex_of(e2w * cs, -(sn * e2w))
                                        : complex_of(e2w, R{-0.0f});
-      multiply_orders<rule>(xp, fp, ConstantFactors<C>{cp}, xm, fm, ConstantFactors<C>{cm}, xz, z,
-                      ConstantFactors<C>{complex_of(e1w, zero)}, it.live);
+      if (real_z_) {
+        multiply_orders<rule>(xp, fp, ConstantFactors<C>{cp}, xm, fm, ConstantFactors<C>{cm}, xz,
+                              z, RealFactor<C>(e1w), it.live);
+      } else {
+        multiply_orders<rule>(xp, fp, ConstantFactors<C>{cp}, xm, fm, ConstantFactors<C>{cm}, xz,
+                              z, ConstantFactors<C>{complex_of(e1w, zero)}, it.live);
+      }
     } else if (b.use_off_resonance) {
       // Without flow the transverse phase is the same for every order.
       const R sn = s.sin_phase, cs = s.cos_phase;
@@ -141,6 +152,7 @@ class SinglePool : public DefaultPhase {
   FlowFactors<R> flow_;
   R r1_{}, r2_{};
   RelaxationFactors<R> last_{};
+  bool real_z_ = false;
   StepCache<R, RelaxationFactors<R>> steps_;
   // Kept per value of a dual duration (unused on primal numbers).
   static auto value_part_of(R x) {

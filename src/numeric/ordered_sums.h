@@ -257,10 +257,12 @@ template <class C, class A, class R, int K, class Block, class Exact>
   const auto& k = block.template coefficients<A>();
   if constexpr (A::orders) {
     NumberSums<A::width, R, K> sums(s);
+    // Formed once: every block writes all K terms before they are read, and
+    // a number's default form is zeroed, which the loop would repeat.
+    Terms<A, R, K> t;
     i = run_blocks<A>(
         i, n,
         [&](i64 j) __attribute__((always_inline)) {
-          Terms<A, R, K> t;
           if (!block.template operator()<A>(k, j, t)) return false;
           sums.add(t);
           return true;
@@ -273,10 +275,10 @@ template <class C, class A, class R, int K, class Block, class Exact>
     sums.get(s);
     return i;
   } else {
+    Terms<A, R, K> t;
     return run_blocks<A>(
         i, n,
         [&](i64 j) __attribute__((always_inline)) {
-          Terms<A, R, K> t;
           if (!block.template operator()<A>(k, j, t)) return false;
           add_terms(s, t);
           return true;

@@ -81,6 +81,10 @@ void reverse_run(const Record& record, i64 begin, i64 end, i64 n_steps, i64 n_or
 
   StepMachine<Pool, Rf> m(in, n_steps, n_orders, n_readouts);
   Pool& pool = m.pool;
+  // Every state a precession of step j reads is the tape slot j, which the
+  // step's relaxation adjoint takes through full products into its sums:
+  // where a real factor's product differs, those are not finite.
+  if constexpr (requires { pool.take_z_factor_as_real(); }) pool.take_z_factor_as_real();
   const i64 n_arrays = pool.n_arrays();
   const i64 n_water = pool.n_water();
   PoolAdjoint<Pool> adj(in, out, pool, n_orders);

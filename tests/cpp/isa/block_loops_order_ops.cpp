@@ -44,22 +44,44 @@ struct RotationLoop {
   }
 };
 
+// Source arrays and the arrays a loop writes from them, and whether the
+// inputs watched are finite: `finite` is +0, else NaN, lane by lane.
+template <class C>
+struct IntoArrays {
+  std::vector<C> sp, sm, sz, fp, fm, z;
+  RealOf<C> finite{0.0f};
+  template <class F, class A, class B>
+  static void zip_arrays(F&& f, A& a, const B& b) {
+    f(a.sp, b.sp), f(a.sm, b.sm), f(a.sz, b.sz);
+    f(a.fp, b.fp), f(a.fm, b.fm), f(a.z, b.z), f(a.finite, b.finite);
+  }
+  auto outputs() const { return std::tie(fp, fm, z, finite); }
+  void watch(const C& v) {
+    finite = (finite + (real_of(v) - real_of(v))) + (imag_of(v) - imag_of(v));
+  }
+  // Every source state watched.
+  void draw_arrays(Draw& d, i64 n) {
+    sp = numbers<C>(d, n), sm = numbers<C>(d, n), sz = numbers<C>(d, n);
+    fp = sp, fm = sm, z = sz;
+    for (const auto* s : {&sp, &sm, &sz}) {
+      for (const C& v : *s) watch(v);
+    }
+  }
+};
+
 // A hard pulse's rotation from source arrays into others, its diagonal taken
 // as real by the reverse runs' untested products: where every source state is
-// finite (`finite` is +0, else NaN, lane by lane) the exact rotation's values.
+// finite, the exact rotation's values.
 struct HardRotationIntoLoop {
   static std::string name() { return "hard rotation into other arrays"; }
   template <class C>
-  struct Data {
+  struct Data : IntoArrays<C> {
     Rotation<C> r;
-    std::vector<C> sp, sm, sz, fp, fm, z;
-    RealOf<C> finite;
     template <class F, class A, class B>
     static void zip(F&& f, A& a, const B& b) {
-      f(a.r, b.r), f(a.sp, b.sp), f(a.sm, b.sm), f(a.sz, b.sz);
-      f(a.fp, b.fp), f(a.fm, b.fm), f(a.z, b.z), f(a.finite, b.finite);
+      f(a.r, b.r);
+      IntoArrays<C>::zip_arrays(f, a, b);
     }
-    auto outputs() const { return std::tie(fp, fm, z, finite); }
   };
   template <class C>
   static Data<C> draw(Draw& d, i64 n, int) {
@@ -67,14 +89,7 @@ struct HardRotationIntoLoop {
     Data<C> x;
     const R a = number<R>(d);
     x.r = hard_rotation(a, number<R>(d));
-    x.sp = numbers<C>(d, n), x.sm = numbers<C>(d, n), x.sz = numbers<C>(d, n);
-    x.fp = x.sp, x.fm = x.sm, x.z = x.sz;
-    x.finite = R{0.0f};
-    for (const auto* s : {&x.sp, &x.sm, &x.sz}) {
-      for (const C& v : *s) {
-        x.finite = (x.finite + (real_of(v) - real_of(v))) + (imag_of(v) - imag_of(v));
-      }
-    }
+    x.draw_arrays(d, n);
     return x;
   }
   template <class C, class Drive>
@@ -83,6 +98,39 @@ struct HardRotationIntoLoop {
     C *fp = x.fp.data(), *fm = x.fm.data(), *z = x.z.data();
     drive(rotation_block<true>(x.r, sp, sm, sz, fp, fm, z),
           rotation_block(x.r, sp, sm, sz, fp, fm, z));
+  }
+};
+
+// The free precession without flow and diffusion from source arrays into
+// others, its Z factor (e1, +0) taken as real by the reverse runs' untested
+// products: where every source state and the F+ and F- factors are finite,
+// the exact products' values, whatever e1 is.
+struct RealFactorLoop {
+  static std::string name() { return "multiply (three arrays, real Z factor)"; }
+  template <class C>
+  struct Data : IntoArrays<C> {
+    C cp, cm;
+    RealOf<C> e1;
+    template <class F, class A, class B>
+    static void zip(F&& f, A& a, const B& b) {
+      f(a.cp, b.cp), f(a.cm, b.cm), f(a.e1, b.e1);
+      IntoArrays<C>::zip_arrays(f, a, b);
+    }
+  };
+  template <class C>
+  static Data<C> draw(Draw& d, i64 n, int) {
+    Data<C> x;
+    x.cp = number<C>(d), x.cm = number<C>(d), x.e1 = number<RealOf<C>>(d);
+    x.draw_arrays(d, n);
+    x.watch(x.cp), x.watch(x.cm);
+    return x;
+  }
+  template <class C, class Drive>
+  static void run(Data<C>& x, i64, const Drive& drive) {
+    const Multiplied<C, ConstantFactors<C>> mp{x.sp.data(), x.fp.data(), {x.cp}};
+    const Multiplied<C, ConstantFactors<C>> mm{x.sm.data(), x.fm.data(), {x.cm}};
+    const Multiplied<C, RealFactor<C>> mz{x.sz.data(), x.z.data(), RealFactor<C>(x.e1)};
+    drive(multiplying_block(mp, mm, mz), multiplying_block(mp, mm, mz));
   }
 };
 
@@ -210,6 +258,8 @@ void block_loop_rows_order_ops(std::vector<BlockRow>& out) {
   plain_rows_of<RotationLoop>(out);
   rows_of<HardRotationIntoLoop>(out);
   reverse_plain_rows_of<HardRotationIntoLoop, 1>(out);
+  rows_of<RealFactorLoop>(out);
+  reverse_plain_rows_of<RealFactorLoop, 1>(out);
   rows_of<ScalingLoop>(out);
   plain_rows_of<ScalingLoop>(out);
   rows_of<MultiplyLoop<0>>(out);
